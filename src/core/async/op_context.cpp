@@ -1,0 +1,44 @@
+#include "core/async/op_context.h"
+
+namespace {
+thread_local QString t_current_priority;
+}
+
+OpContext::OpContext(QString priority_text, CancelToken cancel_token)
+    : priority(normalize_api_priority(priority_text)), token(std::move(cancel_token)) {}
+
+OpContext OpContext::with_priority(QString priority_text) const {
+    return OpContext(std::move(priority_text), token);
+}
+
+OpContext OpContext::child() const {
+    return OpContext(priority, token.child());
+}
+
+int OpContext::priority_level() const {
+    return api_priority_level(priority);
+}
+
+int api_priority_level(const QString &priority) {
+    if (priority == QLatin1String("foreground"))
+        return 0;
+    if (priority == QLatin1String("background"))
+        return 2;
+    return 1;
+}
+
+QString normalize_api_priority(const QString &priority) {
+    return priority.isEmpty() ? QStringLiteral("normal") : priority;
+}
+
+QString current_api_priority() {
+    return normalize_api_priority(t_current_priority);
+}
+
+ApiPriorityScope::ApiPriorityScope(const QString &priority) : _previous(t_current_priority) {
+    t_current_priority = normalize_api_priority(priority);
+}
+
+ApiPriorityScope::~ApiPriorityScope() {
+    t_current_priority = _previous;
+}

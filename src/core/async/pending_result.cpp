@@ -1,0 +1,83 @@
+#include "core/async/pending_result.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
+#include <deque>
+
+namespace async_detail {
+
+namespace {
+
+const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+// Lives in the inbox's thread and runs its queue when the wake-up event arrives.
+class InboxAnchor : public QObject {
+public:
+    explicit InboxAnchor(std::weak_ptr<ThreadInbox::Impl> impl) : _impl(std::move(impl)) {}
+    bool event(QEvent *event) override;
+
+private:
+    std::weak_ptr<ThreadInbox::Impl> _impl;
+};
+
+}  // namespace
+
+struct ThreadInbox::Impl {
+    std::mutex mutex;
+    std::deque<std::function<void()>> queue;
+    bool wake_pending = false;
+    InboxAnchor *anchor = nullptr;
+
+    // The last owner lets go either on the inbox's own thread as it ends (its thread-local handle)
+    // or after that thread has ended; either way nothing runs the anchor's events any more.
+    ~Impl() { delete anchor; }
+
+    void drain() {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(mutex);
+            batch.swap(queue);
+            wake_pending = false;
+        }
+        for (auto &work : batch)
+            work();
+    }
+};
+
+bool InboxAnchor::event(QEvent *event) {
+    if (event->type() != kDrainEvent)
+        return QObject::event(event);
+    if (auto impl = _impl.lock())
+        impl->drain();
+    return true;
+}
+
+std::shared_ptr<ThreadInbox> ThreadInbox::current() {
+    thread_local std::shared_ptr<ThreadInbox> inbox;
+    if (!inbox) {
+        inbox = std::make_shared<ThreadInbox>();
+        inbox->impl = std::make_shared<Impl>();
+        inbox->impl->anchor = new InboxAnchor(inbox->impl);
+    }
+    return inbox;
+}
+
+void ThreadInbox::post(std::function<void()> work) {
+    bool wake = false;
+    {
+        std::lock_guard lock(impl->mutex);
+        impl->queue.push_back(std::move(work));
+        wake = !std::exchange(impl->wake_pending, true);
+    }
+    // The event carries nothing of ours: the work crossed over through the mutex above.
+    if (wake)
+        QCoreApplication::postEvent(impl->anchor, new QEvent(kDrainEvent));
+}
+
+void ThreadInbox::drain() {
+    impl->drain();
+}
+
+}  // namespace async_detail

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/async/cancel_token.h"
+#include "core/async/pending_result.h"
+
+#include <QCoro/QCoroTask>
+#include <QThreadPool>
+
+#include <memory>
+#include <type_traits>
+
+// Runs blocking work (file moves, heavy SQLite, proxy probes) on a worker pool and awaits it without
+// blocking the loop. The result, or the exception `fn` threw, arrives on the awaiting thread. When
+// `token` is cancelled the caller resumes at once with CancelledError; the work itself cannot be
+// stopped, still runs to its end, and its outcome is dropped (`fn` may poll a token it captured).
+// `fn` is moved to the worker: it must own (or share) everything it touches.
+// `pool` null: the process-wide QThreadPool.
+template <typename F>
+QCoro::Task<std::invoke_result_t<F>> run_blocking(F fn, CancelToken token = {}, QThreadPool *pool = nullptr) {
+    using R = std::invoke_result_t<F>;
+    token.throw_if_cancelled();
+    PendingResult<R> result;
+    if (pool == nullptr)
+        pool = QThreadPool::globalInstance();
+    // std::function needs a copyable callable; the work itself may be move-only.
+    auto work = std::make_shared<F>(std::move(fn));
+    pool->start([work, result] {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                (*work)();
+                result.set_value();
+            } else {
+                result.set_value((*work)());
+            }
+        } catch (...) {
+            result.set_error(std::current_exception());
+        }
+    });
+    if constexpr (std::is_void_v<R>) {
+        co_await result.wait(token);
+    } else {
+        co_return co_await result.wait(token);
+    }
+}
