@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
+
 // One log record, as it is stored and signalled.
 struct LogRecord {
     QString created_at;
@@ -16,6 +18,7 @@ struct LogRecord {
     QString text;  // the display line; not stored
 
     QVariantMap to_map() const;
+    static LogRecord from_map(const QVariantMap &map);
 };
 Q_DECLARE_METATYPE(LogRecord)
 
@@ -27,26 +30,52 @@ public:
     virtual void add_logs(const QList<LogRecord> &records) = 0;
 };
 
-// The one process-wide logger. Any thread: callers never wait for disk and never see an I/O error.
+// The one process-wide logger. Any thread: callers only enqueue; two background threads
+// ("log-file-writer" and "log-db-writer") write app.log and the store in batches of at most
+// BATCH_LIMIT, and swallow every write failure. A writer that has ended is started again by the next
+// record.
 class AppLogger : public QObject {
     Q_OBJECT
 public:
+    static constexpr int BATCH_LIMIT = 80;
+
     static AppLogger &instance();
 
+    // Any thread.
     void info(const QString &module, const QString &message, const QString &details = {});
     void warning(const QString &module, const QString &message, const QString &details = {});
     void error(const QString &module, const QString &message, const QString &details = {});
     void log(const QString &level, const QString &module, const QString &message,
              const QString &details = {});
 
-    // From now on records also reach the store. The store must outlive the logger's use of it.
+    // Any thread. From now on records also reach the store; records logged earlier stay file-only.
     void bind_storage(LogStore *store);
+    // Any thread. Forgets `store` if it is the bound one, after the batch being written to it is done;
+    // a store calls this before it goes away. Records still queued for it are dropped.
+    void unbind_storage(LogStore *store);
 
-    // The display line: time, two blanks, level icon, module icon, message.
+    // The display line: time, two blanks, level icon (and module icon), message; trimmed.
     static QString display_line(const QString &created_at, const QString &level, const QString &module,
                                 const QString &message);
+    static QString level_icon(const QString &level);
+    static QString module_icon(const QString &module);
+
+    // ---- Test support only; the program never calls these. ----
+    enum class Writer { File, Database };
+    // Blocks until both queues are empty and no batch is being written, or `timeout_ms` passes.
+    // True when drained.
+    bool flush_for_tests(int timeout_ms = 10000);
+    // Puts a stop marker on both queues and waits (up to `timeout_ms`) for both writers to end, so a
+    // test can watch the next record bring them back. True when both ended.
+    bool stop_writers_for_tests(int timeout_ms = 10000);
+    // Called on the writer's thread after each batch with its size; an empty function removes it.
+    // A test may block inside it to hold a writer while records pile up.
+    void set_batch_observer_for_tests(std::function<void(Writer, int)> observer);
+    // True while the named writer thread is alive.
+    bool writer_running_for_tests(Writer writer) const;
 
 Q_SIGNALS:
+    // Emitted on the caller's thread for every record except "perf" INFO records.
     void log_added(const LogRecord &record);
 
 private:
