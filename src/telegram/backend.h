@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core/async/cancel_token.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tg {
+
+class TelegramClock;
+
+// SOCKS5 proxy as the client takes it; the other proxy kinds never reach a client.
+struct ProxySettings {
+    QString host;
+    int port = 0;
+    bool remote_dns = true;
+    std::optional<QString> username;
+    std::optional<QString> password;
+};
+
+// Where a session connects and with which key: the home data centre row of the session file.
+struct BackendEndpoint {
+    int dc_id = 2;
+    QString server_address;
+    int port = 443;
+    QByteArray auth_key;  // empty: none yet, the backend makes one
+};
+
+// Raised by a backend when the transport fails (no connection, dropped connection, no answer in
+// time). The texts carry "connection ... closed" or "timed out" so the operator-text rules see them.
+class TransportError : public std::runtime_error {
+public:
+    enum class Kind { ConnectFailed, Closed, TimedOut };
+    TransportError(Kind kind, const QString &text) : std::runtime_error(text.toStdString()), _kind(kind) {}
+    Kind kind() const { return _kind; }
+
+private:
+    Kind _kind;
+};
+
+// One connection to Telegram (real transport or the simulated network) under one client. Lives on the
+// client's thread and is used only there; requests and answers cross it as TL bytes.
+//
+// invoke() may run concurrently (several requests in flight). An RPC error comes back as the bytes of
+// an rpc_error object; transport failures are thrown as TransportError. Updates arrive through
+// update_received as the bytes of an Updates object; connection_lost reports a drop that no call
+// caused.
+class TelegramBackend : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~TelegramBackend() override = default;
+
+    // Connects to `endpoint`; the answer is the auth key in use (a new one when the endpoint had none).
+    virtual QCoro::Task<QByteArray> connect_to(BackendEndpoint endpoint, CancelToken token) = 0;
+    virtual QCoro::Task<void> disconnect_from() = 0;
+    virtual bool is_connected() const = 0;
+    virtual QCoro::Task<QByteArray> invoke(QByteArray request, CancelToken token) = 0;
+
+    // The endpoint a session without a stored one connects to.
+    virtual BackendEndpoint default_endpoint() const = 0;
+
+Q_SIGNALS:
+    void update_received(const QByteArray &updates);
+    void connection_lost(const QString &reason);
+};
+
+// Makes the backend of one new client; `parent` is the client (same thread).
+using BackendFactory = std::function<TelegramBackend *(QObject *parent)>;
+
+// The factory used by clients whose settings name none: the simulated network when the program runs
+// in sandbox mode, else the network transport. Any thread; set once at start-up.
+BackendFactory default_backend_factory();
+void set_default_backend_factory(BackendFactory factory);
+
+}  // namespace tg

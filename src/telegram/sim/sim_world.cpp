@@ -1,0 +1,382 @@
+#include "telegram/sim/sim_world.h"
+
+#include "core/logger.h"
+#include "telegram/sim/sim_render.h"
+#include "telegram/tl/tl_codec.h"
+#include "telegram/tl/tl_error.h"
+
+#include <QRandomGenerator>
+
+namespace tg::sim {
+namespace {
+
+int default_code(const QString &error) {
+    if (error.startsWith(QLatin1String("FLOOD_WAIT_")) || error == QLatin1String("FROZEN_METHOD_INVALID") ||
+        error.startsWith(QLatin1String("SLOWMODE_WAIT_")))
+        return 420;
+    if (error.startsWith(QLatin1String("AUTH_KEY_")) || error == QLatin1String("SESSION_REVOKED") ||
+        error.startsWith(QLatin1String("USER_DEACTIVATED")) || error == QLatin1String("SESSION_EXPIRED"))
+        return 401;
+    if (error.endsWith(QLatin1String("_FORBIDDEN")) || error.contains(QLatin1String("PRIVACY")))
+        return 403;
+    if (error.startsWith(QLatin1String("INTERNAL")) || error.endsWith(QLatin1String("_TIMEOUT")))
+        return 500;
+    return 400;
+}
+
+QByteArray rpc_error(int code, const QString &name) {
+    return tl_serialize(TlObject("rpc_error", {{"error_code", code}, {"error_message", name}}));
+}
+
+QByteArray random_key() {
+    QByteArray key(256, '\0');
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32 *>(key.data()),
+                                         reinterpret_cast<quint32 *>(key.data() + key.size()));
+    return key;
+}
+
+}  // namespace
+
+SimFault SimFault::rpc(QString error, QString method, qint64 account, bool one_shot) {
+    SimFault f;
+    f.kind = Kind::RpcError;
+    f.error = std::move(error);
+    f.method = std::move(method);
+    f.account = account;
+    f.one_shot = one_shot;
+    return f;
+}
+
+SimFault SimFault::drop(QString method, qint64 account, bool one_shot) {
+    SimFault f;
+    f.kind = Kind::DropConnection;
+    f.method = std::move(method);
+    f.account = account;
+    f.one_shot = one_shot;
+    return f;
+}
+
+SimFault SimFault::timeout(QString method, qint64 account, bool one_shot) {
+    SimFault f = drop(std::move(method), account, one_shot);
+    f.kind = Kind::Timeout;
+    return f;
+}
+
+QString SimWorld::server_address() {
+    return QStringLiteral("sim.tessaline.invalid");
+}
+
+SimWorld::SimWorld(std::shared_ptr<TelegramClock> clock, QByteArray secret)
+    : _clock(std::move(clock)), _state(std::move(secret)) {
+    register_auth_handlers(_handlers);
+    register_peer_handlers(_handlers);
+    register_dialog_handlers(_handlers);
+    register_message_handlers(_handlers);
+    _sync_time();
+}
+
+SimWorld::~SimWorld() = default;
+
+void SimWorld::_sync_time() {
+    _state.now = _clock->now_seconds();
+}
+
+void SimWorld::mutate(const std::function<void(SimState &)> &change) {
+    std::lock_guard lock(_mutex);
+    _sync_time();
+    try {
+        change(_state);
+    } catch (...) {
+        _state.pushes.clear();
+        throw;
+    }
+    _deliver_pushes(0);
+}
+
+void SimWorld::add_user(const SimUser &user) {
+    mutate([&](SimState &s) {
+        s.users[user.id] = user;
+        if (!user.bot)
+            s.account(user.id);
+    });
+}
+
+void SimWorld::set_password(qint64 user_id, const QString &password, const QString &hint) {
+    // The key derivation is slow on purpose; do it outside the lock.
+    const srp::Algo algo = srp::new_algo();
+    const QByteArray verifier = srp::verifier(password, algo);
+    mutate([&](SimState &s) {
+        SimUser &u = s.user(user_id);
+        u.has_password = !password.isEmpty();
+        u.password_hint = hint;
+        u.password_algo = algo;
+        u.password_verifier = verifier;
+    });
+}
+
+void SimWorld::add_chat(const SimChat &chat) {
+    mutate([&](SimState &s) {
+        SimChat c = chat;
+        if (c.date == 0)
+            c.date = s.now;
+        s.chats[c.id] = c;
+        for (qint64 member : c.members)
+            if (s.accounts.count(member))
+                s.account(member).dialogs[PeerKey::chat(c.id)].order_date = c.date;
+    });
+}
+
+void SimWorld::add_channel(const SimChannel &channel) {
+    mutate([&](SimState &s) {
+        SimChannel c = channel;
+        if (c.date == 0)
+            c.date = s.now;
+        s.channels[c.id] = c;
+        for (qint64 member : c.members)
+            if (s.accounts.count(member))
+                s.account(member).dialogs[PeerKey::channel(c.id)].order_date = c.date;
+    });
+}
+
+SimPosted SimWorld::post(qint64 sender, const PeerKey &target, const SimContent &content, qint64 date) {
+    SimPosted posted;
+    mutate([&](SimState &s) { posted = s.post(sender, target, content, date); });
+    return posted;
+}
+
+void SimWorld::read(qint64 reader, const PeerKey &peer, int max_id) {
+    mutate([&](SimState &s) { s.read_history(reader, peer, max_id); });
+}
+
+void SimWorld::typing(qint64 actor, const PeerKey &peer) {
+    mutate([&](SimState &s) { s.typing(actor, peer, TlObject("sendMessageTypingAction")); });
+}
+
+void SimWorld::set_deactivated(qint64 user_id, bool deactivated) {
+    mutate([&](SimState &s) { s.user(user_id).deactivated = deactivated; });
+}
+
+QByteArray SimWorld::authorize(qint64 user_id) {
+    std::lock_guard lock(_mutex);
+    const QByteArray key = _state.session_key(user_id);
+    _login.authorisations[key] = user_id;
+    _state.account(user_id);
+    return key;
+}
+
+void SimWorld::revoke_sessions(qint64 user_id) {
+    std::lock_guard lock(_mutex);
+    for (auto &[key, user] : _login.authorisations)
+        if (user == user_id)
+            user = 0;
+}
+
+void SimWorld::drop_connections(qint64 account) {
+    std::lock_guard lock(_mutex);
+    for (auto it = _connections.begin(); it != _connections.end();) {
+        if (account == 0 || _account_of(it->second.auth_key) == account) {
+            it->second.mailbox->drop(QStringLiteral("Connection closed by the server"));
+            it = _connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int SimWorld::connection_count(qint64 account) const {
+    std::lock_guard lock(_mutex);
+    int count = 0;
+    for (const auto &[id, c] : _connections)
+        if (_account_of(c.auth_key) == account)
+            ++count;
+    return count;
+}
+
+void SimWorld::set_login_code(const QString &code) {
+    std::lock_guard lock(_mutex);
+    _login.fixed_code = code;
+}
+
+void SimWorld::set_code_lifetime(int seconds) {
+    std::lock_guard lock(_mutex);
+    _login.code_lifetime_s = seconds;
+}
+
+QString SimWorld::last_login_code(const QString &phone) const {
+    std::lock_guard lock(_mutex);
+    QString digits;
+    for (QChar c : phone)
+        if (c.isDigit())
+            digits.append(c);
+    auto it = _login.codes.find(digits);
+    return it == _login.codes.end() ? QString() : it->second.code;
+}
+
+void SimWorld::inject_fault(const SimFault &fault) {
+    std::lock_guard lock(_mutex);
+    _faults.append(fault);
+}
+
+void SimWorld::clear_faults() {
+    std::lock_guard lock(_mutex);
+    _faults.clear();
+}
+
+void SimWorld::set_latency(std::chrono::milliseconds latency) {
+    std::lock_guard lock(_mutex);
+    _latency = latency;
+}
+
+void SimWorld::set_account_latency(qint64 account, std::chrono::milliseconds latency) {
+    std::lock_guard lock(_mutex);
+    _account_latency[account] = latency;
+}
+
+QList<SimRequestRecord> SimWorld::requests() const {
+    std::lock_guard lock(_mutex);
+    return _requests;
+}
+
+int SimWorld::request_count(const QString &method, qint64 account) const {
+    std::lock_guard lock(_mutex);
+    int count = 0;
+    for (const auto &r : _requests)
+        if (r.method == method && (account == 0 || r.account == account))
+            ++count;
+    return count;
+}
+
+void SimWorld::clear_requests() {
+    std::lock_guard lock(_mutex);
+    _requests.clear();
+}
+
+qint64 SimWorld::_account_of(const QByteArray &auth_key) const {
+    auto it = _login.authorisations.find(auth_key);
+    return it == _login.authorisations.end() ? 0 : it->second;
+}
+
+SimWorld::Attached SimWorld::attach(const QByteArray &auth_key, std::shared_ptr<SimMailbox> mailbox) {
+    std::lock_guard lock(_mutex);
+    const QByteArray key = auth_key.isEmpty() ? random_key() : auth_key;
+    _login.authorisations.try_emplace(key, 0);
+    const int id = _next_connection++;
+    _connections[id] = Connection{key, std::move(mailbox)};
+    return {id, key};
+}
+
+void SimWorld::detach(int connection_id) {
+    std::lock_guard lock(_mutex);
+    _connections.erase(connection_id);
+}
+
+std::optional<SimFault> SimWorld::_take_fault(qint64 account, const QString &method) {
+    for (int i = 0; i < _faults.size(); ++i) {
+        const SimFault &f = _faults[i];
+        if ((f.account != 0 && f.account != account) || (!f.method.isEmpty() && f.method != method))
+            continue;
+        SimFault out = f;
+        if (f.one_shot)
+            _faults.removeAt(i);
+        return out;
+    }
+    return std::nullopt;
+}
+
+SimReply SimWorld::handle(int connection_id, const QByteArray &bytes) {
+    std::lock_guard lock(_mutex);
+    _sync_time();
+    auto conn = _connections.find(connection_id);
+    if (conn == _connections.end())
+        return {SimReply::Kind::Drop, {}, {}};
+    const QByteArray key = conn->second.auth_key;
+    const qint64 account = _account_of(key);
+
+    SimReply reply;
+    auto latency = _account_latency.find(account);
+    reply.latency = latency == _account_latency.end() ? _latency : latency->second;
+
+    TlObject outer;
+    try {
+        outer = tl_parse_request(bytes);
+    } catch (const TlError &error) {
+        LOGGER.warning(QStringLiteral("sandbox"), QStringLiteral("unreadable request"), error.text());
+        reply.bytes = rpc_error(400, QStringLiteral("INPUT_REQUEST_INVALID"));
+        return reply;
+    }
+    TlObject request = outer;
+    while (request.is("invokeWithLayer") || request.is("initConnection") ||
+           request.is("invokeWithoutUpdates"))
+        request = request.get_object("query");
+    const QByteArray method = request.name();
+    _requests.append({account, QString::fromLatin1(method), request, _clock->now_ms()});
+
+    if (auto fault = _take_fault(account, QString::fromLatin1(method))) {
+        if (fault->kind == SimFault::Kind::DropConnection) {
+            _connections.erase(conn);
+            return {SimReply::Kind::Drop, {}, reply.latency};
+        }
+        if (fault->kind == SimFault::Kind::Timeout)
+            return {SimReply::Kind::Hang, {}, reply.latency};
+        reply.bytes = rpc_error(fault->code ? fault->code : default_code(fault->error), fault->error);
+        return reply;
+    }
+
+    if (account == 0 && !sim_method_allowed_unauthorised(method)) {
+        reply.bytes = rpc_error(401, QStringLiteral("AUTH_KEY_UNREGISTERED"));
+        return reply;
+    }
+    if (account != 0) {
+        const SimUser *user = _state.find_user(account);
+        if (user && user->deactivated) {
+            reply.bytes = rpc_error(401, QStringLiteral("USER_DEACTIVATED"));
+            return reply;
+        }
+    }
+    auto handler = _handlers.constFind(method);
+    if (handler == _handlers.constEnd()) {
+        reply.bytes = rpc_error(400, QStringLiteral("INPUT_METHOD_INVALID"));
+        return reply;
+    }
+    SimCall call{_state, _login, key, account, request, method};
+    try {
+        const TlValue answer = (*handler)(call);
+        reply.bytes = tl_serialize_result(outer, answer);
+    } catch (const SimRpcError &error) {
+        _state.pushes.clear();
+        reply.bytes = rpc_error(error.code, error.name);
+        return reply;
+    } catch (const std::exception &error) {
+        _state.pushes.clear();
+        LOGGER.error(QStringLiteral("sandbox"), QStringLiteral("simulated server fault"),
+                     QString::fromLatin1(method) + QStringLiteral(": ") + QString::fromUtf8(error.what()));
+        reply.bytes = rpc_error(500, QStringLiteral("INTERNAL_SERVER_ERROR"));
+        return reply;
+    }
+    _deliver_pushes(connection_id);
+    return reply;
+}
+
+void SimWorld::_deliver_pushes(int exclude_connection) {
+    if (_state.pushes.empty())
+        return;
+    std::map<qint64, std::pair<TlVector, std::vector<PeerKey>>> per_account;
+    for (const SimPush &push : _state.pushes) {
+        auto &[updates, peers] = per_account[push.account];
+        updates.append(push.update);
+        peers.insert(peers.end(), push.mentions.begin(), push.mentions.end());
+    }
+    _state.pushes.clear();
+    for (const auto &[account, content] : per_account) {
+        QByteArray bytes;
+        for (const auto &[id, c] : _connections) {
+            if (id == exclude_connection || _account_of(c.auth_key) != account || account == 0)
+                continue;
+            if (bytes.isEmpty())
+                bytes = tl_serialize(render_updates(_state, account, content.first, content.second));
+            c.mailbox->deliver(bytes);
+        }
+    }
+}
+
+}  // namespace tg::sim
