@@ -161,7 +161,7 @@ void add_missing_column(SqlConnection &db, const QString &table, const QString &
 Storage::Storage(const QString &db_path) : _db_path(db_path) {
     const QString folder = QFileInfo(_db_path).absolutePath();
     if (!QDir().mkpath(folder))
-        throw AppError(QStringLiteral("无法创建数据库文件夹 %1").arg(folder));
+        throw AppError(QStringLiteral("无法创建数据库文件 %1：无法创建文件夹 %2").arg(_db_path, folder));
     try {
         _create_schema();
     } catch (const AppError &error) {
