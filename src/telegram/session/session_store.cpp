@@ -253,17 +253,19 @@ void SessionStore::_upgrade(int from_version) {
         if (from_version <= 2) {
             // The old upload cache had another layout and lasted a day anyway.
             connection.execute(QStringLiteral("drop table if exists sent_files"));
-            connection.execute(CREATE_SENT_FILES);
         }
-        if (from_version <= 3 && !has_table(QStringLiteral("update_state")))
-            connection.execute(CREATE_UPDATE_STATE);
-        if (from_version <= 4 && !columns_of(connection, "sessions").contains("takeout_id"))
-            connection.execute(QStringLiteral("alter table sessions add column takeout_id integer"));
         if (from_version <= 5) {
             // Access hashes stored by those versions may be wrong; they are fetched again on demand.
             connection.execute(QStringLiteral("delete from entities"));
         }
-        if (from_version <= 6 && !columns_of(connection, "entities").contains("date"))
+        // Tables and columns later versions added, whichever of them the file still lacks.
+        if (!has_table(QStringLiteral("sent_files")))
+            connection.execute(CREATE_SENT_FILES);
+        if (!has_table(QStringLiteral("update_state")))
+            connection.execute(CREATE_UPDATE_STATE);
+        if (!columns_of(connection, "sessions").contains("takeout_id"))
+            connection.execute(QStringLiteral("alter table sessions add column takeout_id integer"));
+        if (!columns_of(connection, "entities").contains("date"))
             connection.execute(QStringLiteral("alter table entities add column date integer"));
         connection.execute(QStringLiteral("delete from version"));
         connection.prepare(QStringLiteral("insert into version values (?)"))
@@ -303,6 +305,13 @@ void SessionStore::close() {
 bool SessionStore::is_closed() const {
     std::lock_guard lock(_mutex);
     return !_connection;
+}
+
+int SessionStore::busy_timeout_ms() const {
+    std::lock_guard lock(_mutex);
+    Statement read = _live().prepare(QStringLiteral("pragma busy_timeout"));
+    read.step();
+    return int(read.int64(0));
 }
 
 SessionDc SessionStore::dc() const {

@@ -54,6 +54,8 @@ public:
     // throws SessionStoreError.
     void close();
     bool is_closed() const;
+    // The lock wait the open connection actually has, as SQLite reports it.
+    int busy_timeout_ms() const;
 
     // The home data centre and its auth key (one row, rewritten on every change).
     SessionDc dc() const;
