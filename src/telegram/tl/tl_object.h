@@ -7,7 +7,8 @@
 #include <QString>
 #include <initializer_list>
 
-struct TlConstructor;
+#include "telegram/tl/tl_schema.h"
+
 class TlValue;
 struct TlField;
 using TlVector = QList<TlValue>;
@@ -92,3 +93,6 @@ private:
 
     int _checked_index(QByteArrayView field) const;
 };
+
+// TlValue and TlField complete the object's interface; every user of TlObject needs them.
+#include "telegram/tl/tl_value.h"

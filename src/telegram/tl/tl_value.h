@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <cstddef>
 #include <variant>
@@ -78,3 +79,6 @@ struct TlField {
     QByteArrayView name;
     TlValue value;
 };
+
+Q_DECLARE_METATYPE(TlValue)
+Q_DECLARE_METATYPE(TlObject)
