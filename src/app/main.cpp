@@ -1,12 +1,23 @@
-#include <QApplication>
-#include <QMainWindow>
+#include "ui/application.h"
+#include "ui/main_window.h"
+#include "ui/message_box_seam.h"
+#include "ui/theme.h"
 
 int main(int argc, char **argv) {
+    // Software OpenGL avoids broken vendor drivers on operators' machines; an explicit choice wins.
     if (!qEnvironmentVariableIsSet("QT_OPENGL"))
         qputenv("QT_OPENGL", "software");
-    QApplication app(argc, argv);
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Qelvora · Tessaline V1.2.4"));
+    // High-DPI scaling and pixmaps are always on in Qt 6; nothing to switch on.
+    TessalineApplication app(argc, argv);
+    app.setStyleSheet(QString::fromUtf8(TELEGRAM_STYLE));
+    install_exception_hooks();
+
+    // The async runtime is the Qt event loop itself (QCoro), so nothing needs merging.
+    MainWindow window;
+    if (!window.start_error().isEmpty()) {
+        show_critical(nullptr, QStringLiteral("启动失败"), window.start_error());
+        return 1;
+    }
     window.show();
     return app.exec();
 }

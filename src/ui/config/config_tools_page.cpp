@@ -1,0 +1,101 @@
+#include "ui/config/config_tools_page.h"
+
+#include "ui/config/api_tab.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <functional>
+
+namespace {
+
+struct TabSpec {
+    QString title;
+    std::function<QWidget *(ConfigToolsPage *)> build;  // empty while the tab does not exist yet
+};
+
+// The menu order. Tabs still to come keep their place here and appear once they can be built.
+QList<TabSpec> tab_specs() {
+    return {
+        {QStringLiteral("API设置"), [](ConfigToolsPage *) -> QWidget * { return new ApiTab; }},
+        {QStringLiteral("消息模版"), {}},
+        {QStringLiteral("监听配置"), {}},
+        {QStringLiteral("日志查看"), {}},
+        {QStringLiteral("代理池"), {}},
+    };
+}
+
+const char UPDATE_BUTTON_STYLE[] =
+    "QPushButton{background:#f0b429;color:#17212b;border-radius:12px;padding:10px 22px;font-weight:900;}"
+    "QPushButton:hover{background:#ffd166;}QPushButton:pressed{background:#d9a11c;}";
+
+}  // namespace
+
+ConfigToolsPage::ConfigToolsPage(Storage *storage_, QWidget *parent) : QWidget(parent), storage(storage_) {
+    auto *layout = new QVBoxLayout(this);
+
+    auto *title = new QLabel(QStringLiteral("配置工具"), this);
+    title->setObjectName(QStringLiteral("title"));
+    auto *subtitle =
+        new QLabel(QStringLiteral("API、消息模版、监听配置、日志查看、代理池统一放在这里。"), this);
+    subtitle->setObjectName(QStringLiteral("subtitle"));
+    layout->addWidget(title);
+    layout->addWidget(subtitle);
+
+    auto *update_row = new QHBoxLayout;
+    update_row->addStretch();
+    update_row->addSpacing(18);
+    update_btn = new QPushButton(
+        QStringLiteral("检查更新  当前 %1").arg(QStringLiteral(TESSALINE_VERSION_TEXT)), this);
+    update_btn->setMinimumHeight(44);
+    update_btn->setStyleSheet(QString::fromLatin1(UPDATE_BUTTON_STYLE));
+    connect(update_btn, &QPushButton::clicked, this, &ConfigToolsPage::check_update_requested);
+    update_row->addWidget(update_btn);
+    layout->addLayout(update_row);
+
+    auto *tool_card = new QWidget(this);
+    tool_card->setObjectName(QStringLiteral("toolCard"));
+    tool_card->setAttribute(Qt::WA_StyledBackground, true);  // a plain QWidget paints no sheet background
+    auto *card_layout = new QVBoxLayout(tool_card);
+    menu = new QListWidget(tool_card);
+    menu->setFixedHeight(72);
+    menu->setFlow(QListView::LeftToRight);
+    menu->setSpacing(8);
+    card_layout->addWidget(menu);
+    page_holder = new QVBoxLayout;
+    card_layout->addLayout(page_holder, 1);
+    layout->addWidget(tool_card, 1);
+
+    for (const TabSpec &spec : tab_specs()) {
+        if (!spec.build)
+            continue;
+        menu->addItem(spec.title);
+        pages.append(spec.build(this));
+    }
+    connect(menu, &QListWidget::currentRowChanged, this, &ConfigToolsPage::switch_page);
+    menu->setCurrentRow(0);
+    switch_page(0);
+}
+
+ConfigToolsPage::~ConfigToolsPage() {
+    // Tabs taken out of the holder have no parent; the one shown is deleted with the page.
+    for (QWidget *page : std::as_const(pages)) {
+        if (!page->parent())
+            delete page;
+    }
+}
+
+void ConfigToolsPage::switch_page(int index) {
+    while (QLayoutItem *item = page_holder->takeAt(0)) {
+        if (QWidget *widget = item->widget())
+            widget->setParent(nullptr);
+        delete item;
+    }
+    if (index < 0 || index >= pages.size())
+        return;
+    page_holder->addWidget(pages.at(index));
+    pages.at(index)->show();
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+
+class QListWidget;
+class QPushButton;
+class QVBoxLayout;
+class Storage;
+
+// The configuration tools page: a tab strip over the configuration tabs, one shown at a time. GUI thread.
+class ConfigToolsPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit ConfigToolsPage(Storage *storage, QWidget *parent = nullptr);
+    ~ConfigToolsPage() override;
+
+    // Shows tab `index` (nothing when out of range).
+    void switch_page(int index);
+
+    Storage *storage = nullptr;
+    QListWidget *menu = nullptr;
+    QList<QWidget *> pages;  // in menu order
+    QVBoxLayout *page_holder = nullptr;
+    QPushButton *update_btn = nullptr;
+
+Q_SIGNALS:
+    void check_update_requested();
+};

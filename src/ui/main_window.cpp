@@ -1,0 +1,169 @@
+#include "ui/main_window.h"
+
+#include "core/app_error.h"
+#include "core/config_store.h"
+#include "core/paths.h"
+#include "core/ui_text.h"
+#include "storage/storage.h"
+#include "ui/config/config_tools_page.h"
+#include "ui/message_box_seam.h"
+#include "ui/widgets/avatar_label.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString PRODUCT_DISPLAY_NAME = QStringLiteral("Qelvora · Tessaline");
+const char NAV_PROPERTY[] = "nav";
+const char NAV_ACTIVE_PROPERTY[] = "navActive";
+
+QString page_name(int index) {
+    return index == 0 ? QStringLiteral("聊天") : QStringLiteral("配置工具");
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
+    try {
+        storage = std::make_unique<Storage>(database_path());
+    } catch (const std::exception &error) {
+        // Nothing works without the database: the entry point shows this and ends.
+        _start_error = QStringLiteral("数据库无法创建或打开，程序无法启动。\n%1").arg(error_text(error));
+        LOGGER.error(QStringLiteral("app"), QStringLiteral("数据库无法打开"), error_text(error));
+        return;
+    }
+    LOGGER.bind_storage(storage.get());
+
+    _closing = false;
+    _shutdown_complete = false;
+    setWindowTitle(PRODUCT_DISPLAY_NAME + QLatin1Char(' ') + QStringLiteral(TESSALINE_VERSION_TEXT));
+    resize(1920, 1080);
+    setMinimumSize(1920, 1080);
+    _build_ui();
+
+    connect(&LOGGER, &AppLogger::log_added, this, &MainWindow::_on_log_added);
+
+    QTimer::singleShot(0, this, &MainWindow::ensure_api_on_start);
+    QTimer::singleShot(100, this, &MainWindow::open_startup_matrix_account);
+    QTimer::singleShot(1800, this, &MainWindow::check_update_on_startup);
+}
+
+MainWindow::~MainWindow() {
+    if (storage)
+        LOGGER.unbind_storage(storage.get());
+}
+
+void MainWindow::_build_ui() {
+    auto *root = new QFrame(this);
+    root->setObjectName(QStringLiteral("rootSurface"));
+    auto *root_layout = new QVBoxLayout(root);
+    root_layout->setContentsMargins(0, 0, 0, 0);
+    root_layout->setSpacing(0);
+    auto *body = new QHBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    root_layout->addLayout(body);
+    setCentralWidget(root);
+
+    body->addWidget(_build_nav_rail());
+    stack = new QStackedWidget(root);
+    body->addWidget(stack, 1);
+
+    // The workbench page takes this slot when it exists; until then the chat page is empty.
+    workbench_page = new QWidget(stack);
+    config_page = new ConfigToolsPage(storage.get(), stack);
+    stack->addWidget(workbench_page);
+    stack->addWidget(config_page);
+
+    update_selected_account_card({});
+}
+
+QFrame *MainWindow::_build_nav_rail() {
+    auto *rail = new QFrame(this);
+    rail->setObjectName(QStringLiteral("navRail"));
+    rail->setFixedWidth(148);
+    auto *layout = new QVBoxLayout(rail);
+    layout->setContentsMargins(10, 14, 10, 14);
+    layout->setSpacing(10);
+
+    auto *logo = new QLabel(QStringLiteral("TG"), rail);
+    logo->setAlignment(Qt::AlignCenter);
+    logo->setFixedSize(48, 48);
+    logo->setStyleSheet(
+        QStringLiteral("background:#2b5278;border-radius:16px;font-size:18px;font-weight:800;color:white;"));
+    layout->addWidget(logo, 0, Qt::AlignHCenter);
+
+    workbench_btn = new QPushButton(page_name(0), rail);
+    config_btn = new QPushButton(page_name(1), rail);
+    int index = 0;
+    for (QPushButton *button : {workbench_btn, config_btn}) {
+        button->setProperty(NAV_PROPERTY, true);
+        button->setProperty(NAV_ACTIVE_PROPERTY, index == 0);
+        button->setFixedWidth(100);
+        connect(button, &QPushButton::clicked, this, [this, index] { switch_page(index); });
+        layout->addWidget(button, 0, Qt::AlignHCenter);
+        ++index;
+    }
+
+    layout->addWidget(_build_account_card(), 0, Qt::AlignHCenter);
+    layout->addStretch();
+
+    status_hint = new QLabel(QStringLiteral("就绪"), rail);
+    status_hint->setObjectName(QStringLiteral("subtitle"));
+    status_hint->setWordWrap(true);
+    status_hint->setAlignment(Qt::AlignCenter);
+    layout->addWidget(status_hint);
+    return rail;
+}
+
+void MainWindow::ensure_api_on_start() {
+    sessions_dir();
+    listener_sessions_dir();
+    workspace_cache_dir();
+    if (has_api_credentials())
+        return;
+    show_information(this, QStringLiteral("首次使用"),
+                     QStringLiteral("请先在配置工具里填写 API 设置，再登录账号。"));
+    switch_page(1);
+}
+
+void MainWindow::open_startup_matrix_account() {
+    if (!has_api_credentials())
+        return;
+    switch_page(0);
+    // The workbench selects the first account of its matrix here once it exists.
+}
+
+void MainWindow::check_update_on_startup() {
+    // The silent update check (manual = false) starts here once the update controller exists.
+}
+
+void MainWindow::switch_page(int index) {
+    stack->setCurrentIndex(index);
+    // The workbench is told whether it is visible here once it exists (it pauses its timers when not).
+    _set_nav_active(index);
+    LOGGER.info(QStringLiteral("ui"), QStringLiteral("切换到") + page_name(index));
+}
+
+void MainWindow::_set_nav_active(int index) {
+    int button_index = 0;
+    for (QPushButton *button : {workbench_btn, config_btn}) {
+        button->setProperty(NAV_ACTIVE_PROPERTY, button_index == index);
+        // The sheet reads dynamic properties only when polishing.
+        button->style()->unpolish(button);
+        button->style()->polish(button);
+        button->update();
+        ++button_index;
+    }
+}
+
+void MainWindow::add_shutdown_step(QString name, ShutdownStep step) {
+    _shutdown_steps.emplace_back(std::move(name), std::move(step));
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "core/logger.h"
+
+#include <QCoro/QCoroTask>
+#include <QMainWindow>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class AvatarLabel;
+class ConfigToolsPage;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QVBoxLayout;
+class Storage;
+
+// The top-level window: navigation rail, selected-account card, status hint and the page stack. It
+// owns the long-lived services, builds them in order and shuts them down in order on close.
+// GUI thread.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int STATUS_HINT_CHARS = 48;
+    static constexpr int ABOUT_CHARS = 72;
+
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Why the window could not start (the database could not be opened); empty when it did.
+    QString start_error() const { return _start_error; }
+
+    // The start-up steps, each run once by a single-shot timer.
+    void ensure_api_on_start();
+    void open_startup_matrix_account();
+    void check_update_on_startup();
+
+    // 0: chat (workbench), 1: configuration tools.
+    void switch_page(int index);
+    void update_selected_account_card(const QVariantMap &payload);
+    void _on_log_added(const LogRecord &record);
+    void _on_listener_state(const QVariantMap &payload);
+
+    // Asynchronous shutdown work, awaited one after another on the first close; a failing step does not
+    // stop the ones after it. The listener and the workbench clients register theirs here.
+    using ShutdownStep = std::function<QCoro::Task<void>()>;
+    void add_shutdown_step(QString name, ShutdownStep step);
+
+    bool is_closing() const { return _closing; }
+    bool is_shutdown_complete() const { return _shutdown_complete; }
+
+    std::unique_ptr<Storage> storage;
+
+    QPushButton *workbench_btn = nullptr;
+    QPushButton *config_btn = nullptr;
+    QFrame *selected_account_card = nullptr;
+    QLabel *selected_account_caption = nullptr;
+    AvatarLabel *selected_account_avatar = nullptr;
+    QLabel *selected_account_name = nullptr;
+    QLabel *selected_account_username = nullptr;
+    QLabel *selected_account_phone = nullptr;
+    QLabel *selected_account_about = nullptr;
+    QVBoxLayout *selected_account_actions_layout = nullptr;
+    QLabel *status_hint = nullptr;
+    QStackedWidget *stack = nullptr;
+    QWidget *workbench_page = nullptr;
+    ConfigToolsPage *config_page = nullptr;
+
+Q_SIGNALS:
+    // The shutdown work has finished; the window closes for good right after.
+    void shutdown_finished();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void _build_ui();
+    QFrame *_build_nav_rail();
+    QFrame *_build_account_card();
+    void _set_nav_active(int index);
+    void _stop_workbench_timers();
+    void _finalize_review_items();
+    QCoro::Task<void> _run_shutdown();
+
+    bool _closing = false;
+    bool _shutdown_complete = false;
+    QString _start_error;
+    std::vector<std::pair<QString, ShutdownStep>> _shutdown_steps;
+};

@@ -1,0 +1,62 @@
+// The orderly shutdown of the main window.
+#include "ui/main_window.h"
+
+#include "core/async/spawn.h"
+#include "storage/storage.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+    if (_shutdown_complete) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (_closing)
+        return;
+    _closing = true;
+    setEnabled(false);
+    status_hint->setText(QStringLiteral("正在关闭并清理连接…"));
+    _stop_workbench_timers();
+    _finalize_review_items();
+
+    // The task lives on the GUI thread's Qt loop, which outlasts the window: even a close requested
+    // before the loop runs (or between its turns) finishes as soon as events are processed again.
+    spawn(_run_shutdown(), this, QStringLiteral("shutdown"));
+}
+
+void MainWindow::_stop_workbench_timers() {
+    // The workbench's periodic timers (heartbeat, presence, blink, review refresh, stall detector) are
+    // stopped here once the workbench page exists.
+}
+
+void MainWindow::_finalize_review_items() {
+    if (!storage)
+        return;
+    try {
+        storage->finalize_review_items_on_shutdown();
+    } catch (...) {
+        // Best effort: the next start finalises whatever is left.
+    }
+}
+
+QCoro::Task<void> MainWindow::_run_shutdown() {
+    QPointer<MainWindow> self(this);
+    const auto steps = _shutdown_steps;  // a step may register further ones; run what was there
+    for (const auto &[name, step] : steps) {
+        try {
+            co_await step();
+        } catch (...) {
+            // Each step stands alone: a listener that fails to stop must not keep clients connected.
+        }
+        if (!self)
+            co_return;
+    }
+    _finalize_review_items();
+    _shutdown_complete = true;
+    Q_EMIT shutdown_finished();
+    QTimer::singleShot(0, this, &QWidget::close);
+}

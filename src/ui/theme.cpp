@@ -1,0 +1,257 @@
+#include "ui/theme.h"
+
+const char TELEGRAM_STYLE[] = R"QSS(
+* {
+    background: transparent;
+    color: #eff4fb;
+    font-family: "Segoe UI", "Microsoft YaHei", "PingFang SC", sans-serif;
+    font-size: 13px;
+}
+QMainWindow, QDialog {
+    background: #0d141b;
+}
+QMenu, QToolTip {
+    background: #17212b;
+    border: 1px solid rgba(255, 255, 255, 0.08);
+}
+QFrame#rootSurface {
+    background: #0e1621;
+    border: 1px solid rgba(255, 255, 255, 0.03);
+}
+QFrame#navRail, QFrame#leftPanel {
+    background: #17212b;
+    border: none;
+    border-right: 1px solid rgba(255, 255, 255, 0.05);
+}
+QFrame#chatPanel {
+    background: #0e1621;
+}
+QFrame#headerBar, QFrame#panelHeader {
+    background: #17212b;
+    border: none;
+    border-bottom: 1px solid rgba(255, 255, 255, 0.04);
+}
+#toolCard, #card {
+    background: #17212b;
+    border: 1px solid rgba(255, 255, 255, 0.05);
+    border-radius: 16px;
+}
+QSplitter#workbenchSplitter::handle:horizontal {
+    background: rgba(78, 150, 220, 0.16);
+    border-left: 1px solid rgba(128, 200, 255, 0.35);
+    border-right: 1px solid rgba(128, 200, 255, 0.35);
+    margin: 0 2px;
+}
+QSplitter#workbenchSplitter::handle:horizontal:hover {
+    background: rgba(99, 171, 255, 0.34);
+}
+QFrame#splitterGripHint {
+    background: rgba(110, 177, 255, 0.52);
+    border-radius: 2px;
+}
+QListWidget#chatList {
+    background: transparent;
+    border: none;
+    padding: 0;
+}
+QListWidget#chatList::item {
+    border: none;
+    margin: 0;
+    padding: 0;
+}
+QListWidget#chatList::item:selected {
+    background: transparent;
+}
+QLabel#title {
+    font-size: 18px;
+    font-weight: 800;
+    color: white;
+}
+QLabel#subtitle {
+    color: #91a6c2;
+}
+QLabel#dialogTitle {
+    color: white;
+    font-weight: 700;
+}
+QLabel#dialogPreview {
+    color: #8ea7c7;
+}
+QLabel#dialogMeta {
+    color: #7d90a8;
+}
+QLabel#unreadBadge {
+    background: #64b5f6;
+    color: #072337;
+    min-width: 22px;
+    max-width: 22px;
+    min-height: 22px;
+    max-height: 22px;
+    border-radius: 11px;
+    padding: 0;
+    font-size: 11px;
+    font-weight: 800;
+    qproperty-alignment: AlignCenter;
+}
+QLabel#emptyState {
+    color: #9cb0c8;
+    font-size: 15px;
+    padding: 40px 20px;
+}
+QTextEdit#composerBox {
+    background: #17212b;
+    border-radius: 18px;
+    padding: 12px 14px;
+}
+QLabel#avatarBubble {
+    color: white;
+    font-weight: 800;
+}
+
+QPushButton {
+    background: #5288c1;
+    color: white;
+    border: none;
+    border-radius: 11px;
+    padding: 10px 16px;
+    font-weight: 700;
+}
+QPushButton:hover {
+    background: #6097d1;
+}
+QPushButton:pressed {
+    background: #4678ad;
+}
+QPushButton[secondary="true"] {
+    background: #242f3d;
+    color: #d7e3f3;
+    border: 1px solid rgba(255, 255, 255, 0.06);
+}
+QPushButton[secondary="true"]:hover {
+    background: #2b3a4a;
+}
+QPushButton[danger="true"] {
+    background: #b54242;
+    color: white;
+}
+QPushButton[danger="true"]:hover {
+    background: #c95757;
+}
+QPushButton[iconOnly="true"] {
+    min-width: 40px;
+    max-width: 40px;
+    min-height: 40px;
+    max-height: 40px;
+    padding: 0;
+    border-radius: 12px;
+    font-size: 18px;
+}
+QPushButton[compact="true"] {
+    min-height: 34px;
+    padding: 7px 12px;
+    border-radius: 10px;
+}
+QPushButton[nav="true"] {
+    background: transparent;
+    border-radius: 16px;
+    padding: 12px 14px;
+    min-width: 96px;
+    min-height: 46px;
+    font-size: 14px;
+    text-align: left;
+}
+QPushButton[nav="true"]:hover {
+    background: rgba(255, 255, 255, 0.06);
+}
+QPushButton[nav="true"][navActive="true"] {
+    background: #2b5278;
+}
+
+QLineEdit, QTextEdit, QPlainTextEdit, QComboBox, QSpinBox, QDoubleSpinBox, QListWidget, QListView,
+QTableWidget, QTableView {
+    background: #242f3d;
+    border: 1px solid rgba(255, 255, 255, 0.08);
+    border-radius: 12px;
+    padding: 8px 10px;
+    selection-background-color: #2b5278;
+}
+QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QComboBox:focus {
+    border: 1px solid rgba(99, 171, 255, 0.55);
+}
+QComboBox QAbstractItemView {
+    background: #242f3d;
+    selection-background-color: #2b5278;
+}
+
+QScrollArea {
+    background: transparent;
+    border: none;
+}
+QScrollBar {
+    background: transparent;
+    border: none;
+}
+QScrollBar:vertical {
+    width: 10px;
+}
+QScrollBar::handle:vertical {
+    background: rgba(255, 255, 255, 0.18);
+    border-radius: 5px;
+    min-height: 24px;
+}
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical,
+QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical {
+    background: transparent;
+    border: none;
+    height: 0;
+}
+QScrollBar:horizontal, QScrollBar::handle:horizontal,
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal,
+QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal {
+    background: transparent;
+    border: none;
+}
+
+QTabWidget::pane {
+    border: none;
+}
+QTabBar::tab {
+    background: #242f3d;
+    padding: 10px 14px;
+    border-radius: 10px;
+    margin-right: 8px;
+}
+QTabBar::tab:selected {
+    background: #2b5278;
+}
+
+QTableView, QTableWidget {
+    gridline-color: rgba(255, 255, 255, 0.05);
+}
+QTableView::item, QTableWidget::item {
+    padding: 6px;
+}
+QHeaderView::section {
+    background: #17212b;
+    border: none;
+    padding: 8px;
+    color: #cfe2f7;
+}
+
+QCheckBox {
+    spacing: 8px;
+}
+QCheckBox::indicator {
+    width: 18px;
+    height: 18px;
+}
+QCheckBox::indicator:unchecked {
+    background: #242f3d;
+    border: 1px solid rgba(255, 255, 255, 0.10);
+    border-radius: 6px;
+}
+QCheckBox::indicator:checked {
+    background: #5288c1;
+    border-radius: 6px;
+}
+)QSS";
