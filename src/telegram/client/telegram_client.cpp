@@ -1,0 +1,594 @@
+#include "telegram/client/telegram_client.h"
+
+#include "core/async/pending_result.h"
+#include "core/async/run_blocking.h"
+#include "core/async/spawn.h"
+#include "core/async/timing.h"
+#include "core/logger.h"
+#include "telegram/client/tl_peers.h"
+#include "telegram/clock.h"
+#include "telegram/errors.h"
+#include "telegram/session/session_store.h"
+#include "telegram/srp.h"
+#include "telegram/tl/tl_codec.h"
+#include "telegram/tl/tl_error.h"
+
+#include <QRandomGenerator>
+#include <QSysInfo>
+#include <QtEndian>
+
+// Lifecycle, the request pipeline (retries, time-outs, flood waits), login and events. Dialogs,
+// messages and peers live in the sibling files.
+namespace tg {
+namespace {
+
+constexpr int kLayer = 228;
+constexpr quint32 kRpcErrorId = 0x2144ca19;
+
+bool is_rpc_error(const QByteArray &bytes) {
+    if (bytes.size() < 4)
+        return false;
+    quint32 id = 0;
+    memcpy(&id, bytes.constData(), 4);
+    return qFromLittleEndian(id) == kRpcErrorId;
+}
+
+// Settles `result` with a time-out once `duration` has passed on `clock`, unless `token` ends the
+// wait first.
+QCoro::Task<void> fail_after(std::shared_ptr<TelegramClock> clock, std::chrono::milliseconds duration,
+                             CancelToken token, PendingResult<QByteArray> result) {
+    try {
+        co_await clock->sleep(duration, token);
+    } catch (const CancelledError &) {
+        co_return;
+    }
+    result.fail(TimeoutError(QStringLiteral("Request timed out: no answer from Telegram in time")));
+}
+
+QCoro::Task<void> run_handler(EventHandler handler, TelegramEvent event) {
+    co_await handler(std::move(event));
+}
+
+}  // namespace
+
+TelegramClient::TelegramClient(ClientSettings settings, QObject *parent)
+    : QObject(parent), _settings(std::move(settings)) {
+    _clock = _settings.clock ? _settings.clock : system_clock();
+}
+
+TelegramClient::~TelegramClient() {
+    _life.cancel();
+    if (_backend) {
+        // The backend is our child; its coroutines check for it before touching it again.
+        delete _backend.data();
+    }
+}
+
+bool TelegramClient::is_connected() const {
+    return _connected && _backend && _backend->is_connected();
+}
+
+QCoro::Task<void> TelegramClient::connect(OpContext ctx) {
+    QPointer<TelegramClient> self(this);
+    _user_disconnected = false;
+    if (is_connected())
+        co_return;
+    if (_store_closed)
+        throw AppError(QStringLiteral("The session store is closed; build a new client to connect again"));
+    if (!_store) {
+        _store = _settings.session_path.isEmpty() ? SessionStore::open_in_memory()
+                                                  : std::make_unique<SessionStore>(_settings.session_path);
+        _entities.load(_store->entities());
+        if (auto self_id = _store->self_user_id())
+            _entities.set_self_id(*self_id);
+    }
+    if (!_backend) {
+        const BackendFactory factory =
+            _settings.backend_factory ? _settings.backend_factory : default_backend_factory();
+        _backend = factory(this);
+        QObject::connect(_backend, &TelegramBackend::update_received, this,
+                         &TelegramClient::_on_update_bytes);
+        QObject::connect(_backend, &TelegramBackend::connection_lost, this,
+                         &TelegramClient::_on_connection_lost);
+    }
+    const SessionDc stored = _store->dc();
+    BackendEndpoint endpoint = _backend->default_endpoint();
+    if (stored.dc_id != 0 && !stored.server_address.isEmpty()) {
+        endpoint.dc_id = stored.dc_id;
+        endpoint.server_address = stored.server_address;
+        endpoint.port = stored.port;
+    }
+    endpoint.auth_key = stored.auth_key;
+
+    // Attempts stop when the caller gives up or the client disconnects.
+    const CancelToken token = _life.child();
+    auto link = ctx.token.on_cancel([token] { token.cancel(); });
+    const int attempts = std::max(1, _settings.connection_retries);
+    QByteArray key;
+    for (int attempt = 1;; ++attempt) {
+        token.throw_if_cancelled();
+        try {
+            key = co_await _backend->connect_to(endpoint, token);
+            break;
+        } catch (const TransportError &) {
+            if (!self || attempt >= attempts)
+                throw;
+        }
+        co_await _clock->sleep(_settings.retry_delay, token);
+        if (!self || !_backend)
+            throw CancelledError();
+    }
+    if (!self)
+        throw CancelledError();
+    if (key != stored.auth_key || stored.dc_id != endpoint.dc_id ||
+        stored.server_address != endpoint.server_address) {
+        SessionDc dc;
+        dc.dc_id = endpoint.dc_id;
+        dc.server_address = endpoint.server_address;
+        dc.port = endpoint.port;
+        dc.auth_key = key;
+        _store->set_dc(dc);
+    }
+    _connected = true;
+    _init_sent = false;
+}
+
+QCoro::Task<void> TelegramClient::disconnect() {
+    _user_disconnected = true;
+    _connected = false;
+    _life.cancel();
+    _life = CancelToken();
+    if (_backend) {
+        try {
+            co_await _backend->disconnect_from();
+        } catch (...) {
+        }
+    }
+}
+
+void TelegramClient::close_session_store() {
+    _store_closed = true;
+    if (_store) {
+        try {
+            _store->close();
+        } catch (...) {
+        }
+    }
+}
+
+QCoro::Task<void> TelegramClient::_ensure_connected(OpContext ctx) {
+    if (is_connected())
+        co_return;
+    if (!_backend || _user_disconnected || !_settings.auto_reconnect)
+        throw TransportError(TransportError::Kind::Closed,
+                             QStringLiteral("Cannot send requests while disconnected (connection closed)"));
+    co_await connect(ctx);
+}
+
+QCoro::Task<QByteArray> TelegramClient::_send_with_timeout(QByteArray bytes, OpContext ctx) {
+    // One attempt: the backend's answer raced against the request time-out. The attempt's own token
+    // stops the loser (and dies with the client).
+    CancelToken attempt = _life.child();
+    auto link = ctx.token.on_cancel([attempt] { attempt.cancel(); });
+    PendingResult<QByteArray> result;
+    async_detail::settle_from<QByteArray>(_backend->invoke(std::move(bytes), attempt), result);
+    spawn(fail_after(_clock, _settings.request_timeout, attempt, result), nullptr,
+          QStringLiteral("request timer"));
+    try {
+        QByteArray answer = co_await result.wait(ctx.token);
+        attempt.cancel();
+        co_return answer;
+    } catch (...) {
+        attempt.cancel();
+        throw;
+    }
+}
+
+QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
+    QPointer<TelegramClient> self(this);
+    const QString method = QString::fromLatin1(request.name());
+    const int attempts = std::max(1, _settings.request_retries);
+    int attempt = 0;
+    for (;;) {
+        ctx.throw_if_cancelled();
+        co_await _ensure_connected(ctx);
+        if (!self)
+            throw CancelledError();
+        TlObject sent = request;
+        const bool wrap = !_init_sent;
+        if (wrap) {
+            // The first request of a connection introduces the application and the layer.
+            TlObject init("initConnection", {{"api_id", int(_settings.api_id)},
+                                             {"device_model", QSysInfo::prettyProductName()},
+                                             {"system_version", QSysInfo::kernelVersion()},
+                                             {"app_version", QStringLiteral(TESSALINE_VERSION_TEXT)},
+                                             {"system_lang_code", QStringLiteral("zh-CN")},
+                                             {"lang_pack", QString()},
+                                             {"lang_code", QStringLiteral("zh")},
+                                             {"query", request}});
+            sent = TlObject("invokeWithLayer", {{"layer", kLayer}, {"query", init}});
+            _init_sent = true;
+        }
+        QByteArray answer;
+        enum class Retry { None, AfterDelay, AtOnce } retry = Retry::None;
+        try {
+            answer = co_await _send_with_timeout(tl_serialize(sent), ctx);
+        } catch (const TransportError &) {
+            if (!self || ++attempt >= attempts)
+                throw;
+            retry = Retry::AfterDelay;
+        } catch (const TimeoutError &) {
+            if (!self || ++attempt >= attempts)
+                throw;
+            retry = Retry::AtOnce;
+        }
+        if (retry != Retry::None) {
+            if (wrap && self)
+                _init_sent = false;
+            if (retry == Retry::AfterDelay)
+                co_await _clock->sleep(_settings.retry_delay, ctx.token);
+            continue;
+        }
+        if (!self)
+            throw CancelledError();
+        if (is_rpc_error(answer)) {
+            const TlObject error = tl_parse_object(answer);
+            TelegramError failure = TelegramError::from_rpc(error.get_int("error_code"),
+                                                            error.get_string("error_message"), method);
+            if (failure.is_flood_wait() && failure.seconds() <= _settings.flood_sleep_threshold &&
+                ++attempt < attempts) {
+                LOGGER.info(
+                    QStringLiteral("telegram"), QStringLiteral("flood_wait_sleep"),
+                    method + QStringLiteral(" ") + QString::number(failure.seconds()) + QStringLiteral("s"));
+                co_await _clock->sleep(std::chrono::seconds(failure.seconds()), ctx.token);
+                continue;
+            }
+            if (failure.code() >= 500 || failure.code() == -500) {
+                if (++attempt < attempts) {
+                    co_await _clock->sleep(_settings.retry_delay, ctx.token);
+                    continue;
+                }
+            }
+            if (failure.code() == 401 && !failure.is(QStringLiteral("SESSION_PASSWORD_NEEDED")))
+                _authorized = false;
+            throw failure;
+        }
+        TlValue value = tl_parse_result(sent, answer);
+        _absorb(value);
+        co_return value;
+    }
+}
+
+QCoro::Task<bool> TelegramClient::is_user_authorized(OpContext ctx) {
+    if (_authorized)
+        co_return *_authorized;
+    QPointer<TelegramClient> self(this);
+    try {
+        const TlObject probe("updates.getState");
+        co_await invoke(probe, ctx);
+        if (self)
+            _authorized = true;
+        co_return true;
+    } catch (const TelegramError &error) {
+        if (error.code() != 401)
+            throw;
+    }
+    if (self)
+        _authorized = false;
+    co_return false;
+}
+
+QCoro::Task<std::optional<TlObject>> TelegramClient::get_me(OpContext ctx) {
+    QPointer<TelegramClient> self(this);
+    TlValue answer;
+    try {
+        const TlObject request("users.getUsers", {{"id", TlVector{TlObject("inputUserSelf")}}});
+        answer = co_await invoke(request, ctx);
+    } catch (const TelegramError &error) {
+        if (error.code() == 401)
+            co_return std::nullopt;
+        throw;
+    }
+    const TlVector users = answer.to_vector();
+    if (users.isEmpty() || !users.first().to_object().is("user"))
+        co_return std::nullopt;
+    const TlObject me = users.first().to_object();
+    if (self) {
+        _authorized = true;
+        _entities.set_self_id(me.get_long("id"));
+        if (_store && !_store->is_closed()) {
+            try {
+                _store->set_self_user_id(me.get_long("id"));
+            } catch (const std::exception &) {
+            }
+        }
+    }
+    co_return me;
+}
+
+// --- login -------------------------------------------------------------------------------------
+
+QCoro::Task<QString> TelegramClient::send_code(QString phone, OpContext ctx) {
+    const TlObject request("auth.sendCode", {{"phone_number", phone},
+                                             {"api_id", int(_settings.api_id)},
+                                             {"api_hash", _settings.api_hash},
+                                             {"settings", TlObject("codeSettings")}});
+    const TlValue answer = co_await invoke(request, ctx);
+    const TlObject sent = answer.to_object();
+    if (!sent.is("auth.sentCode"))
+        throw AppError(QStringLiteral("Unexpected answer to the code request: ") +
+                       QString::fromLatin1(sent.name()));
+    co_return sent.get_string("phone_code_hash");
+}
+
+QCoro::Task<TlObject> TelegramClient::_complete_sign_in(TlValue answer) {
+    const TlObject authorization = answer.to_object();
+    if (authorization.is("auth.authorizationSignUpRequired"))
+        throw TelegramError::from_name(QStringLiteral("PHONE_NUMBER_UNOCCUPIED"),
+                                       QStringLiteral("auth.signIn"));
+    const TlObject user = authorization.get_object("user");
+    _authorized = true;
+    _persist(_entities.add_object(user));
+    _entities.set_self_id(user.get_long("id"));
+    if (_store && !_store->is_closed()) {
+        try {
+            _store->set_self_user_id(user.get_long("id"));
+        } catch (const std::exception &) {
+        }
+    }
+    co_return user;
+}
+
+QCoro::Task<TlObject> TelegramClient::sign_in_code(QString phone, QString code, QString phone_code_hash,
+                                                   OpContext ctx) {
+    QPointer<TelegramClient> self(this);
+    const TlObject request(
+        "auth.signIn",
+        {{"phone_number", phone}, {"phone_code_hash", phone_code_hash}, {"phone_code", code.trimmed()}});
+    const TlValue answer = co_await invoke(request, ctx);
+    if (!self)
+        throw CancelledError();
+    co_return co_await _complete_sign_in(answer);
+}
+
+QCoro::Task<TlObject> TelegramClient::sign_in_password(QString password, OpContext ctx) {
+    QPointer<TelegramClient> self(this);
+    const TlObject get_password("account.getPassword");
+    const TlObject state = (co_await invoke(get_password, ctx)).to_object();
+    if (!state.get_bool("has_password"))
+        throw AppError(QStringLiteral("The account has no two-step password"));
+    const TlObject algo_object = state.get_object("current_algo");
+    if (!algo_object.is("passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow"))
+        throw AppError(QStringLiteral("Unsupported two-step password algorithm; update the program"));
+    srp::Algo algo;
+    algo.salt1 = algo_object.get_bytes("salt1");
+    algo.salt2 = algo_object.get_bytes("salt2");
+    algo.g = algo_object.get_int("g");
+    algo.p = algo_object.get_bytes("p");
+    const QByteArray srp_B = state.get_bytes("srp_B");
+    // The key derivation takes a noticeable moment: keep it off the event loop.
+    const srp::Proof proof = co_await run_blocking(
+        [password, algo, srp_B] { return srp::compute_proof(password, algo, srp_B); }, ctx.token);
+    if (!self)
+        throw CancelledError();
+    const TlObject check("inputCheckPasswordSRP",
+                         {{"srp_id", state.get_long("srp_id")}, {"A", proof.A}, {"M1", proof.M1}});
+    const TlObject request("auth.checkPassword", {{"password", check}});
+    const TlValue answer = co_await invoke(request, ctx);
+    if (!self)
+        throw CancelledError();
+    co_return co_await _complete_sign_in(answer);
+}
+
+// --- answers, the cache and events -------------------------------------------------------------
+
+void TelegramClient::_persist(const QList<EntityRow> &rows) {
+    if (rows.isEmpty() || !_store || _store->is_closed())
+        return;
+    try {
+        _store->upsert_entities(rows);
+    } catch (const std::exception &error) {
+        // A busy file only delays persistence: the cache in memory still has them.
+        LOGGER.warning(QStringLiteral("telegram"), QStringLiteral("entity_cache_write_failed"),
+                       QString::fromUtf8(error.what()));
+    }
+}
+
+void TelegramClient::_absorb(const TlValue &answer) {
+    if (answer.is_vector()) {
+        TlVector users;
+        TlVector chats;
+        for (const TlValue &v : answer.to_vector()) {
+            const TlObject o = v.to_object();
+            if (o.type() == "User")
+                users.append(o);
+            else if (o.type() == "Chat")
+                chats.append(o);
+        }
+        _persist(_entities.add(users, chats));
+        return;
+    }
+    if (!answer.is_object())
+        return;
+    const TlObject o = answer.to_object();
+    if (o.type() == "Updates") {
+        _process_updates(o);
+        return;
+    }
+    const TlConstructor *c = o.constructor();
+    if (!c)
+        return;
+    const bool users = c->index_of("users") >= 0;
+    const bool chats = c->index_of("chats") >= 0;
+    if (users || chats)
+        _persist(_entities.add(users ? o.get_vector("users") : TlVector{},
+                               chats ? o.get_vector("chats") : TlVector{}));
+    if (c->index_of("user") >= 0 && o.get_object("user").type() == "User")
+        _persist(_entities.add_object(o.get_object("user")));
+}
+
+void TelegramClient::_on_update_bytes(const QByteArray &bytes) {
+    TlObject updates;
+    try {
+        updates = tl_parse_object(bytes);
+    } catch (const TlError &error) {
+        LOGGER.warning(QStringLiteral("telegram"), QStringLiteral("unreadable_update"), error.text());
+        return;
+    }
+    _process_updates(updates);
+}
+
+void TelegramClient::_on_connection_lost(const QString &reason) {
+    _connected = false;
+    _init_sent = false;
+    Q_EMIT disconnected(reason);
+    if (_settings.auto_reconnect && !_user_disconnected)
+        spawn(connect(OpContext(QStringLiteral("background"), _life.child())), this,
+              QStringLiteral("telegram reconnect"));
+}
+
+void TelegramClient::_process_updates(const TlObject &updates) {
+    const QByteArray name = updates.name();
+    if (name == "updates" || name == "updatesCombined") {
+        _persist(_entities.add(updates.get_vector("users"), updates.get_vector("chats")));
+        for (const TlValue &u : updates.get_vector("updates"))
+            _dispatch(u.to_object());
+    } else if (name == "updateShort") {
+        _dispatch(updates.get_object("update"));
+    } else if (name == "updateShortMessage" || name == "updateShortChatMessage") {
+        const bool out = updates.get_bool("out");
+        const bool chat = name == "updateShortChatMessage";
+        const qint64 from =
+            chat ? updates.get_long("from_id") : (out ? _entities.self_id() : updates.get_long("user_id"));
+        TlObject message(
+            "message", {{"id", updates.get_int("id")},
+                        {"peer_id", chat ? TlObject("peerChat", {{"chat_id", updates.get_long("chat_id")}})
+                                         : TlObject("peerUser", {{"user_id", updates.get_long("user_id")}})},
+                        {"date", updates.get_int("date")},
+                        {"message", updates.get_string("message")}});
+        if (out)
+            message.set("out", true);
+        if (from != 0)
+            message.set("from_id", TlObject("peerUser", {{"user_id", from}}));
+        if (updates.has("entities"))
+            message.set("entities", updates.get_vector("entities"));
+        if (updates.has("reply_to"))
+            message.set("reply_to", updates.get("reply_to"));
+        _dispatch(TlObject("updateNewMessage", {{"message", message},
+                                                {"pts", updates.get_int("pts")},
+                                                {"pts_count", updates.get_int("pts_count")}}));
+    }
+}
+
+TlObject TelegramClient::_entity_for(qint64 marked_id) const {
+    auto entry = _entities.by_id(marked_id);
+    return entry ? entry->object : TlObject();
+}
+
+void TelegramClient::_dispatch(const TlObject &update) {
+    const QByteArray name = update.name();
+    TelegramEvent event;
+    event.update = update;
+    if (name == "updateNewMessage" || name == "updateNewChannelMessage" || name == "updateEditMessage" ||
+        name == "updateEditChannelMessage") {
+        const TlObject message = update.get_object("message");
+        if (message.is_null() || message.is("messageEmpty"))
+            return;
+        event.kind = name.startsWith("updateEdit") ? EventKind::MessageEdited : EventKind::NewMessage;
+        event.message = message;
+        event.out = message.get_bool("out");
+        event.peer = message.get_object("peer_id");
+        event.chat_id = marked_id_of(event.peer);
+        event.sender_id = message_sender_id(message);
+        if (event.sender_id == 0 && event.out)
+            event.sender_id = _entities.self_id();
+    } else if (name == "updateReadHistoryInbox" || name == "updateReadHistoryOutbox") {
+        event.kind = EventKind::MessageRead;
+        event.outbox = name == "updateReadHistoryOutbox";
+        event.peer = update.get_object("peer");
+        event.chat_id = marked_id_of(event.peer);
+        event.max_id = update.get_int("max_id");
+    } else if (name == "updateReadChannelInbox" || name == "updateReadChannelOutbox") {
+        event.kind = EventKind::MessageRead;
+        event.outbox = name == "updateReadChannelOutbox";
+        event.peer = TlObject("peerChannel", {{"channel_id", update.get_long("channel_id")}});
+        event.chat_id = marked_id_of(event.peer);
+        event.max_id = update.get_int("max_id");
+    } else if (name == "updateUserTyping" || name == "updateChatUserTyping" ||
+               name == "updateChannelUserTyping") {
+        event.kind = EventKind::UserUpdate;
+        event.action = update.get_object("action");
+        event.typing = !event.action.is("sendMessageCancelAction");
+        if (name == "updateUserTyping") {
+            event.user_id = update.get_long("user_id");
+            event.peer = TlObject("peerUser", {{"user_id", event.user_id}});
+        } else {
+            event.user_id = marked_id_of(update.get_object("from_id"));
+            event.peer = name == "updateChatUserTyping"
+                             ? TlObject("peerChat", {{"chat_id", update.get_long("chat_id")}})
+                             : TlObject("peerChannel", {{"channel_id", update.get_long("channel_id")}});
+        }
+        event.chat_id = marked_id_of(event.peer);
+        event.sender_id = event.user_id;
+    } else if (name == "updateUserStatus") {
+        event.kind = EventKind::UserUpdate;
+        event.user_id = update.get_long("user_id");
+        event.status = update.get_object("status");
+        event.peer = TlObject("peerUser", {{"user_id", event.user_id}});
+        event.chat_id = event.user_id;
+        event.sender_id = event.user_id;
+    } else {
+        return;
+    }
+    event.chat = _entity_for(event.chat_id);
+    if (event.sender_id != 0)
+        event.sender = _entity_for(event.sender_id);
+    _emit(std::move(event));
+}
+
+void TelegramClient::_emit(TelegramEvent event) {
+    std::vector<Handler> targets;
+    for (const auto &[id, h] : _handlers) {
+        if (h.kind != event.kind)
+            continue;
+        if (h.filter.incoming &&
+            (event.kind == EventKind::NewMessage || event.kind == EventKind::MessageEdited) &&
+            *h.filter.incoming == event.out)
+            continue;
+        targets.push_back(h);
+    }
+    for (const Handler &h : targets) {
+        if (h.callback) {
+            try {
+                h.callback(event);
+            } catch (const std::exception &error) {
+                LOGGER.warning(QStringLiteral("telegram"), QStringLiteral("event_handler_failed"),
+                               QString::fromUtf8(error.what()));
+            }
+        } else if (h.handler) {
+            spawn(run_handler(h.handler, event), this, QStringLiteral("telegram event handler"));
+        }
+    }
+}
+
+int TelegramClient::add_event_handler(EventKind kind, EventHandler handler, EventFilter filter) {
+    const int id = _next_handler++;
+    _handlers[id] = Handler{kind, std::move(handler), {}, filter};
+    return id;
+}
+
+int TelegramClient::add_event_callback(EventKind kind, EventCallback callback, EventFilter filter) {
+    const int id = _next_handler++;
+    _handlers[id] = Handler{kind, {}, std::move(callback), filter};
+    return id;
+}
+
+bool TelegramClient::remove_event_handler(int handler_id) {
+    return _handlers.erase(handler_id) > 0;
+}
+
+std::optional<EntityCache::Entry> TelegramClient::cached(qint64 marked_id) const {
+    return _entities.by_id(marked_id);
+}
+
+}  // namespace tg

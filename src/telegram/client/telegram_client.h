@@ -1,0 +1,236 @@
+#pragma once
+
+#include "core/async/op_context.h"
+#include "telegram/backend.h"
+#include "telegram/client/entity_cache.h"
+#include "telegram/client/peer_ref.h"
+#include "telegram/client/telegram_event.h"
+#include "telegram/tl/tl_object.h"
+#include "telegram/tl/tl_value.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace tg {
+
+class SessionStore;
+class TelegramClock;
+class DialogIterator;
+struct Dialog;
+
+// How a client is built. The defaults are the values the program runs with.
+struct ClientSettings {
+    qint64 api_id = 0;
+    QString api_hash;
+    // The session file's path without ".session" (the store appends it); empty: a session kept in
+    // memory only.
+    QString session_path;
+    std::optional<ProxySettings> proxy;  // none: a direct connection
+    std::chrono::milliseconds request_timeout{12000};
+    int connection_retries = 5;
+    int request_retries = 5;
+    std::chrono::milliseconds retry_delay{2000};
+    // FLOOD_WAIT answers of at most this many seconds are slept through and the request repeated;
+    // longer ones reach the caller.
+    int flood_sleep_threshold = 60;
+    bool auto_reconnect = true;
+    // Empty: the process default (the sandbox world, or the network transport).
+    BackendFactory backend_factory;
+    // Empty: real time.
+    std::shared_ptr<TelegramClock> clock;
+};
+
+// Telegram's client library for this program: one account's connection, its login, its dialogs,
+// messages and peers, raw requests and update events.
+//
+// Thread: the thread that creates it (its event loop must run). It delivers events there, and every
+// member is called there; several calls may be in flight at once (requests are pipelined). Each call
+// takes an OpContext whose token cancels it where it stands, including retry pauses and flood-wait
+// sleeps. Failures: TelegramError for Telegram's answers, TransportError texts for the connection,
+// TimeoutError when no answer came within the request time-out after every retry, CancelledError,
+// SessionStoreError for a session file that cannot be opened (its text says "database is locked"
+// when another connection holds it).
+class TelegramClient : public QObject {
+    Q_OBJECT
+public:
+    explicit TelegramClient(ClientSettings settings, QObject *parent = nullptr);
+    ~TelegramClient() override;
+
+    const ClientSettings &settings() const { return _settings; }
+
+    // --- lifecycle ------------------------------------------------------------------------------
+    // Opens the session file and connects (with the connection retries). Completes when connected.
+    QCoro::Task<void> connect(OpContext ctx = {});
+    // Ends the connection; pending calls fail. Never throws.
+    QCoro::Task<void> disconnect();
+    bool is_connected() const;
+    // Whether the session is signed in (asks the server once; answered from memory afterwards).
+    QCoro::Task<bool> is_user_authorized(OpContext ctx = {});
+    // The own user; nothing when the session is not signed in.
+    QCoro::Task<std::optional<TlObject>> get_me(OpContext ctx = {});
+    // Closes the session file. Errors are swallowed; the client cannot connect again afterwards.
+    void close_session_store();
+    // Flood waits of at most this many seconds are slept through (the settings' value by default).
+    void set_flood_sleep_threshold(int seconds) { _settings.flood_sleep_threshold = seconds; }
+
+    // --- login ----------------------------------------------------------------------------------
+    // auth.sendCode; the answer's phone_code_hash.
+    QCoro::Task<QString> send_code(QString phone, OpContext ctx = {});
+    // auth.signIn with the code; the signed-in user. SESSION_PASSWORD_NEEDED when a two-step
+    // password is set.
+    QCoro::Task<TlObject> sign_in_code(QString phone, QString code, QString phone_code_hash,
+                                       OpContext ctx = {});
+    // The two-step password check (account.getPassword, SRP proof, auth.checkPassword).
+    QCoro::Task<TlObject> sign_in_password(QString password, OpContext ctx = {});
+
+    // --- dialogs --------------------------------------------------------------------------------
+    // Dialogs in Telegram's order, fetched page by page as the caller advances; stop at any time.
+    DialogIterator iter_dialogs(std::optional<int> limit = std::nullopt);
+    QCoro::Task<QList<Dialog>> get_dialogs(std::optional<int> limit = std::nullopt, OpContext ctx = {});
+
+    // --- messages -------------------------------------------------------------------------------
+    // The latest `limit` messages, newest first.
+    QCoro::Task<QList<TlObject>> get_messages(PeerRef peer, int limit, OpContext ctx = {});
+    // Messages with id above `min_id`, oldest first, at most `limit`.
+    QCoro::Task<QList<TlObject>> get_messages_after(PeerRef peer, int min_id, int limit, OpContext ctx = {});
+    // One message; nothing when it does not exist.
+    QCoro::Task<std::optional<TlObject>> get_message_by_id(PeerRef peer, int id, OpContext ctx = {});
+    // The message `message` replies to; nothing when none.
+    QCoro::Task<std::optional<TlObject>> get_reply_message(TlObject message, OpContext ctx = {});
+    // Server-side search, newest first.
+    QCoro::Task<QList<TlObject>> search_messages(PeerRef peer, QString query, int limit, OpContext ctx = {});
+    // Sends text (no formatting entities); reply_to 0 for none. The sent message.
+    QCoro::Task<TlObject> send_message(PeerRef peer, QString text, int reply_to = 0, OpContext ctx = {});
+    // The edited message as the server answered it.
+    QCoro::Task<TlObject> edit_message(PeerRef peer, int id, QString text, OpContext ctx = {});
+    // messages.updatePinnedMessage.
+    QCoro::Task<void> pin_message(PeerRef peer, int id, bool silent = true, bool pm_oneside = false,
+                                  OpContext ctx = {});
+    QCoro::Task<void> delete_messages(PeerRef peer, QList<int> ids, bool revoke = true, OpContext ctx = {});
+    // messages.deleteHistory for users and basic groups (channels: leaving is the caller's step).
+    QCoro::Task<void> delete_dialog(PeerRef peer, bool revoke, OpContext ctx = {});
+    // Marks the whole history (or up to max_id) read: messages.readHistory or channels.readHistory.
+    QCoro::Task<void> send_read_acknowledge(PeerRef peer, int max_id = 0, OpContext ctx = {});
+    // messages.setTyping with the typing action.
+    QCoro::Task<void> send_typing(PeerRef peer, OpContext ctx = {});
+
+    // --- peers ----------------------------------------------------------------------------------
+    // The input peer (InputPeerUser/Chat/Channel/Self), from the cache or by asking the server for
+    // usernames, phone numbers and links. Unknown typed peers are not looked up: a peer must have
+    // been seen before.
+    QCoro::Task<TlObject> get_input_entity(PeerRef peer, OpContext ctx = {});
+    // The full User / Chat / Channel object (asks the server).
+    QCoro::Task<TlObject> get_entity(PeerRef peer, OpContext ctx = {});
+    // The entity of a marked id known to the cache, fetched when only its row is known. Throws when
+    // the id was never seen.
+    QCoro::Task<TlObject> get_cached_entity(qint64 marked_id, OpContext ctx = {});
+    // What the cache holds for a marked id right now (no request).
+    std::optional<EntityCache::Entry> cached(qint64 marked_id) const;
+    qint64 self_id() const { return _entities.self_id(); }
+
+    // --- raw requests ---------------------------------------------------------------------------
+    // Sends any declared method and answers its result, with the retries, time-out and flood-wait
+    // rules. Users and chats in the answer feed the entity cache; updates in it become events.
+    QCoro::Task<TlValue> invoke(TlObject request, OpContext ctx = {});
+
+    // --- events ---------------------------------------------------------------------------------
+    int add_event_handler(EventKind kind, EventHandler handler, EventFilter filter = {});
+    int add_event_callback(EventKind kind, EventCallback callback, EventFilter filter = {});
+    bool remove_event_handler(int handler_id);
+    int event_handler_count() const { return int(_handlers.size()); }
+
+    // Wraps an Updates object the same way pushed updates are: cache, then events.
+    void _process_updates(const TlObject &updates);
+
+Q_SIGNALS:
+    void disconnected(const QString &reason);
+
+private:
+    struct Handler {
+        EventKind kind;
+        EventHandler handler;
+        EventCallback callback;
+        EventFilter filter;
+    };
+
+    QCoro::Task<void> _connect_once(OpContext ctx);
+    QCoro::Task<void> _ensure_connected(OpContext ctx);
+    QCoro::Task<QByteArray> _send_with_timeout(QByteArray bytes, OpContext ctx);
+    QCoro::Task<TlObject> _complete_sign_in(TlValue answer);
+    QCoro::Task<QList<TlObject>> _history(PeerRef peer, int offset_id, int add_offset, int limit, int min_id,
+                                          OpContext ctx);
+    QCoro::Task<QList<TlObject>> _fetch_ids(TlObject input_peer, QList<TlObject> ids, OpContext ctx);
+    QCoro::Task<TlObject> _resolve_text(QString text, OpContext ctx);
+    TlObject _first_message_of(const TlValue &updates) const;
+    QList<TlObject> _messages_of(const TlValue &answer);
+
+    void _absorb(const TlValue &answer);
+    void _persist(const QList<EntityRow> &rows);
+    void _on_update_bytes(const QByteArray &bytes);
+    void _on_connection_lost(const QString &reason);
+    void _dispatch(const TlObject &update);
+    void _emit(TelegramEvent event);
+    TlObject _entity_for(qint64 marked_id) const;
+
+    ClientSettings _settings;
+    std::shared_ptr<TelegramClock> _clock;
+    std::unique_ptr<SessionStore> _store;
+    bool _store_closed = false;
+    QPointer<TelegramBackend> _backend;
+    EntityCache _entities;
+    bool _connected = false;
+    bool _user_disconnected = false;
+    bool _init_sent = false;
+    std::optional<bool> _authorized;
+    QString _login_phone;
+    std::map<int, Handler> _handlers;
+    int _next_handler = 1;
+    CancelToken _life;  // cancelled on disconnect: ends retry pauses and reconnection attempts
+};
+
+// One dialog as the iteration presents it.
+struct Dialog {
+    TlObject dialog;      // the TL dialog
+    TlObject entity;      // User / Chat / Channel
+    TlObject input_peer;  // null when the entity carries no usable hash
+    TlObject peer;        // Peer object
+    qint64 id = 0;        // marked id
+    QString name;
+    int unread_count = 0;
+    TlObject message;  // the last message; null when none
+    bool is_self = false;
+    bool is_user = false;
+    bool is_group = false;    // basic group, or a channel flagged megagroup or gigagroup
+    bool is_channel = false;  // a Channel object (broadcast or supergroup)
+};
+
+// Incremental dialog iteration: next() fetches the following page when the current one is used up.
+// Belongs to the client's thread; holds the client weakly (a dead client ends the iteration).
+class DialogIterator {
+public:
+    DialogIterator(TelegramClient *client, std::optional<int> limit);
+    // The next dialog, or nothing at the end (or once the limit is reached).
+    QCoro::Task<std::optional<Dialog>> next(OpContext ctx = {});
+
+private:
+    QPointer<TelegramClient> _client;
+    std::optional<int> _limit;
+    int _given = 0;
+    QList<Dialog> _buffer;
+    bool _exhausted = false;
+    TlObject _offset_peer;
+    int _offset_date = 0;
+    int _offset_id = 0;
+    QList<qint64> _seen;
+};
+
+}  // namespace tg
