@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -420,6 +421,37 @@ private Q_SLOTS:
                 "insert into version values (7); insert into sessions values (1, 'a', 1, x'0102', null)");
         }
         QVERIFY(SessionStore(path).dc().auth_key.isEmpty());
+    }
+
+    void two_clients_creating_the_same_file_both_get_it() {
+        test_support::TempRoot root;
+        for (int round = 0; round < 10; ++round) {
+            const QString path = root.file(QString("race/%1").arg(round));
+            std::atomic<int> ready = 0;
+            std::atomic<int> opened = 0;
+            QStringList errors;
+            std::mutex errors_mutex;
+            const auto open = [&] {
+                ++ready;
+                while (ready.load() < 2) {
+                }
+                try {
+                    SessionStore store(path);
+                    store.dc();
+                    ++opened;
+                } catch (const SessionStoreError &error) {
+                    std::lock_guard lock(errors_mutex);
+                    errors << error.text();
+                }
+            };
+            std::thread first(open);
+            std::thread second(open);
+            first.join();
+            second.join();
+            QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+            QCOMPARE(opened.load(), 2);
+            QCOMPARE(RawDb(path + ".session").rows("select count(*) from sessions"), QStringList({"1"}));
+        }
     }
 
     void one_store_serves_several_threads() {

@@ -134,24 +134,26 @@ void SessionStore::_open() {
         // Both the lock wait and the busy timeout: SQLite has one setting for the two.
         _connection->execute(QStringLiteral("pragma busy_timeout = %1").arg(LOCK_WAIT_MS));
 
-        QStringList tables;
-        {
-            Statement list =
-                _connection->prepare(QStringLiteral("select name from sqlite_master where type = 'table' and "
-                                                    "name not like 'sqlite\\_%' escape '\\' "
-                                                    "order by name"));
-            while (list.step())
-                tables << list.text(0);
-        }
-        if (tables.isEmpty())
-            _create_tables();
-        else
+        QStringList tables = _table_names();
+        if (tables.isEmpty() && !_create_tables())
+            tables = _table_names();
+        if (!tables.isEmpty())
             _check_layout(tables);
         _load_dc();
     } catch (...) {
         _connection.reset();
         throw;
     }
+}
+
+QStringList SessionStore::_table_names() {
+    QStringList tables;
+    Statement list = _connection->prepare(
+        QStringLiteral("select name from sqlite_master where type = 'table' and name not like 'sqlite\\_%' "
+                       "escape '\\' order by name"));
+    while (list.step())
+        tables << list.text(0);
+    return tables;
 }
 
 template <typename Fn>
@@ -171,13 +173,12 @@ void SessionStore::_write(Fn &&fn) {
     }
 }
 
-void SessionStore::_create_tables() {
-    _write([this](Connection &connection) {
-        // Another process may have created the tables between our look and our write lock.
-        Statement count = connection.prepare(QStringLiteral("select count(*) from sqlite_master"));
-        count.step();
-        if (count.int64(0) != 0)
-            _refuse(QStringLiteral("it was changed while being opened"));
+bool SessionStore::_create_tables() {
+    bool created = false;
+    _write([&](Connection &connection) {
+        // Another client may have created the tables between our look and our write lock.
+        if (!_table_names().isEmpty())
+            return;
         for (const QString &sql :
              {CREATE_VERSION, CREATE_SESSIONS, CREATE_ENTITIES, CREATE_SENT_FILES, CREATE_UPDATE_STATE})
             connection.execute(sql);
@@ -187,7 +188,9 @@ void SessionStore::_create_tables() {
         connection.prepare(QStringLiteral("insert into sessions values (0, null, null, ?, null)"))
             .bind_blob(1, QByteArray())
             .run();
+        created = true;
     });
+    return created;
 }
 
 void SessionStore::_refuse(const QString &why) const {

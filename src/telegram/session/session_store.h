@@ -89,7 +89,9 @@ private:
     explicit SessionStore(InMemory);
 
     void _open();
-    void _create_tables();
+    QStringList _table_names();
+    // False when another client created the tables first.
+    bool _create_tables();
     void _upgrade(int from_version);
     void _check_layout(const QStringList &tables);
     void _load_dc();
