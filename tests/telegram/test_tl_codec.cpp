@@ -154,36 +154,43 @@ private Q_SLOTS:
 
     void bad_input_is_refused_data() {
         QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("needle");  // part of the error text that names the fault
         const QByteArray peer = hex("22175159 2a00000000000000");
-        QTest::newRow("empty") << QByteArray();
-        QTest::newRow("unknown id") << hex("efbeadde 00000000");
-        QTest::newRow("trailing bytes") << peer + hex("00000000");
-        QTest::newRow("method where an object is expected") << hex("2a88d4ed");  // updates.getState
+        QTest::newRow("empty") << QByteArray() << "truncated";
+        QTest::newRow("unknown id") << hex("efbeadde 00000000") << "unknown constructor id 0xdeadbeef";
+        QTest::newRow("trailing bytes") << peer + hex("00000000") << "unexpected bytes";
+        QTest::newRow("method where an object is expected") << hex("2a88d4ed") << "unknown constructor";
         QTest::newRow("constructor of another type in a field")  // keyboardButtonRow holding a peer
-            << hex("838b6077 15c4b51c 01000000") + peer;
+            << hex("838b6077 15c4b51c 01000000") + peer << "peerUser at offset 12 is not a KeyboardButton";
         QTest::newRow("huge vector count")
-            << hex("838b6077 15c4b51c ffffff7f") + QByteArray(64, '\0');  // keyboardButtonRow
-        QTest::newRow("negative vector count") << hex("838b6077 15c4b51c ffffffff");
-        QTest::newRow("huge string length") << hex("ec250cd8 00000000 fe ffffff") + QByteArray(64, 'a');
-        QTest::newRow("string length marker 255") << hex("ec250cd8 00000000 ff000000");
-        QTest::newRow("not a vector id") << hex("838b6077 01020304 00000000");
-        QTest::newRow("bad Bool") << hex("2c562866 00000000");
-        QTest::newRow("gzip garbage") << hex("a1cf7230 04 01020304 000000");
-        QByteArray nested_gzip = tl_gzip_pack(tl_gzip_pack(peer));
-        QTest::newRow("gzip inside gzip") << nested_gzip;
+            << hex("838b6077 15c4b51c ffffff7f") + QByteArray(64, '\0') << "cannot fit";
+        QTest::newRow("negative vector count") << hex("838b6077 15c4b51c ffffffff") << "cannot fit";
+        QTest::newRow("huge string length")
+            << hex("ec250cd8 00000000 fe ffffff") + QByteArray(64, 'a') << "truncated";
+        QTest::newRow("string length marker 255") << hex("ec250cd8 00000000 ff000000") << "length marker";
+        QTest::newRow("not a vector id") << hex("838b6077 01020304 00000000") << "unknown constructor id";
+        QTest::newRow("bad Bool") << hex("2c562866 00000000") << "where Bool was expected";
+        QTest::newRow("gzip garbage") << hex("a1cf7230 04 01020304 000000") << "not valid gzip";
+        QTest::newRow("gzip inside gzip") << tl_gzip_pack(tl_gzip_pack(peer)) << "inside gzip_packed";
         QByteArray deep;  // textBold wrapping textBold ... far deeper than any real answer
         for (int i = 0; i < 5000; ++i)
             deep += hex("c4ab2467");
         deep += hex("4f823ddc");
-        QTest::newRow("nesting too deep") << hex("fdc3ab70") + deep;  // pageBlockTitle text:RichText
+        QTest::newRow("nesting too deep") << hex("fdc3ab70") + deep << "nests deeper";  // pageBlockTitle
     }
     void bad_input_is_refused() {
         QFETCH(QByteArray, bytes);
+        QFETCH(QString, needle);
         const bool is_request = bytes.startsWith(hex("2c562866"));
-        if (is_request)
-            QVERIFY_THROWS_EXCEPTION(TlDecodeError, tl_parse_request(bytes));
-        else
-            QVERIFY_THROWS_EXCEPTION(TlDecodeError, tl_parse_object(bytes));
+        try {
+            if (is_request)
+                tl_parse_request(bytes);
+            else
+                tl_parse_object(bytes);
+            QFAIL("no error");
+        } catch (const TlDecodeError &error) {
+            QVERIFY2(error.text().contains(needle), qPrintable(error.text()));
+        }
     }
 
     void gzip_output_is_bounded() {

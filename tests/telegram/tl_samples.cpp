@@ -160,7 +160,8 @@ TlObject message_heavy_answer(int count) {
                                        {"access_hash", -1234567890123LL * (i + 1)},
                                        {"first_name", "名字"},
                                        {"username", QStringLiteral("user_%1").arg(i)},
-                                       {"bot", i % 5 == 0}}));
+                                       {"bot", i % 5 == 0},
+                                       {"bot_info_version", i % 5 == 0 ? TlValue(3) : TlValue()}}));
     TlVector chats{TlObject("channel", {{"id", 1987654321},
                                         {"access_hash", 42LL},
                                         {"title", "监听群"},

@@ -211,7 +211,7 @@ bool TlObject::has(QByteArrayView field) const {
 }
 
 TlValue TlObject::get(QByteArrayView field) const {
-    return _d->values[_checked_index(field)];
+    return value_at(_checked_index(field));
 }
 
 TlObject &TlObject::set(QByteArrayView field, TlValue value) {
@@ -223,7 +223,8 @@ TlObject &TlObject::set(QByteArrayView field, TlValue value) {
 }
 
 TlObject &TlObject::clear(QByteArrayView field) {
-    _d->values[_checked_index(field)] = TlValue();
+    const int index = _checked_index(field);
+    _d->values[index] = TlValue();
     return *this;
 }
 
@@ -239,35 +240,35 @@ namespace {
 }  // namespace
 
 bool TlObject::get_bool(QByteArrayView field) const {
-    const TlValue &v = _d->values[_checked_index(field)];
+    const TlValue &v = value_at(_checked_index(field));
     if (!v.is_null() && v.kind() != Kind::Bool)
         wrong_kind(*this, field, "bool", v);
     return v.to_bool();
 }
 
 qint32 TlObject::get_int(QByteArrayView field) const {
-    const TlValue &v = _d->values[_checked_index(field)];
+    const TlValue &v = value_at(_checked_index(field));
     if (!v.is_null() && v.kind() != Kind::Int)
         wrong_kind(*this, field, "int", v);
     return v.to_int();
 }
 
 qint64 TlObject::get_long(QByteArrayView field) const {
-    const TlValue &v = _d->values[_checked_index(field)];
+    const TlValue &v = value_at(_checked_index(field));
     if (!v.is_null() && v.kind() != Kind::Long && v.kind() != Kind::Int)
         wrong_kind(*this, field, "long", v);
     return v.to_long();
 }
 
 double TlObject::get_double(QByteArrayView field) const {
-    const TlValue &v = _d->values[_checked_index(field)];
+    const TlValue &v = value_at(_checked_index(field));
     if (!v.is_null() && v.kind() != Kind::Double)
         wrong_kind(*this, field, "double", v);
     return v.to_double();
 }
 
 QByteArray TlObject::get_bytes(QByteArrayView field) const {
-    const TlValue &v = _d->values[_checked_index(field)];
+    const TlValue &v = value_at(_checked_index(field));
     const Kind k = v.kind();
     if (k != Kind::Null && k != Kind::Bytes && k != Kind::String && k != Kind::Int128 && k != Kind::Int256)
         wrong_kind(*this, field, "bytes", v);
@@ -275,21 +276,21 @@ QByteArray TlObject::get_bytes(QByteArrayView field) const {
 }
 
 QString TlObject::get_string(QByteArrayView field) const {
-    const TlValue &v = _d->values[_checked_index(field)];
+    const TlValue &v = value_at(_checked_index(field));
     if (!v.is_null() && v.kind() != Kind::String && v.kind() != Kind::Bytes)
         wrong_kind(*this, field, "string", v);
     return v.to_string();
 }
 
 TlObject TlObject::get_object(QByteArrayView field) const {
-    const TlValue &v = _d->values[_checked_index(field)];
+    const TlValue &v = value_at(_checked_index(field));
     if (!v.is_null() && v.kind() != Kind::Object)
         wrong_kind(*this, field, "object", v);
     return v.to_object();
 }
 
 TlVector TlObject::get_vector(QByteArrayView field) const {
-    const TlValue &v = _d->values[_checked_index(field)];
+    const TlValue &v = value_at(_checked_index(field));
     if (!v.is_null() && v.kind() != Kind::Vector)
         wrong_kind(*this, field, "vector", v);
     return v.to_vector();

@@ -223,7 +223,7 @@ TlSchema TlSchema::parse(const QString &text) {
         if (!functions && ctor->result.kind != TlTypeRef::Kind::Boxed &&
             ctor->result.kind != TlTypeRef::Kind::Bool)
             fail(line_no, QStringLiteral("constructor of a non-boxed type"));
-        if (ctor->result.kind == TlTypeRef::Kind::Bool)
+        if (!functions && ctor->result.kind == TlTypeRef::Kind::Bool)
             ctor->result = TlTypeRef{TlTypeRef::Kind::Boxed, "Bool", {}};
         if (schema._by_name.contains(name))
             fail(line_no, QStringLiteral("%1 declared twice").arg(QString::fromLatin1(name)));
