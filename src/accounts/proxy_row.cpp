@@ -1,6 +1,7 @@
 #include "accounts/proxy_row.h"
 
 #include "core/app_error.h"
+#include "telegram/backend.h"
 
 #include <QStringList>
 #include <QUrl>
@@ -34,9 +35,10 @@ long long to_integer(const QString &text) {
 
 // A port outside 1..65535 can never be connected to and would be cut down to 16 bits by the socket
 // layer, silently testing or using a different port.
-int checked_port(long long value) {
+int checked_port(const QString &text) {
+    const long long value = to_integer(text);
     if (value < 1 || value > 65535)
-        throw AppError(QStringLiteral("代理端口超出范围: %1").arg(value));
+        throw AppError(QStringLiteral("代理端口超出范围: %1").arg(text));
     return static_cast<int>(value);
 }
 
@@ -135,7 +137,7 @@ ProxyRow parse_url_form(const QString &line) {
             throw AppError(QStringLiteral("代理端口不是整数: %1").arg(port_text));
         port = to_integer(port_text);
         if (port > 65535)
-            throw AppError(QStringLiteral("代理端口超出范围: %1").arg(port));
+            throw AppError(QStringLiteral("代理端口超出范围: %1").arg(port_text));
     }
     if (host.isEmpty() || port == 0)
         throw AppError(MISSING_HOST_OR_PORT);
@@ -158,7 +160,7 @@ ProxyRow parse_credentials_form(const QString &line) {
     if (raw_host.contains(u'@'))
         throw AppError(QStringLiteral("代理格式错误"));
     const QString host = raw_host.trimmed();
-    const int port = checked_port(to_integer(right.mid(port_colon + 1).trimmed()));
+    const int port = checked_port(right.mid(port_colon + 1).trimmed());
     return fresh_row(raw_host, host, port, left.left(user_colon).trimmed(),
                      left.mid(user_colon + 1).trimmed());
 }
@@ -168,9 +170,9 @@ ProxyRow parse_colon_form(const QString &line) {
     for (QString &part : parts)
         part = part.trimmed();
     if (parts.size() == 2)
-        return fresh_row(parts[0], parts[0], checked_port(to_integer(parts[1])), {}, {});
+        return fresh_row(parts[0], parts[0], checked_port(parts[1]), {}, {});
     if (parts.size() == 4)
-        return fresh_row(parts[0], parts[0], checked_port(to_integer(parts[1])), parts[2], parts[3]);
+        return fresh_row(parts[0], parts[0], checked_port(parts[1]), parts[2], parts[3]);
     throw AppError(QStringLiteral("无法识别代理格式: %1").arg(line));
 }
 
@@ -193,6 +195,16 @@ std::optional<ProxyDescription> proxy_description(const ProxyRow &row) {
     if (!row.password.isEmpty())
         description.password = row.password;
     return description;
+}
+
+tg::ProxySettings client_proxy_settings(const ProxyDescription &description) {
+    tg::ProxySettings settings;
+    settings.host = description.host;
+    settings.port = description.port;
+    settings.remote_dns = description.remote_resolution;
+    settings.username = description.username;
+    settings.password = description.password;
+    return settings;
 }
 
 ProxyRowKey proxy_row_key(const ProxyRow &row) {

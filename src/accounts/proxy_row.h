@@ -9,6 +9,10 @@
 
 #include "storage/records.h"
 
+namespace tg {
+struct ProxySettings;
+}
+
 // Helpers around the proxy record: reading pasted proxy lines, the key that tells two proxies apart,
 // and the description handed to the Telegram client. Any thread (pure functions).
 
@@ -30,6 +34,9 @@ struct ProxyDescription {
 // The description of `row`, or none when the row is not a SOCKS5 proxy (the client then connects
 // directly). The type is compared in lower case.
 std::optional<ProxyDescription> proxy_description(const ProxyRow &row);
+
+// The description in the form the Telegram client takes it.
+tg::ProxySettings client_proxy_settings(const ProxyDescription &description);
 
 // Two rows with the same key are the same proxy: host, port, user name, password.
 using ProxyRowKey = std::tuple<QString, int, QString, QString>;

@@ -1,5 +1,6 @@
 #include "accounts/proxy_row.h"
 #include "core/app_error.h"
+#include "telegram/backend.h"
 
 #include <QRegularExpression>
 #include <QtTest>
@@ -249,6 +250,13 @@ private Q_SLOTS:
         QCOMPARE(description->password.has_value(), !password.isEmpty());
         QCOMPARE(description->username.value_or(QString()), username);
         QCOMPARE(description->password.value_or(QString()), password);
+
+        const tg::ProxySettings settings = client_proxy_settings(*description);
+        QCOMPARE(settings.host, row.host);
+        QCOMPARE(settings.port, 1080);
+        QVERIFY(settings.remote_dns);
+        QCOMPARE(settings.username, description->username);
+        QCOMPARE(settings.password, description->password);
     }
 };
 
