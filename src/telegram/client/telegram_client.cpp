@@ -367,8 +367,10 @@ QCoro::Task<TlObject> TelegramClient::sign_in_password(QString password, OpConte
     algo.p = algo_object.get_bytes("p");
     const QByteArray srp_B = state.get_bytes("srp_B");
     // The key derivation takes a noticeable moment: keep it off the event loop.
-    const srp::Proof proof = co_await run_blocking(
-        [password, algo, srp_B] { return srp::compute_proof(password, algo, srp_B); }, ctx.token);
+    // A named callable: a lambda temporary inside the co_await expression is destroyed twice by
+    // the compiler in use.
+    auto compute = [password, algo, srp_B] { return srp::compute_proof(password, algo, srp_B); };
+    const srp::Proof proof = co_await run_blocking(std::move(compute), ctx.token);
     if (!self)
         throw CancelledError();
     const TlObject check("inputCheckPasswordSRP",
