@@ -1,0 +1,375 @@
+#pragma once
+
+#include "core/app_error.h"
+#include "core/async/async_mutex.h"
+#include "core/async/op_context.h"
+#include "core/async/priority_async_lock.h"
+#include "storage/records.h"
+#include "telegram/client/telegram_client.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <QCoro/QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+class ProxyService;
+class Storage;
+
+// A Telegram client shared between the pool and whoever is using it right now: the last holder
+// lets it go, and it is deleted from its own event loop (never inside one of its own callbacks).
+using ClientPtr = std::shared_ptr<tg::TelegramClient>;
+ClientPtr make_client_ptr(tg::TelegramClient *client);
+
+// The phone as typed, trimmed, without blanks and dashes, with "+" in front when anything is left.
+// Any thread.
+QString normalize_phone(const QString &value);
+
+// True when the text, in lower case, says that an SQLite file was locked ("database is locked", or
+// the operator's wording of it). Any thread.
+bool _is_database_locked_error(const QString &text);
+bool _is_database_locked_error(const std::exception &error);
+bool _is_database_locked_error(const std::exception_ptr &error);
+
+// What send_login_code hands to the add-account dialog. The caller owns `client` until it gives it
+// to complete_login, or disconnects it.
+struct LoginContext {
+    ClientPtr client;
+    QString phone;  // normalised
+    QString phone_code_hash;
+};
+
+struct ExportFailure {
+    QString session_name;
+    QString error;
+};
+
+struct ExportResult {
+    QStringList moved;
+    QList<ExportFailure> failed;
+    QString destination;  // with "~" expanded
+};
+
+// One pooled account: its connected client (null before the first successful connection), the lock
+// that serialises its connection attempts, and the peers resolved on the current connection.
+struct RuntimeEntry {
+    ClientPtr client;
+    std::shared_ptr<AsyncMutex> connect_lock = std::make_shared<AsyncMutex>();
+    QHash<QString, TlObject> entity_cache;  // peer alias text -> resolved peer
+    double last_used_at = 0;                // monotonic seconds of the last hand-out; 0: never
+};
+
+// The health state remembered for an account for a short while.
+struct CachedHealthState {
+    double ts = 0;  // wall-clock seconds when stored
+    QVariantMap state;
+};
+
+// Every account the program works: the registry (session files <-> account records, login, removal
+// and export) and the runtime pool (at most POOL_LIMIT connected clients, least recently used
+// closed first, per-account API locks with priorities, per-session locks, cached health states).
+//
+// GUI thread: every member runs on the thread that built the manager, and the locks are event-loop
+// locks. The listener builds its own clients with build_client and never enters the pool.
+class SessionManager : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int POOL_LIMIT = 18;
+    static constexpr double SYNC_INTERVAL_S = 15.0;
+    static constexpr int FILE_MOVE_PASSES = 8;
+    static constexpr double FILE_MOVE_STEP_S = 0.18;
+    static constexpr int CONNECT_ATTEMPTS = 3;
+    static constexpr double LOCKED_RETRY_STEP_S = 0.18;
+    static constexpr int DETACH_SETTLE_MS = 80;
+    static constexpr double DEFAULT_STATE_TTL_S = 20.0;
+
+    // The extensions of an account's files, the session file being the one that makes it known.
+    static const QStringList &ACCOUNT_FILE_EXTENSIONS();
+
+    // Time limits of one pool connection (seconds).
+    struct PoolTimeLimits {
+        double connect = 10.0;
+        double authorized = 6.0;
+        double profile = 8.0;
+        double close_disconnect = 4.0;
+    };
+
+    // Moves one file (`from` to `to`, across drives too). False with `error` set when it failed.
+    // Runs on a worker thread.
+    using FileMover = std::function<bool(const QString &from, const QString &to, QString *error)>;
+
+    // Runs a forced reconciliation, so the records match the folders from the start.
+    SessionManager(Storage &storage, ProxyService &proxy_service, QObject *parent = nullptr);
+    ~SessionManager() override;
+
+    Storage &storage() const { return _storage; }
+    ProxyService &proxy_service() const { return _proxy_service; }
+
+    // ---- Registry -----------------------------------------------------------------------------
+    // "listener" stays "listener"; every other type is "workbench".
+    static QString normalize_account_type(const QString &account_type);
+    // Every "/" replaced by "__", for file names.
+    static QString safe_session_name(const QString &session_name);
+    // False for names that would leave their folder (empty segments, "." or "..", backslashes,
+    // absolute paths, control characters).
+    static bool is_valid_session_name(const QString &session_name);
+
+    // Reconciles session files and records; throttled to once per SYNC_INTERVAL_S unless forced.
+    void sync_known_sessions(bool force = false);
+    QList<AccountRecord> list_accounts(const QString &account_type);
+    QList<AccountRecord> list_all_accounts();
+    // Session names of every "*.session" file under the type's folder, recursively, sorted.
+    QStringList session_names_on_disk(const QString &account_type) const;
+
+    QString session_dir_for(const QString &account_type) const;
+    // The folder plus the session name, without ".session".
+    QString session_path_for(const QString &session_name, const QString &account_type) const;
+    QString deleted_session_path_for(const QString &session_name, const QString &account_type,
+                                     const QString &suffix) const;
+
+    QString avatar_cache_path(const QString &session_name,
+                              const QString &suffix = QStringLiteral(".jpg")) const;
+    QString media_cache_path(const QString &session_name, qint64 message_id,
+                             const QString &suffix = {}) const;
+    QString media_preview_cache_path(const QString &session_name, qint64 message_id,
+                                     const QString &suffix = QStringLiteral(".jpg")) const;
+    QString custom_emoji_cache_path(const QString &session_name, qint64 document_id,
+                                    const QString &suffix = {}) const;
+    QString _peer_avatar_cache_path(const QString &session_name, qint64 peer_id,
+                                    const QString &suffix = QStringLiteral(".jpg")) const;
+
+    void set_listener_session_active(const QString &session_name, bool active = true);
+    bool is_listener_session_active(const QString &session_name) const;
+
+    // ---- Login --------------------------------------------------------------------------------
+    // Writes the record, connects a fresh client and asks Telegram for a code. Raises on failure
+    // (the client is then disconnected; the record stays).
+    QCoro::Task<LoginContext> send_login_code(QString phone, QString session_name, QString account_type,
+                                              QString proxy_id = {}, OpContext ctx = {});
+    // Signs in with the code and, when asked for, the two-step password. Never raises for
+    // Telegram's errors; always disconnects `client` before returning.
+    QCoro::Task<Outcome> complete_login(ClientPtr client, QString phone, QString phone_code_hash,
+                                        QString code, QString password, QString session_name,
+                                        QString account_type, QString proxy_id = {}, OpContext ctx = {});
+    // Stores the own profile of a connected client on the account record; none when the client
+    // has no own user.
+    QCoro::Task<std::optional<AccountRecord>> _persist_profile_from_client(ClientPtr client,
+                                                                           QString session_name,
+                                                                           QString account_type,
+                                                                           bool download_avatar = true,
+                                                                           OpContext ctx = {});
+
+    // ---- Account files ------------------------------------------------------------------------
+    // Archives the account's files into deleted_sessions and forgets it. Raises when a file could
+    // not be moved after every pass (the record then stays).
+    QCoro::Task<void> remove_account(QString session_name, OpContext ctx = {});
+    // Moves the accounts' files into `destination`; per-account failures are reported, not raised.
+    QCoro::Task<ExportResult> export_accounts(QStringList session_names, QString destination,
+                                              QString account_type = QStringLiteral("workbench"),
+                                              OpContext ctx = {});
+
+    // ---- Pool ---------------------------------------------------------------------------------
+    // A new, unconnected client for the session file, with the account's proxy. Raises
+    // "请先填写 API_ID / API_HASH" without credentials.
+    tg::TelegramClient *build_client(const QString &session_name, const QString &account_type) const;
+
+    QCoro::Task<ClientPtr> ensure_workbench_client(QString session_name, OpContext ctx = {});
+    // Takes the account's API lock at ctx's priority; neither marks the workbench client nor stores
+    // the profile.
+    QCoro::Task<ClientPtr> prewarm_workbench_client(QString session_name, OpContext ctx = {});
+    QCoro::Task<ClientPtr> _get_runtime_client(QString session_name,
+                                               QString account_type = QStringLiteral("workbench"),
+                                               bool mark_workbench = true, bool persist_profile = true,
+                                               OpContext ctx = {});
+    QCoro::Task<void> disconnect_workbench();
+    // True when a client was closed.
+    QCoro::Task<bool> detach_workbench_session(QString session_name);
+    // True when the entry held a client.
+    QCoro::Task<bool> _close_runtime(QString session_name);
+    QCoro::Task<void> _trim_runtime_pool(QString keep_session = {});
+
+    // Lends the pool client of the account to `work`. When the work fails the entry is closed and
+    // the failure passes on; the client stays pooled otherwise.
+    template <typename T>
+    QCoro::Task<T> temporary_authorized_client(QString session_name, QString account_type,
+                                               std::function<QCoro::Task<T>(ClientPtr)> work,
+                                               OpContext ctx = {});
+
+    // The pooled client when connected (temporary = false); else a fresh authorised client that
+    // stays out of the pool (temporary = true), which the caller must disconnect.
+    QCoro::Task<std::pair<ClientPtr, bool>> _client_for_sending(QString session_name, OpContext ctx = {});
+    // Runs `work` with the sending client; a temporary one is disconnected afterwards.
+    template <typename T>
+    QCoro::Task<T> _sending_client(QString session_name, std::function<QCoro::Task<T>(ClientPtr)> work,
+                                   OpContext ctx = {});
+
+    ClientPtr _connected_runtime_client(const QString &session_name) const;
+    std::shared_ptr<PriorityAsyncLock> _api_lock(const QString &session_name);
+    std::shared_ptr<AsyncMutex> _session_lock(const QString &account_type, const QString &session_name);
+
+    ClientPtr workbench_client() const { return _workbench_client; }
+    const QString &workbench_session() const { return _workbench_session; }
+    // The live entry of a session, or null.
+    std::shared_ptr<RuntimeEntry> runtime_entry(const QString &session_name) const;
+    // Session names with a pool entry, sorted.
+    QStringList runtime_sessions() const;
+    // Disconnects a client (bounded by the close limit) and closes its session store; never raises.
+    QCoro::Task<void> _discard_client(ClientPtr client);
+
+    // ---- Cached health state ------------------------------------------------------------------
+    // A copy of the cached state when it is younger than `ttl_s`; a "busy" or database-locked state
+    // is dropped and never served.
+    std::optional<QVariantMap> _get_cached_state(const QString &session_name,
+                                                 double ttl_s = DEFAULT_STATE_TTL_S);
+    void _set_cached_state(const QString &session_name, const QVariantMap &state);
+    void clear_cached_state(const QString &session_name);
+
+    // ---- Seams for tests ----------------------------------------------------------------------
+    void set_wall_clock_for_tests(std::function<double()> wall_clock) { _wall_clock = std::move(wall_clock); }
+    void set_time_limits_for_tests(PoolTimeLimits limits) { _limits = limits; }
+    void set_file_mover_for_tests(FileMover mover) { _file_mover = std::move(mover); }
+    // The file move the program uses.
+    static bool move_file(const QString &from, const QString &to, QString *error);
+
+private:
+    double _now_wall() const;
+    static double _now_monotonic();
+    std::shared_ptr<RuntimeEntry> _runtime_entry_for(const QString &session_name);
+    void _forget_account(const QString &session_name);
+    void _download_own_avatar(const ClientPtr &client, const QString &session_name);
+    QString _timestamp_stamp() const;
+    QCoro::Task<void> _move_account_files(QString session_name, QString account_type, QString destination_dir,
+                                          QString stamp, bool keep_names, OpContext ctx);
+    QStringList _existing_account_files(const QString &session_name, const QString &account_type) const;
+    QCoro::Task<void> _close_for_files(QString session_name, QString account_type, OpContext ctx);
+
+    Storage &_storage;
+    ProxyService &_proxy_service;
+    QPointer<SessionManager> _self;
+
+    // Registry state.
+    QSet<QString> _active_listener_sessions;
+    double _last_sync_at = 0;
+
+    // Pool state. Entries are looked up or created without suspending, so the loop thread alone
+    // makes that step atomic.
+    ClientPtr _workbench_client;
+    QString _workbench_session;
+    std::map<QString, std::shared_ptr<RuntimeEntry>> _runtime_entries;
+    QHash<QString, std::shared_ptr<AsyncMutex>> _session_locks;
+    QHash<QString, std::shared_ptr<PriorityAsyncLock>> _api_locks;
+    QHash<QString, CachedHealthState> _inspect_cache;
+
+    std::function<double()> _wall_clock;
+    PoolTimeLimits _limits;
+    FileMover _file_mover;
+};
+
+// ---- Template members ------------------------------------------------------------------------
+
+namespace session_manager_detail {
+// Runs `work` and reports its error instead of raising it, so the caller can clean up with awaits
+// outside a catch block.
+template <typename T>
+QCoro::Task<std::pair<std::optional<T>, std::exception_ptr>> run_captured(
+    std::function<QCoro::Task<T>(ClientPtr)> work, ClientPtr client) {
+    try {
+        co_return std::make_pair(std::optional<T>(co_await work(std::move(client))), std::exception_ptr());
+    } catch (...) {
+        co_return std::make_pair(std::optional<T>(), std::current_exception());
+    }
+}
+
+// A task cannot carry a bare exception_ptr as its value (QCoro stores its own error beside it).
+struct CapturedError {
+    std::exception_ptr error;
+};
+
+inline QCoro::Task<CapturedError> run_captured_void(std::function<QCoro::Task<void>(ClientPtr)> work,
+                                                    ClientPtr client) {
+    try {
+        co_await work(std::move(client));
+        co_return CapturedError{};
+    } catch (...) {
+        co_return CapturedError{std::current_exception()};
+    }
+}
+}  // namespace session_manager_detail
+
+template <typename T>
+QCoro::Task<T> SessionManager::temporary_authorized_client(QString session_name, QString account_type,
+                                                           std::function<QCoro::Task<T>(ClientPtr)> work,
+                                                           OpContext ctx) {
+    QPointer<SessionManager> self(this);
+    const QString name = session_name.trimmed();
+    ClientPtr client = co_await _get_runtime_client(name, account_type, true, true, ctx);
+    std::exception_ptr failure;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    if constexpr (std::is_void_v<T>) {
+        session_manager_detail::CapturedError captured =
+            co_await session_manager_detail::run_captured_void(std::move(work), client);
+        failure = captured.error;
+    } else {
+        auto outcome = co_await session_manager_detail::run_captured<T>(std::move(work), client);
+        value = std::move(outcome.first);
+        failure = outcome.second;
+    }
+    if (!self) {
+        if (failure)
+            std::rethrow_exception(failure);
+        throw CancelledError();
+    }
+    if (failure) {
+        try {
+            co_await _close_runtime(name);
+        } catch (...) {
+        }
+        std::rethrow_exception(failure);
+    }
+    if (auto entry = self->runtime_entry(name))
+        entry->last_used_at = _now_monotonic();
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*value);
+}
+
+template <typename T>
+QCoro::Task<T> SessionManager::_sending_client(QString session_name,
+                                               std::function<QCoro::Task<T>(ClientPtr)> work, OpContext ctx) {
+    QPointer<SessionManager> self(this);
+    auto [client, temporary] = co_await _client_for_sending(session_name, ctx);
+    std::exception_ptr failure;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    if constexpr (std::is_void_v<T>) {
+        session_manager_detail::CapturedError captured =
+            co_await session_manager_detail::run_captured_void(std::move(work), client);
+        failure = captured.error;
+    } else {
+        auto outcome = co_await session_manager_detail::run_captured<T>(std::move(work), client);
+        value = std::move(outcome.first);
+        failure = outcome.second;
+    }
+    if (temporary) {
+        try {
+            co_await client->disconnect();
+        } catch (...) {
+        }
+        client->close_session_store();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*value);
+}

@@ -1,0 +1,230 @@
+// Logging a new account in with phone, code and two-step password, and storing a client's profile.
+#include "accounts/session_manager.h"
+
+#include "core/logger.h"
+#include "storage/storage.h"
+#include "telegram/errors.h"
+
+#include <QFileInfo>
+
+namespace {
+
+QString text_field(const TlObject &user, const char *field) {
+    if (!user.has(field))
+        return {};
+    return user.get_string(field);
+}
+
+QString first_non_empty(const QString &a, const QString &b) {
+    return a.isEmpty() ? b : a;
+}
+
+void require_valid_name(const QString &session_name) {
+    if (!SessionManager::is_valid_session_name(session_name))
+        throw AppError(QStringLiteral("账号名称无效：%1").arg(session_name));
+}
+
+// The operator's sentence for a failed sign-in step.
+QString login_failure_text(const std::exception &error) {
+    if (auto *telegram = dynamic_cast<const tg::TelegramError *>(&error)) {
+        if (telegram->is(QStringLiteral("PHONE_CODE_INVALID")))
+            return QStringLiteral("验证码错误");
+        if (telegram->is(QStringLiteral("PHONE_CODE_EXPIRED")))
+            return QStringLiteral("验证码已过期，请重新获取");
+        if (telegram->is(QStringLiteral("PASSWORD_HASH_INVALID")))
+            return QStringLiteral("2FA 密码错误");
+        if (telegram->is_flood_wait())
+            return QStringLiteral("操作过快，请等待 %1 秒").arg(telegram->seconds());
+    }
+    return error_text(error);
+}
+
+bool needs_password(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const tg::TelegramError &telegram) {
+        return telegram.is(QStringLiteral("SESSION_PASSWORD_NEEDED"));
+    } catch (...) {
+        return false;
+    }
+}
+
+QString failure_text(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return login_failure_text(e);
+    } catch (...) {
+        return QStringLiteral("未知错误");
+    }
+}
+
+bool is_cancellation(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancelledError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QCoro::Task<void> quiet_disconnect(ClientPtr client) {
+    if (!client)
+        co_return;
+    try {
+        co_await client->disconnect();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+QCoro::Task<LoginContext> SessionManager::send_login_code(QString phone, QString session_name,
+                                                          QString account_type, QString proxy_id,
+                                                          OpContext ctx) {
+    QPointer<SessionManager> self(this);
+    const QString normalized = normalize_phone(phone);
+    const QString name = session_name.trimmed();
+    const QString type = normalize_account_type(account_type);
+    require_valid_name(name);
+
+    AccountRecord record;
+    if (auto existing = _storage.get_session_account(name))
+        record = *existing;
+    record.session_name = name;
+    record.account_type = type;
+    const QString given_proxy = proxy_id.trimmed();
+    if (!given_proxy.isEmpty())
+        record.proxy_id = given_proxy;
+    record.is_active = true;
+    _storage.upsert_session_account(record);
+
+    ClientPtr client = make_client_ptr(build_client(name, type));
+    std::exception_ptr failure;
+    QString hash;
+    try {
+        co_await client->connect(ctx);
+        hash = co_await client->send_code(normalized, ctx);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await quiet_disconnect(client);
+        client->close_session_store();
+        std::rethrow_exception(failure);
+    }
+    if (!self) {
+        co_await quiet_disconnect(client);
+        throw CancelledError();
+    }
+    LOGGER.info(QStringLiteral("login"), QStringLiteral("验证码已发送"),
+                name + QLatin1Char(' ') + normalized);
+    co_return LoginContext{client, normalized, hash};
+}
+
+QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString phone, QString phone_code_hash,
+                                                    QString code, QString password, QString session_name,
+                                                    QString account_type, QString proxy_id, OpContext ctx) {
+    QPointer<SessionManager> self(this);
+    const QString name = session_name.trimmed();
+    const QString type = normalize_account_type(account_type);
+    Outcome outcome;
+    std::exception_ptr failure;
+    bool finished = false;
+    try {
+        if (!client)
+            throw AppError(QStringLiteral("登录未完成"));
+        std::exception_ptr sign_in_error;
+        try {
+            co_await client->sign_in_code(phone, code.trimmed(), phone_code_hash, ctx);
+        } catch (...) {
+            sign_in_error = std::current_exception();
+        }
+        if (sign_in_error) {
+            if (!needs_password(sign_in_error))
+                std::rethrow_exception(sign_in_error);
+            const QString trimmed_password = password.trimmed();
+            if (trimmed_password.isEmpty()) {
+                outcome = {false, QStringLiteral("该账号已启用 2FA，请输入两步验证密码")};
+                finished = true;
+            } else {
+                co_await client->sign_in_password(trimmed_password, ctx);
+            }
+        }
+        if (!finished) {
+            if (!co_await client->is_user_authorized(ctx)) {
+                outcome = {false, QStringLiteral("登录未完成")};
+            } else {
+                std::optional<TlObject> me = co_await client->get_me(ctx);
+                if (!self)
+                    throw CancelledError();
+                AccountRecord record;
+                if (auto existing = _storage.get_session_account(name))
+                    record = *existing;
+                record.session_name = name;
+                record.account_type = type;
+                record.phone = me ? first_non_empty(text_field(*me, "phone"), phone) : phone;
+                record.user_id = me ? QString::number(me->get_long("id")) : QString();
+                record.username = me ? text_field(*me, "username") : QString();
+                record.first_name = me ? text_field(*me, "first_name") : QString();
+                record.last_name = me ? text_field(*me, "last_name") : QString();
+                record.proxy_id = proxy_id.trimmed();
+                record.is_active = true;
+                _storage.upsert_session_account(record);
+                _download_own_avatar(client, name);
+                LOGGER.info(QStringLiteral("login"), QStringLiteral("账号登录成功"),
+                            name + QLatin1Char(' ') + phone);
+                outcome = {true, QStringLiteral("登录成功")};
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The session file keeps the authorisation; the pool connects afresh when the account is used.
+    co_await quiet_disconnect(client);
+    if (client)
+        client->close_session_store();
+    if (failure) {
+        if (is_cancellation(failure))
+            std::rethrow_exception(failure);
+        co_return Outcome{false, failure_text(failure)};
+    }
+    co_return outcome;
+}
+
+QCoro::Task<std::optional<AccountRecord>> SessionManager::_persist_profile_from_client(
+    ClientPtr client, QString session_name, QString account_type, bool download_avatar, OpContext ctx) {
+    QPointer<SessionManager> self(this);
+    std::optional<TlObject> me = co_await client->get_me(ctx);
+    if (!self)
+        throw CancelledError();
+    if (!me || me->is_null())
+        co_return std::nullopt;
+    const QString name = session_name.trimmed();
+    AccountRecord existing;
+    if (auto stored = _storage.get_session_account(name))
+        existing = *stored;
+    AccountRecord record;
+    record.session_name = name;
+    record.account_type = account_type;
+    record.phone = first_non_empty(text_field(*me, "phone"), existing.phone);
+    const qint64 id = me->has("id") ? me->get_long("id") : 0;
+    record.user_id = id != 0 ? QString::number(id) : existing.user_id;
+    record.username = first_non_empty(text_field(*me, "username"), existing.username);
+    record.first_name = first_non_empty(text_field(*me, "first_name"), existing.first_name);
+    record.last_name = first_non_empty(text_field(*me, "last_name"), existing.last_name);
+    record.proxy_id = existing.proxy_id;
+    record.is_active = true;
+    _storage.upsert_session_account(record);
+    if (download_avatar && !QFileInfo::exists(avatar_cache_path(name)))
+        _download_own_avatar(client, name);
+    co_return record;
+}
+
+void SessionManager::_download_own_avatar(const ClientPtr &client, const QString &session_name) {
+    // The client cannot download profile photos yet; once it can, the own photo goes to
+    // avatar_cache_path(session_name) here, failures ignored. Until then the avatar shows initials.
+    Q_UNUSED(client);
+    Q_UNUSED(session_name);
+}

@@ -1,0 +1,355 @@
+// The runtime pool: building clients, handing out one connected client per account, closing and
+// trimming, lending, and the clients used for sending.
+#include "accounts/proxy_service.h"
+#include "accounts/session_manager.h"
+
+#include "core/async/timing.h"
+#include "core/config_store.h"
+#include "core/logger.h"
+#include "storage/storage.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace {
+
+const QString WORKBENCH = QStringLiteral("workbench");
+
+QString cost_details(const QString &session_name, const QElapsedTimer &timer) {
+    return QStringLiteral("session=%1 cost=%2ms")
+        .arg(session_name)
+        .arg(double(timer.nsecsElapsed()) / 1e6, 0, 'f', 1);
+}
+
+// Disconnects within `limit_s` seconds and closes the store whatever happened. The task keeps the
+// client alive until its disconnect really ends, even after the limit gave up on it.
+QCoro::Task<void> disconnect_kept(ClientPtr client) {
+    co_await client->disconnect();
+}
+
+}  // namespace
+
+tg::TelegramClient *SessionManager::build_client(const QString &session_name,
+                                                 const QString &account_type) const {
+    const auto [api_id, api_hash] = get_api_credentials();
+    if (api_id <= 0 || api_hash.trimmed().isEmpty())
+        throw AppError(QStringLiteral("请先填写 API_ID / API_HASH"));
+    tg::ClientSettings settings;
+    settings.api_id = api_id;
+    settings.api_hash = api_hash;
+    settings.session_path = session_path_for(session_name, account_type);
+    if (auto proxy = _proxy_service.proxy_for_session(session_name))
+        settings.proxy = client_proxy_settings(*proxy);
+    settings.request_timeout = std::chrono::seconds(12);
+    settings.connection_retries = 5;
+    settings.request_retries = 5;
+    settings.retry_delay = std::chrono::seconds(2);
+    settings.flood_sleep_threshold = 60;
+    settings.auto_reconnect = true;
+    return new tg::TelegramClient(std::move(settings));
+}
+
+std::shared_ptr<PriorityAsyncLock> SessionManager::_api_lock(const QString &session_name) {
+    const QString name = session_name.trimmed();
+    auto &lock = _api_locks[name];
+    if (!lock)
+        lock = std::make_shared<PriorityAsyncLock>(name);
+    return lock;
+}
+
+std::shared_ptr<AsyncMutex> SessionManager::_session_lock(const QString &account_type,
+                                                          const QString &session_name) {
+    const QString key = account_type + QLatin1Char(':') + session_name;
+    auto &lock = _session_locks[key];
+    if (!lock)
+        lock = std::make_shared<AsyncMutex>();
+    return lock;
+}
+
+std::shared_ptr<RuntimeEntry> SessionManager::_runtime_entry_for(const QString &session_name) {
+    auto &entry = _runtime_entries[session_name];
+    if (!entry)
+        entry = std::make_shared<RuntimeEntry>();
+    return entry;
+}
+
+std::shared_ptr<RuntimeEntry> SessionManager::runtime_entry(const QString &session_name) const {
+    const auto it = _runtime_entries.find(session_name.trimmed());
+    return it == _runtime_entries.end() ? nullptr : it->second;
+}
+
+QStringList SessionManager::runtime_sessions() const {
+    QStringList names;
+    for (const auto &[name, entry] : _runtime_entries)
+        names.append(name);
+    return names;
+}
+
+ClientPtr SessionManager::_connected_runtime_client(const QString &session_name) const {
+    auto entry = runtime_entry(session_name);
+    if (!entry || !entry->client)
+        return nullptr;
+    try {
+        return entry->client->is_connected() ? entry->client : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QCoro::Task<void> SessionManager::_discard_client(ClientPtr client) {
+    if (!client)
+        co_return;
+    const double limit = _limits.close_disconnect;
+    try {
+        OpContext step;
+        co_await with_timeout(disconnect_kept(client), limit, step);
+    } catch (...) {
+        // A disconnect that hangs is given up on; the store is closed regardless.
+    }
+    client->close_session_store();
+}
+
+QCoro::Task<ClientPtr> SessionManager::_get_runtime_client(QString session_name, QString account_type,
+                                                           bool mark_workbench, bool persist_profile,
+                                                           OpContext ctx) {
+    QPointer<SessionManager> self(this);
+    const QString name = session_name.trimmed();
+    if (name.isEmpty())
+        throw AppError(QStringLiteral("未指定账号"));
+    const QString type = account_type.trimmed().isEmpty() ? WORKBENCH : account_type.trimmed();
+    const bool marks = mark_workbench && type == WORKBENCH;
+
+    std::shared_ptr<RuntimeEntry> entry = _runtime_entry_for(name);
+    {
+        auto session_lock = _session_lock(type, name);
+        AsyncGuard session_guard = co_await session_lock->lock(ctx.token);
+        if (!self)
+            throw CancelledError();
+        auto connect_lock = entry->connect_lock;
+        AsyncGuard connect_guard = co_await connect_lock->lock(ctx.token);
+        if (!self)
+            throw CancelledError();
+
+        // A close while we waited has taken the entry out of the pool: carry on with the current one.
+        if (auto current = runtime_entry(name); current && current != entry)
+            entry = current;
+        else if (!current)
+            _runtime_entries[name] = entry;
+
+        bool reuse = false;
+        if (entry->client) {
+            bool connected = false;
+            try {
+                connected = entry->client->is_connected();
+            } catch (...) {
+                connected = false;
+            }
+            if (connected) {
+                reuse = true;
+            } else {
+                // A client that is no longer connected may still be reconnecting on its own, on the
+                // same session file: stop it before a new one takes over.
+                ClientPtr stale = std::exchange(entry->client, nullptr);
+                co_await _discard_client(stale);
+                if (!self)
+                    throw CancelledError();
+            }
+        }
+
+        if (reuse) {
+            entry->last_used_at = _now_monotonic();
+            if (marks) {
+                _workbench_client = entry->client;
+                _workbench_session = name;
+            }
+            co_return entry->client;
+        }
+
+        const QString timeout_text = QStringLiteral("切换账号超时：%1").arg(name);
+        ClientPtr client;
+        for (int attempt = 1;; ++attempt) {
+            client = make_client_ptr(build_client(name, type));
+            std::exception_ptr failure;
+            bool timed_out = false;
+            try {
+                OpContext step = ctx.child();
+                co_await with_timeout(client->connect(step), _limits.connect, step, timeout_text);
+                step = ctx.child();
+                const bool authorized = co_await with_timeout(client->is_user_authorized(step),
+                                                              _limits.authorized, step, timeout_text);
+                if (!authorized)
+                    throw AppError(QStringLiteral("账号 %1 未授权").arg(name));
+                if (persist_profile && self) {
+                    step = ctx.child();
+                    co_await with_timeout(_persist_profile_from_client(client, name, type, false, step),
+                                          _limits.profile, step, timeout_text);
+                }
+            } catch (const CancelledError &) {
+                failure = std::current_exception();
+            } catch (const TimeoutError &) {
+                timed_out = true;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!timed_out && !failure)
+                break;
+            co_await _discard_client(client);
+            if (!self)
+                throw CancelledError();
+            if (timed_out)
+                throw TimeoutError(timeout_text);
+            if (!_is_database_locked_error(failure) || attempt >= CONNECT_ATTEMPTS)
+                std::rethrow_exception(failure);
+            co_await sleep_for(std::chrono::milliseconds(qRound(LOCKED_RETRY_STEP_S * attempt * 1000.0)),
+                               ctx);
+            if (!self)
+                throw CancelledError();
+        }
+        if (!self) {
+            co_await _discard_client(client);
+            throw CancelledError();
+        }
+
+        entry->client = client;
+        entry->entity_cache.clear();
+        entry->last_used_at = _now_monotonic();
+        if (marks) {
+            _workbench_client = client;
+            _workbench_session = name;
+        }
+        clear_cached_state(name);
+        LOGGER.info(QStringLiteral("account"), QStringLiteral("账号已连接"), name);
+    }
+
+    co_await _trim_runtime_pool(name);
+    if (!self)
+        throw CancelledError();
+    co_return entry->client;
+}
+
+QCoro::Task<ClientPtr> SessionManager::ensure_workbench_client(QString session_name, OpContext ctx) {
+    QElapsedTimer timer;
+    timer.start();
+    const QString name = session_name.trimmed();
+    ClientPtr client = co_await _get_runtime_client(name, WORKBENCH, true, true, ctx);
+    LOGGER.info(QStringLiteral("session"), QStringLiteral("ensure_workbench_client"),
+                cost_details(name, timer));
+    co_return client;
+}
+
+QCoro::Task<ClientPtr> SessionManager::prewarm_workbench_client(QString session_name, OpContext ctx) {
+    QPointer<SessionManager> self(this);
+    QElapsedTimer timer;
+    timer.start();
+    const QString name = session_name.trimmed();
+    auto lock = _api_lock(name);
+    AsyncGuard guard = co_await lock->lock(ctx);
+    if (!self)
+        throw CancelledError();
+    ClientPtr client = co_await _get_runtime_client(name, WORKBENCH, false, false, ctx);
+    LOGGER.info(QStringLiteral("session"), QStringLiteral("prewarm_workbench_client"),
+                cost_details(name, timer));
+    co_return client;
+}
+
+QCoro::Task<bool> SessionManager::_close_runtime(QString session_name) {
+    QPointer<SessionManager> self(this);
+    const QString name = session_name.trimmed();
+    const auto it = _runtime_entries.find(name);
+    if (it == _runtime_entries.end()) {
+        clear_cached_state(name);
+        co_return false;
+    }
+    std::shared_ptr<RuntimeEntry> entry = it->second;
+    _runtime_entries.erase(it);
+    if (_workbench_session == name) {
+        _workbench_client.reset();
+        _workbench_session.clear();
+    }
+    ClientPtr client = std::exchange(entry->client, nullptr);
+    if (client)
+        co_await _discard_client(client);
+    if (self)
+        clear_cached_state(name);
+    co_return client != nullptr;
+}
+
+QCoro::Task<void> SessionManager::_trim_runtime_pool(QString keep_session) {
+    QPointer<SessionManager> self(this);
+    const int excess = int(_runtime_entries.size()) - POOL_LIMIT;
+    if (excess <= 0)
+        co_return;
+    std::vector<std::pair<double, QString>> candidates;
+    for (const auto &[name, entry] : _runtime_entries) {
+        if (name != keep_session)
+            candidates.emplace_back(entry->last_used_at, name);
+    }
+    // Oldest first; never-used entries (0) lead.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    const int count = std::min<int>(excess, int(candidates.size()));
+    for (int i = 0; i < count; ++i) {
+        co_await _close_runtime(candidates[size_t(i)].second);
+        if (!self)
+            co_return;
+    }
+}
+
+QCoro::Task<void> SessionManager::disconnect_workbench() {
+    const QString name = std::exchange(_workbench_session, QString());
+    _workbench_client.reset();
+    if (!name.isEmpty())
+        co_await _close_runtime(name);
+}
+
+QCoro::Task<bool> SessionManager::detach_workbench_session(QString session_name) {
+    QPointer<SessionManager> self(this);
+    const QString name = session_name.trimmed();
+    if (name.isEmpty())
+        co_return false;
+    if (_workbench_session == name) {
+        _workbench_client.reset();
+        _workbench_session.clear();
+    }
+    const bool closed = co_await _close_runtime(name);
+    if (closed && self)
+        co_await sleep_for(std::chrono::milliseconds(DETACH_SETTLE_MS));
+    co_return closed;
+}
+
+QCoro::Task<std::pair<ClientPtr, bool>> SessionManager::_client_for_sending(QString session_name,
+                                                                            OpContext ctx) {
+    QPointer<SessionManager> self(this);
+    const QString name = session_name.trimmed();
+    if (name.isEmpty())
+        throw AppError(QStringLiteral("未指定账号"));
+    if (ClientPtr pooled = _connected_runtime_client(name))
+        co_return std::make_pair(pooled, false);
+
+    auto lock = _session_lock(WORKBENCH, name);
+    AsyncGuard guard = co_await lock->lock(ctx.token);
+    if (!self)
+        throw CancelledError();
+    if (ClientPtr pooled = _connected_runtime_client(name))
+        co_return std::make_pair(pooled, false);
+
+    ClientPtr client = make_client_ptr(build_client(name, WORKBENCH));
+    std::exception_ptr failure;
+    bool authorized = false;
+    try {
+        co_await client->connect(ctx);
+        authorized = co_await client->is_user_authorized(ctx);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure || !authorized) {
+        co_await _discard_client(client);
+        if (failure)
+            std::rethrow_exception(failure);
+        throw AppError(QStringLiteral("账号 %1 未授权").arg(name));
+    }
+    co_return std::make_pair(client, true);
+}

@@ -1,0 +1,242 @@
+// Where session files live, how they become account records, and the names of per-account files.
+#include "accounts/session_manager.h"
+
+#include "accounts/proxy_service.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "storage/storage.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include <chrono>
+
+namespace {
+
+const QString WORKBENCH = QStringLiteral("workbench");
+const QString LISTENER = QStringLiteral("listener");
+const QString SESSION_SUFFIX = QStringLiteral(".session");
+
+}  // namespace
+
+ClientPtr make_client_ptr(tg::TelegramClient *client) {
+    return ClientPtr(client, [](tg::TelegramClient *doomed) {
+        if (doomed)
+            doomed->deleteLater();
+    });
+}
+
+QString normalize_phone(const QString &value) {
+    QString phone = value.trimmed();
+    QString out;
+    out.reserve(phone.size() + 1);
+    for (const QChar ch : phone) {
+        if (ch.isSpace() || ch == QLatin1Char('-'))
+            continue;
+        out.append(ch);
+    }
+    if (!out.isEmpty() && !out.startsWith(QLatin1Char('+')))
+        out.prepend(QLatin1Char('+'));
+    return out;
+}
+
+SessionManager::SessionManager(Storage &storage, ProxyService &proxy_service, QObject *parent)
+    : QObject(parent), _storage(storage), _proxy_service(proxy_service), _self(this) {
+    _file_mover = &SessionManager::move_file;
+    sync_known_sessions(true);
+}
+
+SessionManager::~SessionManager() = default;
+
+const QStringList &SessionManager::ACCOUNT_FILE_EXTENSIONS() {
+    static const QStringList extensions{QStringLiteral(".json"), QStringLiteral(".session"),
+                                        QStringLiteral(".session-journal"), QStringLiteral(".session-shm"),
+                                        QStringLiteral(".session-wal")};
+    return extensions;
+}
+
+double SessionManager::_now_wall() const {
+    if (_wall_clock)
+        return _wall_clock();
+    return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+double SessionManager::_now_monotonic() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+QString SessionManager::normalize_account_type(const QString &account_type) {
+    return account_type.trimmed() == LISTENER ? LISTENER : WORKBENCH;
+}
+
+QString SessionManager::safe_session_name(const QString &session_name) {
+    QString safe = session_name;
+    return safe.replace(QLatin1Char('/'), QStringLiteral("__"));
+}
+
+bool SessionManager::is_valid_session_name(const QString &session_name) {
+    if (session_name.isEmpty() || session_name != session_name.trimmed())
+        return false;
+    if (session_name.contains(QLatin1Char('\\')) || session_name.contains(QLatin1Char(':')))
+        return false;
+    for (const QChar ch : session_name) {
+        if (ch.unicode() < 0x20 || ch.unicode() == 0x7f)
+            return false;
+    }
+    const QStringList parts = session_name.split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+QString SessionManager::session_dir_for(const QString &account_type) const {
+    return normalize_account_type(account_type) == LISTENER ? listener_sessions_dir() : sessions_dir();
+}
+
+QString SessionManager::session_path_for(const QString &session_name, const QString &account_type) const {
+    return QDir(session_dir_for(account_type)).filePath(session_name);
+}
+
+QString SessionManager::_timestamp_stamp() const {
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
+}
+
+QString SessionManager::deleted_session_path_for(const QString &session_name, const QString &account_type,
+                                                 const QString &suffix) const {
+    return QDir(deleted_sessions_dir(normalize_account_type(account_type)))
+        .filePath(safe_session_name(session_name) + QLatin1Char('_') + _timestamp_stamp() + suffix);
+}
+
+QString SessionManager::avatar_cache_path(const QString &session_name, const QString &suffix) const {
+    return QDir(workspace_cache_dir())
+        .filePath(QStringLiteral("avatar_") + safe_session_name(session_name) + suffix);
+}
+
+QString SessionManager::media_cache_path(const QString &session_name, qint64 message_id,
+                                         const QString &suffix) const {
+    return QDir(workspace_cache_dir())
+        .filePath(QStringLiteral("msg_%1_%2").arg(safe_session_name(session_name)).arg(message_id) + suffix);
+}
+
+QString SessionManager::media_preview_cache_path(const QString &session_name, qint64 message_id,
+                                                 const QString &suffix) const {
+    return QDir(workspace_cache_dir())
+        .filePath(QStringLiteral("msg_%1_%2_preview").arg(safe_session_name(session_name)).arg(message_id) +
+                  suffix);
+}
+
+QString SessionManager::custom_emoji_cache_path(const QString &session_name, qint64 document_id,
+                                                const QString &suffix) const {
+    return QDir(workspace_cache_dir())
+        .filePath(QStringLiteral("emoji_%1_%2").arg(safe_session_name(session_name)).arg(document_id) +
+                  suffix);
+}
+
+QString SessionManager::_peer_avatar_cache_path(const QString &session_name, qint64 peer_id,
+                                                const QString &suffix) const {
+    // The whole name is made safe, suffix included.
+    const QString name = QStringLiteral("peer_%1_%2").arg(session_name).arg(peer_id) + suffix;
+    return QDir(workspace_cache_dir()).filePath(safe_session_name(name));
+}
+
+QStringList SessionManager::session_names_on_disk(const QString &account_type) const {
+    const QString folder = session_dir_for(account_type);
+    const QDir root(folder);
+    QStringList names;
+    QDirIterator it(folder, {QStringLiteral("*.session")}, QDir::Files | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        // The name filter already leaves journals out; this keeps it so if the filter changes.
+        if (!path.endsWith(SESSION_SUFFIX))
+            continue;
+        QString relative = QDir::fromNativeSeparators(root.relativeFilePath(path));
+        relative.chop(SESSION_SUFFIX.size());
+        if (!relative.isEmpty())
+            names.append(relative);
+    }
+    names.sort();
+    return names;
+}
+
+void SessionManager::sync_known_sessions(bool force) {
+    const double now = _now_wall();
+    if (!force && now - _last_sync_at < SYNC_INTERVAL_S)
+        return;
+    for (const QString &type : {WORKBENCH, LISTENER}) {
+        const QStringList on_disk = session_names_on_disk(type);
+        const QList<AccountRecord> records = _storage.get_session_accounts(type);
+        QSet<QString> known;
+        for (const AccountRecord &record : records)
+            known.insert(record.session_name);
+
+        for (const QString &name : on_disk) {
+            if (known.contains(name))
+                continue;
+            AccountRecord bare;
+            bare.session_name = name;
+            bare.account_type = type;
+            bare.is_active = true;
+            // The same name in the other folder already has a record: only its type moves, so its
+            // profile and proxy binding are not wiped on every pass.
+            if (auto existing = _storage.get_session_account(name); existing && existing->is_active) {
+                bare = *existing;
+                bare.account_type = type;
+            }
+            _storage.upsert_session_account(bare);
+        }
+
+        const QSet<QString> present(on_disk.cbegin(), on_disk.cend());
+        for (const AccountRecord &record : records) {
+            if (present.contains(record.session_name))
+                continue;
+            _storage.remove_session_account(record.session_name);
+            try {
+                _storage.clear_account_runtime_flag(record.session_name);
+            } catch (...) {
+                // A flag that cannot be cleared now is overwritten by the next inspection.
+            }
+            clear_cached_state(record.session_name);
+            LOGGER.info(QStringLiteral("account"), QStringLiteral("账号已删除"), record.session_name);
+        }
+    }
+    _last_sync_at = now;
+}
+
+QList<AccountRecord> SessionManager::list_accounts(const QString &account_type) {
+    sync_known_sessions();
+    return _storage.get_session_accounts(account_type);
+}
+
+QList<AccountRecord> SessionManager::list_all_accounts() {
+    sync_known_sessions();
+    return _storage.get_session_accounts();
+}
+
+void SessionManager::set_listener_session_active(const QString &session_name, bool active) {
+    const QString name = session_name.trimmed();
+    if (name.isEmpty())
+        return;
+    if (active)
+        _active_listener_sessions.insert(name);
+    else
+        _active_listener_sessions.remove(name);
+}
+
+bool SessionManager::is_listener_session_active(const QString &session_name) const {
+    return _active_listener_sessions.contains(session_name.trimmed());
+}
+
+void SessionManager::_forget_account(const QString &session_name) {
+    _storage.remove_session_account(session_name);
+    try {
+        _storage.clear_account_runtime_flag(session_name);
+    } catch (...) {
+    }
+    clear_cached_state(session_name);
+}
