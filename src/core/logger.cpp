@@ -39,10 +39,17 @@ public:
 
     // Any thread. Starts the writer again when it is not alive.
     void push(std::optional<Item> item) {
-        std::lock_guard lock(_mutex);
-        _ensure_running_locked();
-        _items.push_back(std::move(item));
-        _wake.notify_one();
+        bool was_empty = false;
+        {
+            std::lock_guard lock(_mutex);
+            _ensure_running_locked();
+            was_empty = _items.empty();
+            _items.push_back(std::move(item));
+        }
+        // The writer only sleeps on an empty queue, so only the first item needs to wake it; this
+        // keeps the caller's cost to a lock and a push while the writer is busy.
+        if (was_empty)
+            _wake.notify_one();
     }
 
     // Any thread. Starts the writer when it is not alive, without queueing anything.

@@ -164,10 +164,6 @@ SqlConnection::SqlConnection(const QString &path, int busy_timeout_ms) : _path(p
         throw DatabaseError(QStringLiteral("无法打开数据库文件 %1：%2").arg(path, reason), code);
     }
     sqlite3_busy_timeout(_db, busy_timeout_ms);
-    // Every operation opens and closes its own connection. Closing the last connection of a WAL
-    // database would checkpoint and remove the log each time, which makes every small write pay for
-    // a full sync; the log is checkpointed automatically as it grows instead.
-    sqlite3_db_config(_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 SqlConnection::~SqlConnection() {
