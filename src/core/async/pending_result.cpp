@@ -47,11 +47,12 @@ struct ThreadInbox::Impl {
 };
 
 bool InboxAnchor::event(QEvent *event) {
-    if (event->type() != kDrainEvent)
-        return QObject::event(event);
+    // The event is not even looked at: it was allocated on the posting thread, and only the inbox's
+    // mutex (which a ThreadSanitizer build can see, unlike Qt's event queue) orders that thread's
+    // work before ours. Draining an empty queue is harmless, so any event may drain.
     if (auto impl = _impl.lock())
         impl->drain();
-    return true;
+    return QObject::event(event);
 }
 
 std::shared_ptr<ThreadInbox> ThreadInbox::current() {
