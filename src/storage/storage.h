@@ -60,6 +60,10 @@ public:
         bool _done = false;
     };
 
+    // A scope for a caller that runs several statements itself: `auto cur = storage.cursor();
+    // ... cur.db() ...; cur.commit();`.
+    Cursor cursor() { return Cursor(*this); }
+
     // Runs f(SqlConnection &) in one scope; its result is returned after the commit.
     template <class F>
     auto transaction(F &&f) -> std::invoke_result_t<F, SqlConnection &> {

@@ -60,6 +60,8 @@ void Storage::add_proxy(const QVariantMap &payload) {
 void Storage::delete_proxy(const QString &proxy_id) {
     transaction([&](SqlConnection &db) {
         db.execute(QStringLiteral("DELETE FROM proxies WHERE id = ?"), {proxy_id});
+        if (proxy_id.isEmpty())
+            return;  // an empty id is "no proxy": unbound accounts stay as they are
         db.execute(
             QStringLiteral("UPDATE session_accounts SET proxy_id = '', updated_at = ? WHERE proxy_id = ?"),
             {now(), proxy_id});

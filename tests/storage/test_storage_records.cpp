@@ -113,6 +113,10 @@ private Q_SLOTS:
         QVERIFY(f.db().get_session_account("a")->updated_at != "2000-01-01 00:00:00");
         QCOMPARE(f.db().get_session_account("b")->updated_at, QStringLiteral("2000-01-01 00:00:00"));
 
+        f.db().delete_proxy("");  // "no proxy" is not a proxy: unbound accounts are left alone
+        QCOMPARE(f.db().get_session_account("a")->proxy_id, QString());
+        QCOMPARE(f.db().get_session_account("b")->updated_at, QStringLiteral("2000-01-01 00:00:00"));
+
         f.db().clear_proxies();
         QVERIFY(f.db().get_proxies().isEmpty());
         QCOMPARE(f.scalar("SELECT count(*) FROM session_accounts WHERE proxy_id != ''").toInt(), 0);

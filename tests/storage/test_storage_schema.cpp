@@ -320,6 +320,23 @@ private Q_SLOTS:
         QCOMPARE(f.db().get_logs().size(), 1);
     }
 
+    void cursor_commits_only_when_told() {
+        StorageFixture f;
+        const QString insert =
+            "INSERT INTO logs (created_at, level, module, message) VALUES ('t', 'INFO', 'app', 'c')";
+        {
+            auto cursor = f.db().cursor();
+            cursor.db().execute(insert);
+        }
+        QCOMPARE(f.scalar("SELECT count(*) FROM logs").toInt(), 0);
+        {
+            auto cursor = f.db().cursor();
+            cursor.db().execute(insert);
+            cursor.commit();
+        }
+        QCOMPARE(f.scalar("SELECT count(*) FROM logs").toInt(), 1);
+    }
+
     void nested_operations_share_the_outer_transaction() {
         StorageFixture f;
         // An inner operation's writes are undone with the outer scope...
