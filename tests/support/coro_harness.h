@@ -39,8 +39,10 @@ struct TaskOutcome<void> {
 };
 
 namespace detail {
+// Owns the outcome: a task still suspended when the caller stops waiting writes into it later, and
+// the frame lets go of it when the task ends.
 template <typename T>
-QCoro::Task<void> drive(QCoro::Task<T> task, TaskOutcome<T> *outcome) {
+QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> outcome) {
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
@@ -55,15 +57,12 @@ QCoro::Task<void> drive(QCoro::Task<T> task, TaskOutcome<T> *outcome) {
 }  // namespace detail
 
 // Runs `task` until it ends or `limit` passes. The outcome says which, and holds the value or error.
-// The outcome lives on the heap: a task still suspended after the limit writes into it later.
+// The outcome is shared: a task still suspended after the limit writes into it when it ends.
 template <typename T>
 std::shared_ptr<TaskOutcome<T>> run_task(QCoro::Task<T> task, std::chrono::milliseconds limit = 10s) {
     auto outcome = std::make_shared<TaskOutcome<T>>();
-    auto *keep = new std::shared_ptr<TaskOutcome<T>>(outcome);  // leaked on purpose if the task never ends
-    auto driver = detail::drive<T>(std::move(task), keep->get());
+    auto driver = detail::drive<T>(std::move(task), outcome);
     spin_until([&] { return outcome->finished; }, limit);
-    if (outcome->finished)
-        delete keep;
     return outcome;
 }
 

@@ -82,3 +82,10 @@ void ThreadInbox::drain() {
 }
 
 }  // namespace async_detail
+
+namespace async_detail {
+std::mutex &pool_handoff_fence() {
+    static std::mutex fence;
+    return fence;
+}
+}  // namespace async_detail

@@ -7,7 +7,12 @@
 #include <QThreadPool>
 
 #include <memory>
+#include <mutex>
 #include <type_traits>
+
+namespace async_detail {
+std::mutex &pool_handoff_fence();
+}
 
 // Runs blocking work (file moves, heavy SQLite, proxy probes) on a worker pool and awaits it without
 // blocking the loop. The result, or the exception `fn` threw, arrives on the awaiting thread. When
@@ -24,18 +29,24 @@ QCoro::Task<std::invoke_result_t<F>> run_blocking(F fn, CancelToken token = {}, 
         pool = QThreadPool::globalInstance();
     // std::function needs a copyable callable; the work itself may be move-only.
     auto work = std::make_shared<F>(std::move(fn));
-    pool->start([work, result] {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                (*work)();
-                result.set_value();
-            } else {
-                result.set_value((*work)());
+    // The pool hands the job over through Qt's own queue, which a ThreadSanitizer build cannot see;
+    // passing through this mutex on both sides makes the hand-over of the captures visible.
+    {
+        std::lock_guard handoff(async_detail::pool_handoff_fence());
+        pool->start([work, result] {
+            { std::lock_guard fence(async_detail::pool_handoff_fence()); }
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    (*work)();
+                    result.set_value();
+                } else {
+                    result.set_value((*work)());
+                }
+            } catch (...) {
+                result.set_error(std::current_exception());
             }
-        } catch (...) {
-            result.set_error(std::current_exception());
-        }
-    });
+        });
+    }
     if constexpr (std::is_void_v<R>) {
         co_await result.wait(token);
     } else {
