@@ -15,9 +15,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -325,6 +327,32 @@ private Q_SLOTS:
         QCOMPARE(slow_calls, 1);
         QCOMPARE(after_calls, 1);  // the failing step did not stop the others
         QVERIFY(recorder.boxes.isEmpty());
+    }
+
+    void the_configuration_page_holds_one_tab_at_a_time() {
+        test_support::TempRoot root;
+        KeyDir keys;
+        ConfigToolsPage page(nullptr);
+        QCOMPARE(page.update_btn->text(), QStringLiteral("检查更新  当前 V1.2.4"));
+        QSignalSpy update_requests(&page, &ConfigToolsPage::check_update_requested);
+        QTest::mouseClick(page.update_btn, Qt::LeftButton);
+        QCOMPARE(update_requests.size(), 1);
+
+        QCOMPARE(page.menu->count(), page.pages.size());
+        QCOMPARE(page.page_holder->count(), 1);
+        QPointer<QWidget> tab = page.pages.value(0);
+        // An index outside the menu empties the holder; the tab is kept, not destroyed.
+        page.switch_page(-1);
+        QCOMPARE(page.page_holder->count(), 0);
+        QVERIFY(tab);
+        QVERIFY(!tab->parent());
+        page.switch_page(page.pages.size());
+        QCOMPARE(page.page_holder->count(), 0);
+        page.menu->setCurrentRow(-1);
+        page.menu->setCurrentRow(0);
+        QCOMPARE(page.page_holder->count(), 1);
+        QCOMPARE(page.page_holder->itemAt(0)->widget(), tab.data());
+        QCOMPARE(tab->parentWidget()->parentWidget(), &page);  // inside the tool card
     }
 
     void an_unusable_database_stops_the_start() {
