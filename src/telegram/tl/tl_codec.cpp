@@ -29,15 +29,31 @@ QString type_text(const TlTypeRef &type) {
 
 void write_object_fields(TlWriter &w, const TlObject &object);
 
-[[noreturn]] void encode_mismatch(const QString &where, const TlTypeRef &type, const TlValue &value) {
+// Names the value being written, for error texts only; built lazily because encoding is hot.
+struct Where {
+    const TlConstructor *ctor = nullptr;
+    int param = -1;
+    qsizetype item = -1;
+
+    QString text() const {
+        QString out =
+            ctor ? QString::fromLatin1(ctor->name + '.' + ctor->params[param].name) : QStringLiteral("value");
+        if (item >= 0)
+            out += QLatin1Char('[') + QString::number(item) + QLatin1Char(']');
+        return out;
+    }
+};
+
+[[noreturn]] void encode_mismatch(const Where &where, const TlTypeRef &type, const TlValue &value) {
     throw TlEncodeError(
-        QStringLiteral("cannot write %1 as %2: %3").arg(where, type_text(type), value.debug_text()));
+        QStringLiteral("cannot write %1 as %2: %3").arg(where.text(), type_text(type), value.debug_text()));
 }
 
-void write_value(TlWriter &w, const TlValue &value, const TlTypeRef &type, const QString &where) {
+void write_value(TlWriter &w, const TlValue &value, const TlTypeRef &type, const Where &where) {
     const Kind kind = value.kind();
     if (kind == Kind::Null && type.kind != TypeKind::True)
-        throw TlEncodeError(QStringLiteral("%1 (%2) is required but empty").arg(where, type_text(type)));
+        throw TlEncodeError(
+            QStringLiteral("%1 (%2) is required but empty").arg(where.text(), type_text(type)));
     switch (type.kind) {
         case TypeKind::Int:
             if (kind == Kind::Int) {
@@ -95,9 +111,11 @@ void write_value(TlWriter &w, const TlValue &value, const TlTypeRef &type, const
                 w.write_uint32(kVectorId);
             w.write_int32(qint32(items.size()));
             const TlTypeRef &element = type.element.first();
-            for (qsizetype i = 0; i < items.size(); ++i)
-                write_value(w, items[i], element,
-                            where + QLatin1Char('[') + QString::number(i) + QLatin1Char(']'));
+            Where item = where;
+            for (qsizetype i = 0; i < items.size(); ++i) {
+                item.item = i;
+                write_value(w, items[i], element, item);
+            }
             return;
         }
         case TypeKind::Boxed:
@@ -146,11 +164,11 @@ void write_object_fields(TlWriter &w, const TlObject &object) {
         const TlValue &value = object.value_at(i);
         if (param.is_optional() && !(words[param.flag_word] & (1u << param.flag_bit)))
             continue;
-        const QString where = QString::fromLatin1(ctor.name + '.' + param.name);
+        const Where where{&ctor, i, -1};
         if (param.is_optional() && value.is_null())
             throw TlEncodeError(
                 QStringLiteral("%1 shares its flag with a field that is set, so it must be set too")
-                    .arg(where));
+                    .arg(where.text()));
         write_value(w, value, param.type, where);
     }
 }
@@ -403,7 +421,7 @@ void tl_write_object(TlWriter &writer, const TlObject &object) {
 }
 
 void tl_write_value(TlWriter &writer, const TlValue &value, const TlTypeRef &type) {
-    write_value(writer, value, type, type_text(type));
+    write_value(writer, value, type, Where{});
 }
 
 QByteArray tl_serialize(const TlObject &object) {

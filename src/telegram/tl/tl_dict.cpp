@@ -10,8 +10,21 @@
 
 namespace {
 
+bool needs_escape(const QString &text) {
+    for (const QChar ch : text) {
+        if (ch.unicode() < 0x20 || ch == QLatin1Char('"') || ch == QLatin1Char('\\'))
+            return true;
+    }
+    return false;
+}
+
 void append_json_string(QString &out, const QString &text) {
     out.append(QLatin1Char('"'));
+    if (!needs_escape(text)) {
+        out.append(text);
+        out.append(QLatin1Char('"'));
+        return;
+    }
     for (const QChar ch : text) {
         switch (ch.unicode()) {
             case '"':
@@ -127,16 +140,16 @@ void append_object(QString &out, const TlObject &object) {
         const TlParam &param = ctor.params[i];
         if (param.is_flag_word())
             continue;
-        out.append(QLatin1String(", "));
-        append_json_string(out, QString::fromLatin1(param.name));
-        out.append(QLatin1String(": "));
+        // TL field names are plain identifiers: nothing to escape.
+        out.append(QLatin1String(", \""));
+        out.append(QLatin1String(param.name));
+        out.append(QLatin1String("\": "));
         const TlValue &value = object.value_at(i);
         if (param.is_true_flag()) {
             out.append(value.to_bool() ? QLatin1String("true") : QLatin1String("false"));
             continue;
         }
-        const TlTypeRef &base = param.type.is_vector() ? param.type.element.first() : param.type;
-        append_value(out, value, base.kind == TlTypeRef::Kind::Int && tl_is_date_field(param.name));
+        append_value(out, value, param.is_date);
     }
     out.append(QLatin1Char('}'));
 }

@@ -1,5 +1,6 @@
 #include "telegram/tl/tl_schema.h"
 
+#include "telegram/tl/tl_dict.h"
 #include "telegram/tl/tl_error.h"
 
 #include <zlib.h>
@@ -213,6 +214,8 @@ TlSchema TlSchema::parse(const QString &text) {
                 type = type.mid(question + 1);
             }
             param.type = parse_type(type, generics, line_no);
+            const TlTypeRef &base = param.type.is_vector() ? param.type.element.first() : param.type;
+            param.is_date = base.kind == TlTypeRef::Kind::Int && tl_is_date_field(param.name);
             if (param.type.kind == TlTypeRef::Kind::True && !param.is_optional())
                 fail(line_no, QStringLiteral("true outside a flag: %1").arg(token_text));
             if (ctor->index_of(param.name) >= 0)

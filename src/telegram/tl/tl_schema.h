@@ -46,6 +46,7 @@ struct TlParam {
     TlTypeRef type;
     int flag_word = -1;  // index (in params) of the flags word that guards this field; -1 = required
     int flag_bit = -1;
+    bool is_date = false;  // an int (or Vector<int>) field holding Unix times: see tl_is_date_field()
 
     bool is_optional() const { return flag_word >= 0; }
     bool is_flag_word() const { return type.kind == TlTypeRef::Kind::Flags; }
