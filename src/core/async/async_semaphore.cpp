@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <deque>
 
-struct AsyncSemaphore::State : async_detail::Releasable, std::enable_shared_from_this<State> {
+struct AsyncSemaphore::State : async_detail::Releasable {
     LoopAffinity affinity;
     int available = 1;
     std::deque<PendingResult<void>> waiters;
