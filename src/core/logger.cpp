@@ -239,7 +239,8 @@ QString AppLogger::level_icon(const QString &level) {
 }
 
 QString AppLogger::module_icon(const QString &module) {
-    static const QHash<QString, QString> icons = {
+    // Never destroyed: threads may still log while the process exits.
+    static const auto *icons = new QHash<QString, QString>{
         {QStringLiteral("listener"), QStringLiteral("\U0001F3A7")},
         {QStringLiteral("workbench"), QStringLiteral("\U0001F9F0")},
         {QStringLiteral("session"), QStringLiteral("\U0001F4E8")},
@@ -252,7 +253,7 @@ QString AppLogger::module_icon(const QString &module) {
         {QStringLiteral("login"), QStringLiteral("\U0001F510")},
         {QStringLiteral("proxy"), QStringLiteral("\U0001F310")},
     };
-    return icons.value(module.toLower());
+    return icons->value(module.toLower());
 }
 
 QString AppLogger::display_line(const QString &created_at, const QString &level, const QString &module,
