@@ -1,0 +1,235 @@
+// The request pipeline under faults: flood waits, time-outs, dropped connections, cancellation,
+// and many requests in flight on one client. All waiting happens on the world's manual clock.
+
+#include "support/coro_harness.h"
+#include "support/sim_world_builder.h"
+
+#include "telegram/client/telegram_client.h"
+#include "telegram/errors.h"
+
+#include <QtTest>
+
+using namespace test_support;
+using namespace tg;
+using namespace tg::sim;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString error_text_of(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+}
+
+template <typename T>
+bool failed_with(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const T &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+struct Pair {
+    SimWorldBuilder sim;
+    qint64 alice = sim.user(QStringLiteral("Alice"));
+    qint64 bob = sim.user(QStringLiteral("Bob"));
+    std::unique_ptr<TelegramClient> client;
+
+    Pair() {
+        sim.message(bob, PeerKey::user(alice), QStringLiteral("ping"));
+        client = sim.client(alice);
+        await_task(client->connect());
+        await_task(client->get_dialogs());
+        sim->clear_requests();
+    }
+    int history_requests() const { return sim->request_count(QStringLiteral("messages.getHistory")); }
+};
+
+// Starts a task without waiting for it; the outcome fills in as the loop runs.
+template <typename T>
+std::shared_ptr<TaskOutcome<T>> start(QCoro::Task<T> task) {
+    return run_task(std::move(task), 0ms);
+}
+
+}  // namespace
+
+class TestClientPipeline : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void flood_waits_data();
+    void flood_waits();
+    void cancelling_a_pending_call();
+    void cancelling_a_flood_wait_sleep();
+    void time_outs_are_retried_then_raised();
+    void dropped_connections_reconnect();
+    void twelve_read_acknowledgements_in_flight_at_once();
+};
+
+void TestClientPipeline::flood_waits_data() {
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<int>("threshold");
+    QTest::addColumn<bool>("slept");
+    QTest::newRow("below the threshold") << 30 << 60 << true;
+    QTest::newRow("at the threshold") << 60 << 60 << true;
+    QTest::newRow("above the threshold") << 61 << 60 << false;
+    QTest::newRow("threshold lowered for a probe") << 5 << 0 << false;
+}
+
+void TestClientPipeline::flood_waits() {
+    QFETCH(int, seconds);
+    QFETCH(int, threshold);
+    QFETCH(bool, slept);
+    Pair p;
+    p.client->set_flood_sleep_threshold(threshold);
+    p.sim->inject_fault(
+        SimFault::rpc(QStringLiteral("FLOOD_WAIT_%1").arg(seconds), QStringLiteral("messages.getHistory")));
+    const qint64 before = p.sim.clock()->now_ms();
+    auto outcome = run_task(p.client->get_messages(PeerRef::user(p.bob), 5));
+    QVERIFY(outcome->finished);
+    if (slept) {
+        QVERIFY2(!outcome->error, qPrintable(outcome->error ? error_text_of(outcome->error) : QString()));
+        QCOMPARE(outcome->value->size(), 1);
+        QVERIFY(p.sim.clock()->now_ms() - before >= seconds * 1000LL);
+        QCOMPARE(p.history_requests(), 2);
+        return;
+    }
+    QCOMPARE(p.history_requests(), 1);
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const TelegramError &error) {
+        QVERIFY(error.is_flood_wait());
+        QCOMPARE(error.seconds(), seconds);
+        // The operator text takes all digits of the text as the seconds: no other digits allowed.
+        QString digits;
+        for (QChar c : error.text())
+            if (c.isDigit())
+                digits.append(c);
+        QCOMPARE(digits, QString::number(seconds));
+        QVERIFY(error.text().toLower().contains(QStringLiteral("wait of")));
+    }
+}
+
+void TestClientPipeline::cancelling_a_pending_call() {
+    Pair p;
+    p.sim.clock()->set_auto_advance(false);
+    p.sim->inject_fault(SimFault::timeout(QStringLiteral("messages.getHistory")));
+    OpContext ctx;
+    auto outcome = start(p.client->get_messages(PeerRef::user(p.bob), 5, ctx));
+    QVERIFY(spin_until([&] { return p.history_requests() == 1; }, 2s));
+    spin_for(20ms);
+    QVERIFY(!outcome->finished);  // waiting for an answer that never comes
+    ctx.token.cancel();
+    QVERIFY(spin_until([&] { return outcome->finished; }, 2s));
+    QVERIFY(failed_with<CancelledError>(outcome->error));
+    // The client is still usable afterwards.
+    p.sim.clock()->set_auto_advance(true);
+    QCOMPARE(await_task(p.client->get_messages(PeerRef::user(p.bob), 5)).size(), 1);
+}
+
+void TestClientPipeline::cancelling_a_flood_wait_sleep() {
+    Pair p;
+    p.sim.clock()->set_auto_advance(false);
+    p.sim->inject_fault(
+        SimFault::rpc(QStringLiteral("FLOOD_WAIT_30"), QStringLiteral("messages.getHistory")));
+    OpContext ctx;
+    auto outcome = start(p.client->get_messages(PeerRef::user(p.bob), 5, ctx));
+    // The first answer came back and the client sleeps on the clock.
+    QVERIFY(spin_until([&] { return p.history_requests() == 1 && p.sim.clock()->sleeper_count() == 1; }, 2s));
+    p.sim.clock()->advance(10s);
+    spin_for(20ms);
+    QVERIFY(!outcome->finished);
+    ctx.token.cancel();
+    QVERIFY(spin_until([&] { return outcome->finished; }, 2s));
+    QVERIFY(failed_with<CancelledError>(outcome->error));
+    p.sim.clock()->advance(60s);
+    spin_for(20ms);
+    QCOMPARE(p.history_requests(), 1);  // never repeated
+}
+
+void TestClientPipeline::time_outs_are_retried_then_raised() {
+    Pair p;
+    p.sim->inject_fault(SimFault::timeout(QStringLiteral("messages.getHistory")));
+    qint64 before = p.sim.clock()->now_ms();
+    QCOMPARE(await_task(p.client->get_messages(PeerRef::user(p.bob), 5)).size(), 1);
+    QVERIFY(p.sim.clock()->now_ms() - before >= 12000);
+    QCOMPARE(p.history_requests(), 2);
+
+    p.sim->clear_requests();
+    p.sim->inject_fault(SimFault::timeout(QStringLiteral("messages.getHistory"), 0, false));
+    before = p.sim.clock()->now_ms();
+    auto outcome = run_task(p.client->get_messages(PeerRef::user(p.bob), 5));
+    QVERIFY(outcome->finished);
+    QVERIFY(failed_with<TimeoutError>(outcome->error));
+    QVERIFY(error_text_of(outcome->error).toLower().contains(QStringLiteral("timed out")));
+    QCOMPARE(p.history_requests(), 5);
+    QVERIFY(p.sim.clock()->now_ms() - before >= 5 * 12000);
+}
+
+void TestClientPipeline::dropped_connections_reconnect() {
+    Pair p;
+    p.sim->inject_fault(SimFault::drop(QStringLiteral("messages.getHistory")));
+    QCOMPARE(await_task(p.client->get_messages(PeerRef::user(p.bob), 5)).size(), 1);
+    QCOMPARE(p.history_requests(), 2);
+    QVERIFY(p.client->is_connected());
+    QVERIFY(spin_until([&] { return p.sim->connection_count(p.alice) == 1; }, 2s));
+
+    // A network cut outside any call: the client reconnects by itself and updates flow again.
+    p.sim->drop_connections(p.alice);
+    QVERIFY(
+        spin_until([&] { return p.client->is_connected() && p.sim->connection_count(p.alice) == 1; }, 2s));
+
+    p.sim->clear_requests();
+    p.sim->inject_fault(SimFault::drop(QStringLiteral("messages.getHistory"), p.alice, false));
+    auto outcome = run_task(p.client->get_messages(PeerRef::user(p.bob), 5));
+    QVERIFY(outcome->finished);
+    const QString text = error_text_of(outcome->error).toLower();
+    QVERIFY2(text.contains(QStringLiteral("connection")) && text.contains(QStringLiteral("closed")),
+             qPrintable(text));
+    QCOMPARE(p.history_requests(), 5);
+}
+
+void TestClientPipeline::twelve_read_acknowledgements_in_flight_at_once() {
+    SimWorldBuilder sim;
+    const qint64 owner = sim.user(QStringLiteral("Owner"));
+    QList<qint64> senders;
+    for (int i = 0; i < 12; ++i) {
+        senders << sim.user(QStringLiteral("S%1").arg(i));
+        sim.message(senders.last(), PeerKey::user(owner), QStringLiteral("unread %1").arg(i));
+    }
+    auto client = sim.client(owner);
+    await_task(client->connect());
+    await_task(client->get_dialogs());
+    sim->clear_requests();
+    sim.clock()->set_auto_advance(false);
+    sim->set_latency(50ms);
+
+    QList<std::shared_ptr<TaskOutcome<void>>> outcomes;
+    for (qint64 sender : senders)
+        outcomes << start(client->send_read_acknowledge(PeerRef::user(sender)));
+    // All twelve reached the server before any answer came back.
+    QVERIFY(spin_until([&] { return sim->request_count(QStringLiteral("messages.readHistory")) == 12; }, 2s));
+    for (const auto &o : outcomes)
+        QVERIFY(!o->finished);
+    sim.clock()->advance(50ms);
+    QVERIFY(spin_until(
+        [&] {
+            return std::all_of(outcomes.begin(), outcomes.end(), [](const auto &o) { return o->finished; });
+        },
+        2s));
+    for (const auto &o : outcomes)
+        QVERIFY(!o->error);
+    sim.clock()->set_auto_advance(true);
+    sim->set_latency(0ms);
+    for (const Dialog &d : await_task(client->get_dialogs()))
+        QCOMPARE(d.unread_count, 0);
+}
+
+QTEST_MAIN(TestClientPipeline)
+#include "test_client_pipeline.moc"
