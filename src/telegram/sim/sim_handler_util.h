@@ -27,4 +27,7 @@ TlObject messages_answer(SimCall &call, const PeerKey *channel,
 
 QString digits_of(const QString &text);
 
+// What Telegram checks before the account posts into `peer` (any message kind).
+void sim_check_can_write(SimCall &call, const PeerKey &peer);
+
 }  // namespace tg::sim

@@ -62,5 +62,6 @@ void register_auth_handlers(SimHandlerTable &table);
 void register_peer_handlers(SimHandlerTable &table);
 void register_dialog_handlers(SimHandlerTable &table);
 void register_message_handlers(SimHandlerTable &table);
+void register_media_handlers(SimHandlerTable &table);
 
 }  // namespace tg::sim

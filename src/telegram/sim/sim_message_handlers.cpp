@@ -196,6 +196,10 @@ TlValue update_pinned(SimCall &call) {
 
 }  // namespace
 
+void sim_check_can_write(SimCall &call, const PeerKey &peer) {
+    check_can_write(call, peer);
+}
+
 void register_message_handlers(SimHandlerTable &table) {
     table.insert("messages.getHistory", get_history);
     table.insert("messages.search", search);

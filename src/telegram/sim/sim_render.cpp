@@ -152,7 +152,7 @@ TlObject render_message(const SimState &state, qint64 viewer, const SimMessage &
     if (!m.reply_markup.is_null())
         msg.set("reply_markup", m.reply_markup);
     if (!m.media.is_null())
-        msg.set("media", m.media);
+        msg.set("media", state.files.with_current_references(m.media));
     if (m.edit_date > 0)
         msg.set("edit_date", int(m.edit_date));
     if (m.pinned)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "telegram/sim/sim_files.h"
 #include "telegram/sim/sim_model.h"
 #include "telegram/tl/tl_object.h"
 #include "telegram/tl/tl_value.h"
@@ -58,6 +59,7 @@ public:
     std::map<qint64, SimChannel> channels;
     std::map<qint64, SimAccount> accounts;
     std::vector<SimPush> pushes;
+    SimFiles files;  // photos, documents, uploads and file references
     qint64 now = 0;  // Unix seconds, set by SimWorld before each call
 
     SimUser &user(qint64 id);  // throws SimRpcError USER_ID_INVALID

@@ -72,6 +72,7 @@ SimWorld::SimWorld(std::shared_ptr<TelegramClock> clock, QByteArray secret)
     register_peer_handlers(_handlers);
     register_dialog_handlers(_handlers);
     register_message_handlers(_handlers);
+    register_media_handlers(_handlers);
     _sync_time();
 }
 
