@@ -63,5 +63,8 @@ void register_peer_handlers(SimHandlerTable &table);
 void register_dialog_handlers(SimHandlerTable &table);
 void register_message_handlers(SimHandlerTable &table);
 void register_media_handlers(SimHandlerTable &table);
+void register_chat_handlers(SimHandlerTable &table);
+void register_profile_handlers(SimHandlerTable &table);
+void register_bot_handlers(SimHandlerTable &table);
 
 }  // namespace tg::sim

@@ -1,3 +1,4 @@
+#include "telegram/sim/sim_bots.h"
 #include "telegram/sim/sim_handler_util.h"
 
 // History, search, fetching by id, sending, editing, deleting and pinning messages.
@@ -115,6 +116,7 @@ void check_can_write(SimCall &call, const PeerKey &peer) {
         const SimUser &target = call.state.user(peer.id);
         if (target.deactivated)
             rpc_fail(400, "INPUT_USER_DEACTIVATED");
+        sim_check_write_to_user(call, peer.id);
         return;
     }
     if (peer.type == PeerType::Channel) {
@@ -144,6 +146,7 @@ TlValue send_message(SimCall &call) {
     if (reply.is("inputReplyToMessage"))
         content.reply_to_msg_id = reply.get_int("reply_to_msg_id");
     const SimPosted posted = call.state.post(call.account, peer, content);
+    sim_bots_after_post(call.state, call.account, peer, content);
     const TlObject id_update("updateMessageID",
                              {{"id", posted.id_for(call.account)}, {"random_id", r.get_long("random_id")}});
     return own_updates(call, TlVector{id_update}, {peer});

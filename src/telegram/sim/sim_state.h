@@ -2,6 +2,7 @@
 
 #include "telegram/sim/sim_files.h"
 #include "telegram/sim/sim_model.h"
+#include "telegram/sim/sim_restrictions.h"
 #include "telegram/tl/tl_object.h"
 #include "telegram/tl/tl_value.h"
 
@@ -60,6 +61,7 @@ public:
     std::map<qint64, SimAccount> accounts;
     std::vector<SimPush> pushes;
     SimFiles files;  // photos, documents, uploads and file references
+    SimRules rules;  // account states, privacy, invite links, bots
     qint64 now = 0;  // Unix seconds, set by SimWorld before each call
 
     SimUser &user(qint64 id);  // throws SimRpcError USER_ID_INVALID

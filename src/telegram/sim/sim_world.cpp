@@ -1,6 +1,7 @@
 #include "telegram/sim/sim_world.h"
 
 #include "core/logger.h"
+#include "telegram/sim/sim_bots.h"
 #include "telegram/sim/sim_render.h"
 #include "telegram/tl/tl_codec.h"
 #include "telegram/tl/tl_error.h"
@@ -73,6 +74,9 @@ SimWorld::SimWorld(std::shared_ptr<TelegramClock> clock, QByteArray secret)
     register_dialog_handlers(_handlers);
     register_message_handlers(_handlers);
     register_media_handlers(_handlers);
+    register_chat_handlers(_handlers);
+    register_profile_handlers(_handlers);
+    register_bot_handlers(_handlers);
     _sync_time();
 }
 
@@ -260,6 +264,11 @@ qint64 SimWorld::_account_of(const QByteArray &auth_key) const {
 SimWorld::Attached SimWorld::attach(const QByteArray &auth_key, std::shared_ptr<SimMailbox> mailbox) {
     std::lock_guard lock(_mutex);
     const QByteArray key = auth_key.isEmpty() ? random_key() : auth_key;
+    for (const auto &[id, c] : _connections)
+        if (c.auth_key == key) {
+            sim_note_key_reuse(_state, _account_of(key), key);
+            break;
+        }
     _login.authorisations.try_emplace(key, 0);
     const int id = _next_connection++;
     _connections[id] = Connection{key, std::move(mailbox)};
@@ -323,6 +332,10 @@ SimReply SimWorld::handle(int connection_id, const QByteArray &bytes) {
         return reply;
     }
 
+    if (auto refusal = sim_account_refusal(_state, key, account, method, request)) {
+        reply.bytes = rpc_error(refusal->code, refusal->name);
+        return reply;
+    }
     if (account == 0 && !sim_method_allowed_unauthorised(method)) {
         reply.bytes = rpc_error(401, QStringLiteral("AUTH_KEY_UNREGISTERED"));
         return reply;
@@ -354,7 +367,7 @@ SimReply SimWorld::handle(int connection_id, const QByteArray &bytes) {
         reply.bytes = rpc_error(500, QStringLiteral("INTERNAL_SERVER_ERROR"));
         return reply;
     }
-    _deliver_pushes(connection_id);
+    _deliver_pushes(sim_pushes_reach_caller(method) ? 0 : connection_id);
     return reply;
 }
 
