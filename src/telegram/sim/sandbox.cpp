@@ -1,0 +1,150 @@
+#include "telegram/sim/sandbox.h"
+
+#include "core/config_store.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "telegram/session/session_store.h"
+#include "telegram/sim/sim_backend.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <mutex>
+
+namespace tg::sim::sandbox {
+namespace {
+
+std::mutex world_mutex;
+std::shared_ptr<SimWorld> &world_slot() {
+    static std::shared_ptr<SimWorld> world;
+    return world;
+}
+
+// Stands in for the network when the world file is broken: a sandbox run must never go online, so
+// every connection fails with the reason.
+class RefusingBackend : public TelegramBackend {
+public:
+    RefusingBackend(QString why, QObject *parent) : TelegramBackend(parent), _why(std::move(why)) {}
+    QCoro::Task<QByteArray> connect_to(BackendEndpoint, CancelToken) override {
+        throw TransportError(TransportError::Kind::ConnectFailed,
+                             QStringLiteral("Connection refused: ") + _why);
+        co_return QByteArray();
+    }
+    QCoro::Task<void> disconnect_from() override { co_return; }
+    bool is_connected() const override { return false; }
+    QCoro::Task<QByteArray> invoke(QByteArray, CancelToken) override {
+        throw TransportError(TransportError::Kind::Closed, QStringLiteral("Connection closed: ") + _why);
+        co_return QByteArray();
+    }
+    BackendEndpoint default_endpoint() const override {
+        BackendEndpoint endpoint;
+        endpoint.server_address = SimWorld::server_address();
+        return endpoint;
+    }
+
+private:
+    QString _why;
+};
+
+BackendFactory closed_network(const QString &why) {
+    return [why](QObject *parent) -> TelegramBackend * { return new RefusingBackend(why, parent); };
+}
+
+void start_tickers(const std::shared_ptr<SimWorld> &world, const QList<WorldTicker> &tickers) {
+    QObject *owner = QCoreApplication::instance();
+    if (!owner)
+        return;
+    for (const WorldTicker &ticker : tickers) {
+        auto *timer = new QTimer(owner);
+        auto next = std::make_shared<int>(0);
+        QObject::connect(timer, &QTimer::timeout, owner, [world, ticker, next] {
+            SimContent content;
+            content.text = ticker.texts[*next % ticker.texts.size()];
+            content.reply_markup = ticker.reply_markup;
+            ++*next;
+            try {
+                world->post(ticker.from, ticker.to, content);
+            } catch (const std::exception &e) {
+                LOGGER.warning(QStringLiteral("sandbox"), QStringLiteral("ticker_failed"),
+                               QString::fromUtf8(e.what()));
+            }
+        });
+        timer->start(ticker.every_seconds * 1000);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<SimWorld> active_world() {
+    std::lock_guard lock(world_mutex);
+    return world_slot();
+}
+
+InstallResult install_from_environment() {
+    const QString path = qEnvironmentVariable("TESSALINE_SANDBOX").trimmed();
+    if (path.isEmpty())
+        return {};
+    return install(path);
+}
+
+InstallResult install(const QString &world_path) {
+    InstallResult result;
+    result.active = true;
+    result.world_path = QFileInfo(world_path).absoluteFilePath();
+    WorldFile file;
+    try {
+        file = load_world_file(result.world_path);
+    } catch (const std::exception &e) {
+        result.error = QString::fromUtf8(e.what());
+        set_default_backend_factory(closed_network(result.error));
+        LOGGER.error(QStringLiteral("sandbox"), QStringLiteral("沙盒世界加载失败"), result.error);
+        return result;
+    }
+    result.world_name = file.name;
+    {
+        std::lock_guard lock(world_mutex);
+        world_slot() = file.world;
+    }
+    set_default_backend_factory(sim_backend_factory(file.world));
+
+    for (const WorldAccount &account : file.accounts) {
+        const QByteArray key = file.world->authorize(account.user_id);
+        const QString folder =
+            account.account_type == QLatin1String("listener") ? listener_sessions_dir() : sessions_dir();
+        const QString base = QDir(folder).filePath(account.session_name);
+        const QString session_file = SessionStore::file_path_for(base);
+        if (QFileInfo::exists(session_file))
+            continue;
+        try {
+            SessionStore store(base);
+            SessionDc dc;
+            dc.dc_id = SimWorld::DC_ID;
+            dc.server_address = SimWorld::server_address();
+            dc.port = SimWorld::PORT;
+            dc.auth_key = key;
+            store.set_dc(dc);
+            store.set_self_user_id(account.user_id);
+            store.close();
+            result.written_sessions.append(session_file);
+        } catch (const std::exception &e) {
+            LOGGER.warning(QStringLiteral("sandbox"), QStringLiteral("session_write_failed"),
+                           session_file + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+        }
+    }
+    if (!has_api_credentials() && file.api_id > 0 && !file.api_hash.isEmpty()) {
+        try {
+            save_api_credentials(QString::number(file.api_id), file.api_hash);
+        } catch (const std::exception &e) {
+            LOGGER.warning(QStringLiteral("sandbox"), QStringLiteral("config_write_failed"),
+                           QString::fromUtf8(e.what()));
+        }
+    }
+    start_tickers(file.world, file.tickers);
+    LOGGER.info(QStringLiteral("sandbox"), QStringLiteral("沙盒模式已启用"),
+                file.name + QStringLiteral(" ") + result.world_path);
+    return result;
+}
+
+}  // namespace tg::sim::sandbox

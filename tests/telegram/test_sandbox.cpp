@@ -1,0 +1,140 @@
+// Sandbox mode: the bundled demo world loads, its accounts' session files appear in the application
+// root, and clients built without a backend of their own land in the simulated world.
+
+#include "support/coro_harness.h"
+#include "support/temp_root.h"
+
+#include "core/config_store.h"
+#include "core/paths.h"
+#include "telegram/client/telegram_client.h"
+#include "telegram/client/tl_peers.h"
+#include "telegram/sim/sandbox.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+using namespace test_support;
+using namespace tg;
+using namespace tg::sim;
+
+namespace {
+
+QString demo_world() {
+    return QDir(qEnvironmentVariable("TESSALINE_SOURCE_DIR"))
+        .filePath(QStringLiteral("data/sandbox/demo_world.json"));
+}
+
+ClientSettings sandbox_settings(const QString &folder, const QString &session) {
+    ClientSettings s;
+    const auto [api_id, api_hash] = get_api_credentials();
+    s.api_id = api_id;
+    s.api_hash = api_hash;
+    s.session_path = QDir(folder).filePath(session);
+    return s;  // no backend of its own: the process default decides
+}
+
+}  // namespace
+
+class TestSandbox : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void demo_world_installs_its_accounts();
+    void broken_world_keeps_the_program_offline();
+};
+
+void TestSandbox::demo_world_installs_its_accounts() {
+    TempRoot root;
+    const sandbox::InstallResult first = sandbox::install(demo_world());
+    QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
+    QVERIFY(first.active);
+    QCOMPARE(first.written_sessions.size(), 5);
+    QVERIFY(QFileInfo::exists(QDir(sessions_dir()).filePath(QStringLiteral("team1/haoran.session"))));
+    QVERIFY(
+        QFileInfo::exists(QDir(listener_sessions_dir()).filePath(QStringLiteral("listener_main.session"))));
+    QVERIFY(has_api_credentials());
+    sandbox::active_world()->set_latency(std::chrono::milliseconds(0));  // the demo's latency is for people
+
+    {
+        TelegramClient client(sandbox_settings(sessions_dir(), QStringLiteral("+8613811110001")));
+        await_task(client.connect());
+        QVERIFY(await_task(client.is_user_authorized()));
+        QCOMPARE(await_task(client.get_me())->get_string("first_name"), QStringLiteral("陈"));
+        const QList<Dialog> dialogs = await_task(client.get_dialogs());
+        QStringList names;
+        for (const Dialog &d : dialogs)
+            names << d.name;
+        QCOMPARE(names.mid(0, 4),
+                 (QStringList{QStringLiteral("Olivia Brown"), QStringLiteral("产品更新公告 Product News"),
+                              QStringLiteral("张 伟"), QStringLiteral("周末羽毛球群")}));
+        QCOMPARE(dialogs[0].unread_count, 1);
+        QCOMPARE(dialogs[2].unread_count, 1);
+        QCOMPARE(dialogs[2].message.get_string("message"), QStringLiteral("另外能不能下周一前发货 🙏"));
+        // The pinned notice of the group and a reply in the history came through.
+        const auto history = await_task(client.get_messages(PeerRef(dialogs[3].entity), 1));
+        QVERIFY(history.first().get_bool("pinned"));
+        const auto zhang = await_task(client.get_messages(PeerRef(dialogs[2].entity), 10));
+        QVERIFY(std::any_of(zhang.begin(), zhang.end(), [](const TlObject &m) { return m.has("reply_to"); }));
+        await_task(client.disconnect());
+    }
+    {
+        // The listener sits in the leads group, where the bot posts with private-chat buttons.
+        TelegramClient listener(sandbox_settings(listener_sessions_dir(), QStringLiteral("listener_main")));
+        await_task(listener.connect());
+        const QList<Dialog> dialogs = await_task(listener.get_dialogs());
+        QCOMPARE(dialogs.size(), 1);
+        QVERIFY(dialogs[0].is_group);
+        const QList<TlObject> posts = await_task(listener.get_messages(PeerRef(dialogs[0].input_peer), 10));
+        int with_buttons = 0;
+        for (const TlObject &m : posts)
+            if (m.get_object("reply_markup").is("replyInlineMarkup"))
+                ++with_buttons;
+        QCOMPARE(with_buttons, 3);
+    }
+    // A second start keeps the files it finds, and they still work.
+    const sandbox::InstallResult second = sandbox::install(demo_world());
+    QVERIFY(second.written_sessions.isEmpty());
+    TelegramClient again(sandbox_settings(sessions_dir(), QStringLiteral("team1/haoran")));
+    await_task(again.connect());
+    QVERIFY(await_task(again.is_user_authorized()));
+
+    // Logging a new session in uses the world's fixed code; this account has a two-step password.
+    TelegramClient fresh(sandbox_settings(root.path(), QStringLiteral("fresh")));
+    await_task(fresh.connect());
+    const QString hash = await_task(fresh.send_code(QStringLiteral("+8613811110003")));
+    auto step = run_task(fresh.sign_in_code(QStringLiteral("+8613811110003"), QStringLiteral("24680"), hash));
+    QVERIFY(step->error);
+    const TlObject me =
+        await_task(fresh.sign_in_password(QStringLiteral("demo-2fa")), std::chrono::seconds(30));
+    QCOMPARE(me.get_string("username"), QStringLiteral("haoran_w"));
+}
+
+void TestSandbox::broken_world_keeps_the_program_offline() {
+    TempRoot root;
+    const QString path = root.file(QStringLiteral("broken.json"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(
+        "{ \"users\": [ {\"id\": 5} ], \"messages\": [ {\"from\": 6, \"to\": \"user:5\", \"text\": \"x\"} ] "
+        "}");
+    file.close();
+    const sandbox::InstallResult result = sandbox::install(path);
+    QVERIFY(result.active);
+    QVERIFY(result.error.contains(QStringLiteral("unknown user")));
+    ClientSettings settings = sandbox_settings(sessions_dir(), QStringLiteral("any"));
+    settings.connection_retries = 1;  // the refusal is permanent; no need to wait for retries
+    TelegramClient client(settings);
+    auto outcome = run_task(client.connect());
+    QVERIFY(outcome->finished);
+    QVERIFY(outcome->error);
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const std::exception &e) {
+        QVERIFY(QString::fromUtf8(e.what()).contains(QStringLiteral("unknown user")));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSandbox)
+#include "test_sandbox.moc"
