@@ -4,6 +4,7 @@
 #include "telegram/sim/sim_world.h"
 
 #include <QMetaObject>
+#include <QPointer>
 
 #include <mutex>
 
@@ -95,8 +96,13 @@ QCoro::Task<QByteArray> SimBackend::invoke(QByteArray request, CancelToken token
     const int connection = _connection_id;
     const std::shared_ptr<SimWorld> world = _world;
     const SimReply reply = world->handle(connection, request);
-    if (reply.latency.count() > 0)
+    if (reply.latency.count() > 0) {
+        QPointer<SimBackend> self(this);
         co_await world->clock()->sleep(reply.latency, token);
+        if (!self)
+            throw TransportError(TransportError::Kind::Closed,
+                                 QStringLiteral("Connection closed with the client"));
+    }
     switch (reply.kind) {
         case SimReply::Kind::Answer:
             co_return reply.bytes;
