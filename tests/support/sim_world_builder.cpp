@@ -2,6 +2,7 @@
 
 #include "telegram/session/session_store.h"
 #include "telegram/sim/sim_backend.h"
+#include "telegram/sim/sim_samples.h"
 
 namespace test_support {
 
@@ -82,6 +83,44 @@ QString SimWorldBuilder::phone_of(qint64 user_id) const {
         const SimUser *u = s.find_user(user_id);
         return u ? u->phone : QString();
     });
+}
+
+int SimWorldBuilder::media_message(qint64 from, const PeerKey &to, const SimMediaSpec &media,
+                                   const QString &caption, int reply_to) {
+    SimPosted posted;
+    _world->mutate([&](SimState &s) {
+        SimContent content;
+        content.text = caption;
+        content.reply_to_msg_id = reply_to;
+        content.media = s.files.create_media(media, s.now);
+        posted = s.post(from, to, content);
+    });
+    return posted.id_for(from);
+}
+
+qint64 SimWorldBuilder::profile_photo(const PeerKey &peer, quint32 rgb) {
+    qint64 id = 0;
+    _world->mutate([&](SimState &s) {
+        id = s.files.add_photo(sample_image(320, 320, rgb), s.now, true);
+        if (peer.type == PeerType::User)
+            s.user(peer.id).photo_id = id;
+        else if (peer.type == PeerType::Chat)
+            s.chats.at(peer.id).photo_id = id;
+        else
+            s.channels.at(peer.id).photo_id = id;
+    });
+    return id;
+}
+
+void SimWorldBuilder::custom_emoji(qint64 document_id, SimMediaSpec::Kind kind, const QString &alt) {
+    _world->mutate([&](SimState &s) {
+        s.files.add_custom_emoji(document_id, kind, alt, quint32(document_id * 2654435761u) & 0xffffff,
+                                 s.now);
+    });
+}
+
+void SimWorldBuilder::expire_file_references() {
+    _world->mutate([](SimState &s) { s.files.expire_references(); });
 }
 
 QString SimWorldBuilder::session_path(qint64 account) const {

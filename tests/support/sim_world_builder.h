@@ -35,6 +35,17 @@ public:
     int message(qint64 from, const tg::sim::PeerKey &to, const QString &text, int reply_to = 0);
     QString phone_of(qint64 user_id) const;
 
+    // --- media ---------------------------------------------------------------------------------
+    // Posts a media message whose files exist with real bytes; the id in the sender's numbering.
+    int media_message(qint64 from, const tg::sim::PeerKey &to, const tg::sim::SimMediaSpec &media,
+                      const QString &caption = {}, int reply_to = 0);
+    // Gives a user, basic group or channel a profile photo; the photo id.
+    qint64 profile_photo(const tg::sim::PeerKey &peer, quint32 rgb = 0x4caf50);
+    // A custom emoji document under `document_id` (kind Sticker, AnimatedSticker or VideoSticker).
+    void custom_emoji(qint64 document_id, tg::sim::SimMediaSpec::Kind kind, const QString &alt = {});
+    // Every file reference handed out so far expires.
+    void expire_file_references();
+
     // Settings for a client of `account`, whose session file (in a folder of the builder's own, or at
     // `session_path` when given) is signed in already. `account` 0: a fresh, empty session.
     tg::ClientSettings settings(qint64 account, const QString &session_path = {});

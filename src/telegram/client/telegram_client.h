@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <QCoro/QCoroTask>
 
@@ -122,6 +123,39 @@ public:
     QCoro::Task<void> send_read_acknowledge(PeerRef peer, int max_id = 0, OpContext ctx = {});
     // messages.setTyping with the typing action.
     QCoro::Task<void> send_typing(PeerRef peer, OpContext ctx = {});
+
+    // --- media and files (telegram_client_media.cpp) ---------------------------------------------
+    // Sends one local file, with a caption ("" for none) and a reply (0 for none): pictures as photos,
+    // GIFs as animations, videos as videos (by suffix, see upload_kind_for), anything else, or
+    // everything with force_document, as a plain document. The sent message.
+    QCoro::Task<TlObject> send_file(PeerRef peer, QString path, QString caption = {}, int reply_to = 0,
+                                    bool force_document = false, OpContext ctx = {});
+    // Several files as albums of at most ten (messages.sendMultiMedia), the caption on the first one.
+    // Photos and videos group as they are; any other mix goes as documents, the one album Telegram
+    // accepts for it. One path is the same as send_file. The sent messages, in the files' order.
+    QCoro::Task<QList<TlObject>> send_files(PeerRef peer, QStringList paths, QString caption = {},
+                                            int reply_to = 0, OpContext ctx = {});
+    // Uploads a local file in 512 KB parts (upload.saveBigFilePart above 10 MB); the InputFile
+    // (inputFile / inputFileBig) that media and profile photo requests take.
+    QCoro::Task<TlObject> upload_file(QString path, OpContext ctx = {});
+    QCoro::Task<TlObject> upload_bytes(QByteArray data, QString name, OpContext ctx = {});
+    // Downloads into `target` (folders created; the file appears whole or not at all) and answers the
+    // target, or "" when there is nothing to download. With keep_existing an existing target is
+    // answered as it is, without a transfer. FILE_REFERENCE_EXPIRED reaches the caller (fetch the
+    // message again for fresh references).
+    // The media of a Message, MessageMedia, Photo or Document: a photo's largest size, a document's file.
+    QCoro::Task<QString> download_media(TlObject source, QString target, bool keep_existing = false,
+                                        OpContext ctx = {});
+    // The largest thumbnail (largest_thumb) of a message's photo or document, a Photo or a Document.
+    QCoro::Task<QString> download_thumb_largest(TlObject source, QString target, bool keep_existing = false,
+                                                OpContext ctx = {});
+    QCoro::Task<QString> download_document(TlObject document, QString target, bool keep_existing = false,
+                                           OpContext ctx = {});
+    // The profile photo of a user, basic group or channel ("me" for the own one); "" when it has none.
+    QCoro::Task<QString> download_profile_photo(PeerRef peer, QString target, bool big = true,
+                                                bool keep_existing = false, OpContext ctx = {});
+    // messages.getCustomEmojiDocuments; unknown ids are left out.
+    QCoro::Task<QList<TlObject>> get_custom_emoji_documents(QList<qint64> document_ids, OpContext ctx = {});
 
     // --- peers ----------------------------------------------------------------------------------
     // The input peer (InputPeerUser/Chat/Channel/Self), from the cache or by asking the server for

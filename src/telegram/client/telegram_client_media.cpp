@@ -1,0 +1,437 @@
+#include "core/app_error.h"
+#include "telegram/client/media_info.h"
+#include "telegram/client/telegram_client.h"
+#include "telegram/client/tl_peers.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSaveFile>
+
+#include <memory>
+
+// Sending files and albums, uploads in parts, downloads in pieces, profile photos and custom emoji.
+namespace tg {
+namespace {
+
+// Telegram's part size for uploads and the piece size for downloads (a divisor of 1 MB, so no piece
+// crosses a megabyte boundary).
+constexpr int kPart = 512 * 1024;
+// Files above this size are uploaded as big files.
+constexpr qint64 kBigFile = 10 * 1024 * 1024;
+constexpr int kAlbum = 10;
+
+qint64 new_random_id() {
+    return qint64(QRandomGenerator::system()->generate64() & 0x7fffffffffffffffULL);
+}
+
+// What one download fetches: a file location, or bytes Telegram sent inline.
+struct Download {
+    TlObject location;
+    QByteArray inline_bytes;
+    bool has_inline = false;
+    qint64 size = -1;  // -1: unknown
+    bool empty() const { return location.is_null() && !has_inline; }
+};
+
+Download photo_download(const TlObject &photo, const TlObject &size) {
+    Download d;
+    if (!photo.is("photo") || size.is_null())
+        return d;
+    if (size.is("photoCachedSize")) {
+        d.inline_bytes = size.get_bytes("bytes");
+        d.has_inline = true;
+        return d;
+    }
+    d.location = TlObject("inputPhotoFileLocation", {{"id", photo.get_long("id")},
+                                                     {"access_hash", photo.get_long("access_hash")},
+                                                     {"file_reference", photo.get_bytes("file_reference")},
+                                                     {"thumb_size", size.get_string("type")}});
+    d.size = photo_size_bytes(size);
+    return d;
+}
+
+Download document_download(const TlObject &document, const TlObject &thumb = {}) {
+    Download d;
+    if (!document.is("document"))
+        return d;
+    if (thumb.is("photoCachedSize")) {
+        d.inline_bytes = thumb.get_bytes("bytes");
+        d.has_inline = true;
+        return d;
+    }
+    d.location = TlObject("inputDocumentFileLocation",
+                          {{"id", document.get_long("id")},
+                           {"access_hash", document.get_long("access_hash")},
+                           {"file_reference", document.get_bytes("file_reference")},
+                           {"thumb_size", thumb.is_null() ? QString() : thumb.get_string("type")}});
+    d.size = thumb.is_null() ? document.get_long("size") : photo_size_bytes(thumb);
+    return d;
+}
+
+// The Photo or Document a source stands for: itself, or the file of a message's media (a web page's
+// photo or document included).
+TlObject file_object_of(const TlObject &source) {
+    if (source.is("photo") || source.is("document"))
+        return source;
+    const MediaInfo info = media_info(source);
+    if (!info.photo.is_null())
+        return info.photo;
+    if (!info.document.is_null())
+        return info.document;
+    if (info.kind == MediaKind::WebPage) {
+        const TlObject page = info.media.get_object("webpage");
+        if (page.is("webPage")) {
+            if (page.get_object("document").is("document"))
+                return page.get_object("document");
+            if (page.get_object("photo").is("photo"))
+                return page.get_object("photo");
+        }
+    }
+    return {};
+}
+
+bool usable_target(const QString &target, bool keep_existing) {
+    return keep_existing && QFileInfo(target).isFile();
+}
+
+// Fetches the pieces into `target` through a QSaveFile, so an interrupted download leaves no file
+// that a later existence check would take for the whole one.
+QCoro::Task<QString> fetch_to(QPointer<TelegramClient> client, Download plan, QString target, OpContext ctx) {
+    if (target.isEmpty())
+        throw AppError(QStringLiteral("No target path given for the download"));
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly))
+        throw AppError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+    if (plan.has_inline) {
+        file.write(plan.inline_bytes);
+    } else {
+        qint64 offset = 0;
+        for (;;) {
+            if (!client)
+                throw CancelledError();
+            const TlObject request("upload.getFile",
+                                   {{"location", plan.location}, {"offset", offset}, {"limit", kPart}});
+            const TlObject answer = (co_await client->invoke(request, ctx)).to_object();
+            if (!answer.is("upload.file"))
+                throw AppError(
+                    QStringLiteral("Telegram sent the file through a CDN, which this client does not use"));
+            const QByteArray bytes = answer.get_bytes("bytes");
+            if (file.write(bytes) != bytes.size())
+                throw AppError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+            offset += bytes.size();
+            if (bytes.size() < kPart || (plan.size >= 0 && offset >= plan.size))
+                break;
+        }
+    }
+    if (!file.commit())
+        throw AppError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+    co_return target;
+}
+
+QCoro::Task<TlObject> upload_from(QPointer<TelegramClient> client, std::shared_ptr<QIODevice> device,
+                                  QString name, OpContext ctx) {
+    const qint64 size = device->size();
+    const bool big = size > kBigFile;
+    const int parts = int((size + kPart - 1) / kPart);
+    const qint64 file_id = new_random_id();
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    for (int part = 0; part < parts; ++part) {
+        const QByteArray chunk = device->read(kPart);
+        const qint64 expected = std::min<qint64>(kPart, size - qint64(part) * kPart);
+        if (chunk.size() != expected)
+            throw AppError(
+                QStringLiteral("Cannot read %1: the file changed while it was uploaded").arg(name));
+        if (!big)
+            md5.addData(chunk);
+        TlObject request = big ? TlObject("upload.saveBigFilePart", {{"file_id", file_id},
+                                                                     {"file_part", part},
+                                                                     {"file_total_parts", parts},
+                                                                     {"bytes", chunk}})
+                               : TlObject("upload.saveFilePart",
+                                          {{"file_id", file_id}, {"file_part", part}, {"bytes", chunk}});
+        if (!client)
+            throw CancelledError();
+        const TlValue saved = co_await client->invoke(request, ctx);
+        if (!saved.to_bool())
+            throw AppError(QStringLiteral("Telegram did not keep part %1 of %2").arg(part).arg(name));
+    }
+    if (big)
+        co_return TlObject("inputFileBig", {{"id", file_id}, {"parts", parts}, {"name", name}});
+    co_return TlObject("inputFile", {{"id", file_id},
+                                     {"parts", parts},
+                                     {"name", name},
+                                     {"md5_checksum", QString::fromLatin1(md5.result().toHex())}});
+}
+
+TlObject file_name_attribute(const QString &path) {
+    return TlObject("documentAttributeFilename", {{"file_name", QFileInfo(path).fileName()}});
+}
+
+// The InputMedia that sends an uploaded file as `kind`.
+TlObject uploaded_media(const TlObject &file, const QString &path, UploadKind kind, bool force_document) {
+    if (force_document)
+        kind = UploadKind::Document;
+    switch (kind) {
+        case UploadKind::Photo:
+            return TlObject("inputMediaUploadedPhoto", {{"file", file}});
+        case UploadKind::Animation:
+            return TlObject(
+                "inputMediaUploadedDocument",
+                {{"file", file},
+                 {"mime_type", QStringLiteral("image/gif")},
+                 {"attributes", TlVector{file_name_attribute(path), TlObject("documentAttributeAnimated")}}});
+        case UploadKind::Video: {
+            QString mime = mime_type_for_file(path);
+            if (!mime.startsWith(QLatin1String("video/")))
+                mime = QStringLiteral("video/mp4");
+            // Telegram measures the video itself; zeros stand for "unknown".
+            const TlObject video("documentAttributeVideo",
+                                 {{"duration", 0.0}, {"w", 0}, {"h", 0}, {"supports_streaming", true}});
+            return TlObject("inputMediaUploadedDocument",
+                            {{"file", file},
+                             {"mime_type", mime},
+                             {"attributes", TlVector{video, file_name_attribute(path)}}});
+        }
+        case UploadKind::Document:
+            break;
+    }
+    TlObject media("inputMediaUploadedDocument", {{"file", file},
+                                                  {"mime_type", mime_type_for_file(path)},
+                                                  {"attributes", TlVector{file_name_attribute(path)}}});
+    if (force_document)
+        media.set("force_file", true);
+    return media;
+}
+
+// The InputMedia that names media Telegram already holds (an album item).
+TlObject existing_media(const TlObject &media, const QString &path) {
+    const TlObject photo = media.is("messageMediaPhoto") ? media.get_object("photo") : TlObject();
+    if (photo.is("photo")) {
+        return TlObject(
+            "inputMediaPhoto",
+            {{"id", TlObject("inputPhoto", {{"id", photo.get_long("id")},
+                                            {"access_hash", photo.get_long("access_hash")},
+                                            {"file_reference", photo.get_bytes("file_reference")}})}});
+    }
+    const TlObject doc = media.is("messageMediaDocument") ? media.get_object("document") : TlObject();
+    if (doc.is("document")) {
+        return TlObject(
+            "inputMediaDocument",
+            {{"id", TlObject("inputDocument", {{"id", doc.get_long("id")},
+                                               {"access_hash", doc.get_long("access_hash")},
+                                               {"file_reference", doc.get_bytes("file_reference")}})}});
+    }
+    throw AppError(
+        QStringLiteral("Telegram did not accept %1 as album media").arg(QFileInfo(path).fileName()));
+}
+
+// The sent messages of an Updates answer, in the order of the random ids that asked for them.
+QList<TlObject> sent_messages(const TlValue &answer, const QList<qint64> &random_ids) {
+    const TlObject updates = answer.to_object();
+    TlVector list;
+    if (updates.is("updates") || updates.is("updatesCombined"))
+        list = updates.get_vector("updates");
+    else if (updates.is("updateShort"))
+        list = TlVector{updates.get_object("update")};
+    QHash<qint64, int> id_of_random;
+    QHash<int, TlObject> by_id;
+    for (const TlValue &v : list) {
+        const TlObject u = v.to_object();
+        if (u.is("updateMessageID"))
+            id_of_random.insert(u.get_long("random_id"), u.get_int("id"));
+        else if (u.is("updateNewMessage") || u.is("updateNewChannelMessage"))
+            by_id.insert(u.get_object("message").get_int("id"), u.get_object("message"));
+    }
+    QList<TlObject> out;
+    for (qint64 random_id : random_ids) {
+        const TlObject m = by_id.value(id_of_random.value(random_id, 0));
+        if (m.is_null())
+            throw AppError(QStringLiteral("Telegram did not return the sent message"));
+        out.append(m);
+    }
+    return out;
+}
+
+QCoro::Task<TlObject> upload_path(QPointer<TelegramClient> client, QString path, OpContext ctx) {
+    if (!client)
+        throw CancelledError();
+    co_return co_await client->upload_file(path, ctx);
+}
+
+}  // namespace
+
+// --- uploads -------------------------------------------------------------------------------------
+
+QCoro::Task<TlObject> TelegramClient::upload_file(QString path, OpContext ctx) {
+    auto file = std::make_shared<QFile>(path);
+    if (!QFileInfo(path).isFile() || !file->open(QIODevice::ReadOnly))
+        throw AppError(QStringLiteral("Cannot read %1: %2").arg(path, file->errorString()));
+    co_return co_await upload_from(QPointer<TelegramClient>(this), file, QFileInfo(path).fileName(), ctx);
+}
+
+QCoro::Task<TlObject> TelegramClient::upload_bytes(QByteArray data, QString name, OpContext ctx) {
+    auto buffer = std::make_shared<QBuffer>();
+    buffer->setData(data);
+    buffer->open(QIODevice::ReadOnly);
+    co_return co_await upload_from(QPointer<TelegramClient>(this), buffer, name, ctx);
+}
+
+// --- sending -------------------------------------------------------------------------------------
+
+QCoro::Task<TlObject> TelegramClient::send_file(PeerRef peer, QString path, QString caption, int reply_to,
+                                                bool force_document, OpContext ctx) {
+    QPointer<TelegramClient> self(this);
+    const TlObject input = co_await get_input_entity(peer, ctx);
+    const TlObject file = co_await upload_path(self, path, ctx);
+    const qint64 random_id = new_random_id();
+    TlObject request("messages.sendMedia",
+                     {{"peer", input},
+                      {"media", uploaded_media(file, path, upload_kind_for(path), force_document)},
+                      {"message", caption},
+                      {"random_id", random_id}});
+    if (reply_to > 0)
+        request.set("reply_to", TlObject("inputReplyToMessage", {{"reply_to_msg_id", reply_to}}));
+    if (!self)
+        throw CancelledError();
+    const TlValue answer = co_await invoke(request, ctx);
+    co_return sent_messages(answer, {random_id}).first();
+}
+
+QCoro::Task<QList<TlObject>> TelegramClient::send_files(PeerRef peer, QStringList paths, QString caption,
+                                                        int reply_to, OpContext ctx) {
+    QPointer<TelegramClient> self(this);
+    if (paths.isEmpty())
+        throw AppError(QStringLiteral("No files to send"));
+    if (paths.size() == 1) {
+        const TlObject message = co_await send_file(peer, paths.first(), caption, reply_to, false, ctx);
+        co_return QList<TlObject>{message};
+    }
+    bool all_visual = true;
+    for (const QString &path : paths) {
+        const UploadKind kind = upload_kind_for(path);
+        all_visual = all_visual && (kind == UploadKind::Photo || kind == UploadKind::Video);
+    }
+    const TlObject input = co_await get_input_entity(peer, ctx);
+    QList<TlObject> sent;
+    for (qsizetype start = 0; start < paths.size(); start += kAlbum) {
+        TlVector items;
+        QList<qint64> random_ids;
+        for (qsizetype i = start; i < std::min<qsizetype>(start + kAlbum, paths.size()); ++i) {
+            const QString path = paths[i];
+            const TlObject file = co_await upload_path(self, path, ctx);
+            // Album items must exist on Telegram's side first.
+            const TlObject upload(
+                "messages.uploadMedia",
+                {{"peer", input}, {"media", uploaded_media(file, path, upload_kind_for(path), !all_visual)}});
+            if (!self)
+                throw CancelledError();
+            const TlObject media = (co_await invoke(upload, ctx)).to_object();
+            random_ids.append(new_random_id());
+            items.append(TlObject("inputSingleMedia", {{"media", existing_media(media, path)},
+                                                       {"random_id", random_ids.last()},
+                                                       {"message", i == 0 ? caption : QString()}}));
+        }
+        TlObject request("messages.sendMultiMedia", {{"peer", input}, {"multi_media", items}});
+        if (reply_to > 0)
+            request.set("reply_to", TlObject("inputReplyToMessage", {{"reply_to_msg_id", reply_to}}));
+        if (!self)
+            throw CancelledError();
+        const TlValue answer = co_await invoke(request, ctx);
+        sent.append(sent_messages(answer, random_ids));
+    }
+    co_return sent;
+}
+
+// --- downloads -----------------------------------------------------------------------------------
+
+QCoro::Task<QString> TelegramClient::download_media(TlObject source, QString target, bool keep_existing,
+                                                    OpContext ctx) {
+    const TlObject file = file_object_of(source);
+    const Download plan =
+        file.is("photo") ? photo_download(file, largest_thumb(file)) : document_download(file);
+    if (plan.empty())
+        co_return QString();
+    if (usable_target(target, keep_existing))
+        co_return target;
+    co_return co_await fetch_to(QPointer<TelegramClient>(this), plan, target, ctx);
+}
+
+QCoro::Task<QString> TelegramClient::download_thumb_largest(TlObject source, QString target,
+                                                            bool keep_existing, OpContext ctx) {
+    const TlObject file = file_object_of(source);
+    const TlObject thumb = largest_thumb(file);
+    const Download plan = file.is("photo") ? photo_download(file, thumb)
+                                           : (thumb.is_null() ? Download() : document_download(file, thumb));
+    if (plan.empty())
+        co_return QString();
+    if (usable_target(target, keep_existing))
+        co_return target;
+    co_return co_await fetch_to(QPointer<TelegramClient>(this), plan, target, ctx);
+}
+
+QCoro::Task<QString> TelegramClient::download_document(TlObject document, QString target, bool keep_existing,
+                                                       OpContext ctx) {
+    const Download plan = document_download(document);
+    if (plan.empty())
+        co_return QString();
+    if (usable_target(target, keep_existing))
+        co_return target;
+    co_return co_await fetch_to(QPointer<TelegramClient>(this), plan, target, ctx);
+}
+
+QCoro::Task<QString> TelegramClient::download_profile_photo(PeerRef peer, QString target, bool big,
+                                                            bool keep_existing, OpContext ctx) {
+    QPointer<TelegramClient> self(this);
+    TlObject entity;
+    const TlObject *given = peer.object();
+    if (given && (given->is("user") || given->is("chat") || given->is("channel"))) {
+        entity = *given;
+    } else if (peer.text() && peer.text()->trimmed().compare(QLatin1String("me"), Qt::CaseInsensitive) == 0) {
+        const std::optional<TlObject> me = co_await get_me(ctx);
+        if (!me)
+            throw AppError(QStringLiteral("The session is not signed in"));
+        entity = *me;
+    } else {
+        entity = co_await get_entity(peer, ctx);
+    }
+    const qint64 photo_id = profile_photo_id(entity);
+    if (photo_id == 0)
+        co_return QString();
+    if (usable_target(target, keep_existing))
+        co_return target;
+    if (!self)
+        throw CancelledError();
+    TlObject input = input_peer_of_entity(entity);
+    if (input.is_null())
+        input = co_await get_input_entity(PeerRef(entity), ctx);
+    Download plan;
+    plan.location = TlObject("inputPeerPhotoFileLocation", {{"peer", input}, {"photo_id", photo_id}});
+    if (big)
+        plan.location.set("big", true);
+    co_return co_await fetch_to(self, plan, target, ctx);
+}
+
+QCoro::Task<QList<TlObject>> TelegramClient::get_custom_emoji_documents(QList<qint64> document_ids,
+                                                                        OpContext ctx) {
+    QList<TlObject> out;
+    if (document_ids.isEmpty())
+        co_return out;
+    TlVector ids;
+    for (qint64 id : document_ids)
+        ids.append(id);
+    const TlObject request("messages.getCustomEmojiDocuments", {{"document_id", ids}});
+    const TlValue answer = co_await invoke(request, ctx);
+    for (const TlValue &v : answer.to_vector()) {
+        const TlObject doc = v.to_object();
+        if (doc.is("document"))
+            out.append(doc);
+    }
+    co_return out;
+}
+
+}  // namespace tg
