@@ -85,6 +85,38 @@ QString SimWorldBuilder::phone_of(qint64 user_id) const {
     });
 }
 
+qint64 SimWorldBuilder::spambot() {
+    const qint64 id = bot(QStringLiteral("Spam Info Bot"), QStringLiteral("SpamBot"));
+    _world->mutate([id](SimState &s) { s.rules.bots[id].role = SimBot::Role::SpamBot; });
+    return id;
+}
+
+qint64 SimWorldBuilder::source_bot(const QString &name, const QString &username) {
+    const qint64 id = bot(name, username);
+    _world->mutate([id](SimState &s) { s.rules.bots[id].role = SimBot::Role::Source; });
+    return id;
+}
+
+void SimWorldBuilder::account_state(qint64 user_id, const SimAccountState &state) {
+    _world->mutate([&](SimState &s) { s.rules.accounts[user_id] = state; });
+}
+
+void SimWorldBuilder::contacts(qint64 a, qint64 b) {
+    _world->mutate([&](SimState &s) {
+        s.account(a).contacts.insert(b);
+        s.account(b).contacts.insert(a);
+    });
+}
+
+QString SimWorldBuilder::invite(const PeerKey &peer, bool request_needed) {
+    SimInvite invite;
+    invite.hash = QStringLiteral("Inv%1x%2").arg(_next_invite++).arg(peer.id);
+    invite.peer = peer;
+    invite.request_needed = request_needed;
+    _world->mutate([&](SimState &s) { s.rules.invites[invite.hash] = invite; });
+    return invite.hash;
+}
+
 int SimWorldBuilder::media_message(qint64 from, const PeerKey &to, const SimMediaSpec &media,
                                    const QString &caption, int reply_to) {
     SimPosted posted;

@@ -46,6 +46,16 @@ public:
     // Every file reference handed out so far expires.
     void expire_file_references();
 
+    // Restrictions and bots (see telegram/sim/sim_restrictions.h).
+    // Telegram's spam bot: username "SpamBot", answers every text with the writer's state.
+    qint64 spambot();
+    // A bot that posts customers into groups (sim_source_bot_content) and answers their buttons.
+    qint64 source_bot(const QString &name, const QString &username);
+    void account_state(qint64 user_id, const tg::sim::SimAccountState &state);
+    void contacts(qint64 a, qint64 b);  // mutual contacts
+    // An invite link to a chat or channel; the hash.
+    QString invite(const tg::sim::PeerKey &peer, bool request_needed = false);
+
     // Settings for a client of `account`, whose session file (in a folder of the builder's own, or at
     // `session_path` when given) is signed in already. `account` 0: a fresh, empty session.
     tg::ClientSettings settings(qint64 account, const QString &session_path = {});
@@ -62,6 +72,7 @@ private:
     qint64 _next_chat = 5001;
     qint64 _next_channel = 1700000001;
     int _fresh_sessions = 0;
+    int _next_invite = 1;
 };
 
 }  // namespace test_support

@@ -3,6 +3,7 @@
 #include "core/async/op_context.h"
 #include "telegram/backend.h"
 #include "telegram/client/entity_cache.h"
+#include "telegram/client/keyboard.h"
 #include "telegram/client/peer_ref.h"
 #include "telegram/client/telegram_event.h"
 #include "telegram/tl/tl_object.h"
@@ -170,6 +171,45 @@ public:
     // What the cache holds for a marked id right now (no request).
     std::optional<EntityCache::Entry> cached(qint64 marked_id) const;
     qint64 self_id() const { return _entities.self_id(); }
+
+    // --- buttons (telegram_client_buttons.cpp) ---------------------------------------------------
+    // Presses the button at (row, column) of a fetched message (message_buttons() places): a callback
+    // button asks the bot (messages.getBotCallbackAnswer); URL, user-profile and switch-inline buttons
+    // answer their target without a request; a reply-keyboard text button sends its text to the chat.
+    // AppError when the message has no such button or the button does nothing a client can do.
+    QCoro::Task<ButtonAnswer> click(TlObject message, int row, int column, OpContext ctx = {});
+
+    // --- groups and channels (telegram_client_chats.cpp) -----------------------------------------
+    // channels.joinChannel; the joined Channel (already a member: the same, without error).
+    QCoro::Task<TlObject> join_channel(PeerRef channel, OpContext ctx = {});
+    // messages.importChatInvite with the hash of an invite link (invite_hash_of); the joined chat.
+    // INVITE_HASH_INVALID / INVITE_HASH_EXPIRED / INVITE_REQUEST_SENT reach the caller.
+    QCoro::Task<TlObject> import_chat_invite(QString link_or_hash, OpContext ctx = {});
+    // messages.checkChatInvite: chatInvite (not a member), chatInviteAlready or chatInvitePeek.
+    QCoro::Task<TlObject> check_chat_invite(QString link_or_hash, OpContext ctx = {});
+    // channels.leaveChannel for channels and supergroups.
+    QCoro::Task<void> leave_channel(PeerRef channel, OpContext ctx = {});
+    // messages.deleteChatUser removing the own user from a basic group.
+    QCoro::Task<void> leave_chat(PeerRef chat, bool revoke_history = true, OpContext ctx = {});
+    // users.getFullUser (users.userFull), channels.getFullChannel and messages.getFullChat
+    // (messages.chatFull).
+    QCoro::Task<TlObject> get_full_user(PeerRef user, OpContext ctx = {});
+    QCoro::Task<TlObject> get_full_channel(PeerRef channel, OpContext ctx = {});
+    QCoro::Task<TlObject> get_full_chat(PeerRef chat, OpContext ctx = {});
+
+    // --- profile and per-peer settings (telegram_client_profile.cpp) -----------------------------
+    // account.updateProfile: absent values are not sent, so Telegram keeps them. The own User.
+    QCoro::Task<TlObject> update_profile(std::optional<QString> first_name, std::optional<QString> last_name,
+                                         std::optional<QString> about, OpContext ctx = {});
+    // account.updateUsername (without "@"; empty removes it). The own User.
+    QCoro::Task<TlObject> update_username(QString username, OpContext ctx = {});
+    // Uploads the picture and makes it the profile photo (photos.uploadProfilePhoto).
+    QCoro::Task<TlObject> upload_profile_photo(QString path, OpContext ctx = {});
+    // account.updateNotifySettings for one peer: mute (mute_until 2147483647, silent) or unmute (0).
+    QCoro::Task<void> set_notify_settings(PeerRef peer, int mute_until, bool silent, OpContext ctx = {});
+    // contacts.block / contacts.unblock; false when nothing changed.
+    QCoro::Task<bool> block(PeerRef peer, OpContext ctx = {});
+    QCoro::Task<bool> unblock(PeerRef peer, OpContext ctx = {});
 
     // --- raw requests ---------------------------------------------------------------------------
     // Sends any declared method and answers its result, with the retries, time-out and flood-wait
