@@ -248,6 +248,15 @@ private:
     double _now_wall() const;
     static double _now_monotonic();
     std::shared_ptr<RuntimeEntry> _runtime_entry_for(const QString &session_name);
+    std::shared_ptr<RuntimeEntry> _adopt_entry(const QString &session_name,
+                                               std::shared_ptr<RuntimeEntry> entry);
+    static ClientPtr _take_stale_client(RuntimeEntry &entry);
+    void _hand_out(RuntimeEntry &entry, const QString &session_name, bool marks);
+    // Up to CONNECT_ATTEMPTS clients, retrying only a locked session file.
+    QCoro::Task<ClientPtr> _connect_new_client(QString session_name, QString account_type,
+                                               bool persist_profile, OpContext ctx);
+    QCoro::Task<void> _connect_and_check(ClientPtr client, QString session_name, QString account_type,
+                                         bool persist_profile, OpContext ctx);
     void _forget_account(const QString &session_name);
     void _download_own_avatar(const ClientPtr &client, const QString &session_name);
     QString _timestamp_stamp() const;
@@ -339,7 +348,8 @@ QCoro::Task<T> SessionManager::temporary_authorized_client(QString session_name,
         }
         std::rethrow_exception(failure);
     }
-    if (auto entry = self->runtime_entry(name))
+    const std::shared_ptr<RuntimeEntry> entry = self->runtime_entry(name);
+    if (entry)
         entry->last_used_at = _now_monotonic();
     if constexpr (!std::is_void_v<T>)
         co_return std::move(*value);
@@ -349,7 +359,10 @@ template <typename T>
 QCoro::Task<T> SessionManager::_sending_client(QString session_name,
                                                std::function<QCoro::Task<T>(ClientPtr)> work, OpContext ctx) {
     QPointer<SessionManager> self(this);
-    auto [client, temporary] = co_await _client_for_sending(session_name, ctx);
+    // No structured binding: GCC 12 miscompiles them in coroutines.
+    std::pair<ClientPtr, bool> lent = co_await _client_for_sending(session_name, ctx);
+    ClientPtr client = lent.first;
+    const bool temporary = lent.second;
     std::exception_ptr failure;
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
     if constexpr (std::is_void_v<T>) {

@@ -55,6 +55,32 @@ std::pair<QString, QString> split_last_extension(const QString &file_name) {
     return {file_name.left(dot), file_name.mid(dot)};
 }
 
+// Where each existing account file goes: its own name in the destination (stem "_" stamp extension
+// when that is taken), or the safe name, stamp and extension in an archive.
+QList<MovePlan> plan_moves(const QString &base, const QString &safe, const QString &destination_dir,
+                           const QString &stamp, bool keep_names) {
+    const QDir destination(destination_dir);
+    QList<MovePlan> plans;
+    for (const QString &extension : SessionManager::ACCOUNT_FILE_EXTENSIONS()) {
+        const QString source = base + extension;
+        if (!QFileInfo(source).isFile())
+            continue;
+        QString target;
+        if (keep_names) {
+            const QString file_name = QFileInfo(source).fileName();
+            target = destination.filePath(file_name);
+            if (QFileInfo::exists(target)) {
+                const auto split = split_last_extension(file_name);
+                target = destination.filePath(split.first + QLatin1Char('_') + stamp + split.second);
+            }
+        } else {
+            target = destination.filePath(safe + QLatin1Char('_') + stamp + extension);
+        }
+        plans.append({source, target});
+    }
+    return plans;
+}
+
 }  // namespace
 
 bool SessionManager::move_file(const QString &from, const QString &to, QString *error) {
@@ -92,43 +118,27 @@ QCoro::Task<void> SessionManager::_move_account_files(QString session_name, QStr
                                                       QString destination_dir, QString stamp, bool keep_names,
                                                       OpContext ctx) {
     QPointer<SessionManager> self(this);
-    const QString base = session_path_for(session_name, account_type);
-    const QString safe = safe_session_name(session_name);
-    const QDir destination(destination_dir);
-    QList<MovePlan> plans;
-    for (const QString &extension : ACCOUNT_FILE_EXTENSIONS()) {
-        const QString source = base + extension;
-        if (!QFileInfo(source).isFile())
-            continue;
-        QString target;
-        if (keep_names) {
-            const QString file_name = QFileInfo(source).fileName();
-            target = destination.filePath(file_name);
-            if (QFileInfo::exists(target)) {
-                const auto [stem, last_extension] = split_last_extension(file_name);
-                target = destination.filePath(stem + QLatin1Char('_') + stamp + last_extension);
-            }
-        } else {
-            target = destination.filePath(safe + QLatin1Char('_') + stamp + extension);
-        }
-        plans.append({source, target});
-    }
-    if (plans.isEmpty())
-        co_return;
-
+    // Plain code builds the plan: GCC 12 mishandles some locals of coroutines (destroying them
+    // twice), so the coroutine keeps few locals and leaves only at its end.
+    const auto plans = std::make_shared<const QList<MovePlan>>(
+        plan_moves(session_path_for(session_name, account_type), safe_session_name(session_name),
+                   destination_dir, stamp, keep_names));
     const FileMover mover = _file_mover ? _file_mover : FileMover(&SessionManager::move_file);
     QString last_error;
-    for (int pass = 1; pass <= FILE_MOVE_PASSES; ++pass) {
-        last_error = co_await run_blocking([plans, mover] { return run_moves(plans, mover); }, ctx.token);
+    bool moved = plans->isEmpty();
+    for (int pass = 1; pass <= FILE_MOVE_PASSES && !moved; ++pass) {
+        auto job = [plans, mover] { return run_moves(*plans, mover); };
+        last_error = co_await run_blocking(std::move(job), ctx.token);
         if (!self)
             throw CancelledError();
-        if (last_error.isEmpty())
-            co_return;
-        co_await sleep_for(std::chrono::milliseconds(qRound(FILE_MOVE_STEP_S * pass * 1000.0)), ctx);
+        moved = last_error.isEmpty();
+        if (!moved)
+            co_await sleep_for(std::chrono::milliseconds(qRound(FILE_MOVE_STEP_S * pass * 1000.0)), ctx);
         if (!self)
             throw CancelledError();
     }
-    throw AppError(last_error);
+    if (!moved)
+        throw AppError(last_error);
 }
 
 QCoro::Task<void> SessionManager::remove_account(QString session_name, OpContext ctx) {
@@ -140,7 +150,8 @@ QCoro::Task<void> SessionManager::remove_account(QString session_name, OpContext
         throw AppError(QStringLiteral("账号名称无效：%1").arg(name));
 
     QStringList types;
-    if (auto record = _storage.get_session_account(name))
+    const std::optional<AccountRecord> record = _storage.get_session_account(name);
+    if (record.has_value())
         types << normalize_account_type(record->account_type);
     else
         types << QStringLiteral("workbench") << QStringLiteral("listener");
@@ -182,7 +193,8 @@ QCoro::Task<ExportResult> SessionManager::export_accounts(QStringList session_na
             if (!is_valid_session_name(name))
                 throw AppError(QStringLiteral("账号名称无效：%1").arg(name));
             QString type = account_type.trimmed().isEmpty() ? QStringLiteral("workbench") : account_type;
-            if (auto record = _storage.get_session_account(name); record && !record->account_type.isEmpty())
+            const std::optional<AccountRecord> record = _storage.get_session_account(name);
+            if (record.has_value() && !record->account_type.isEmpty())
                 type = record->account_type;
             type = normalize_account_type(type);
 

@@ -89,9 +89,7 @@ QCoro::Task<LoginContext> SessionManager::send_login_code(QString phone, QString
     const QString type = normalize_account_type(account_type);
     require_valid_name(name);
 
-    AccountRecord record;
-    if (auto existing = _storage.get_session_account(name))
-        record = *existing;
+    AccountRecord record = _storage.get_session_account(name).value_or(AccountRecord());
     record.session_name = name;
     record.account_type = type;
     const QString given_proxy = proxy_id.trimmed();
@@ -159,9 +157,7 @@ QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString ph
                 std::optional<TlObject> me = co_await client->get_me(ctx);
                 if (!self)
                     throw CancelledError();
-                AccountRecord record;
-                if (auto existing = _storage.get_session_account(name))
-                    record = *existing;
+                AccountRecord record = _storage.get_session_account(name).value_or(AccountRecord());
                 record.session_name = name;
                 record.account_type = type;
                 record.phone = me ? first_non_empty(text_field(*me, "phone"), phone) : phone;
@@ -202,9 +198,7 @@ QCoro::Task<std::optional<AccountRecord>> SessionManager::_persist_profile_from_
     if (!me || me->is_null())
         co_return std::nullopt;
     const QString name = session_name.trimmed();
-    AccountRecord existing;
-    if (auto stored = _storage.get_session_account(name))
-        existing = *stored;
+    const AccountRecord existing = _storage.get_session_account(name).value_or(AccountRecord());
     AccountRecord record;
     record.session_name = name;
     record.account_type = account_type;

@@ -105,11 +105,100 @@ QCoro::Task<void> SessionManager::_discard_client(ClientPtr client) {
     const double limit = _limits.close_disconnect;
     try {
         OpContext step;
-        co_await with_timeout(disconnect_kept(client), limit, step);
+        QCoro::Task<void> disconnecting = disconnect_kept(client);
+        co_await with_timeout(std::move(disconnecting), limit, step);
     } catch (...) {
         // A disconnect that hangs is given up on; the store is closed regardless.
     }
     client->close_session_store();
+}
+
+std::shared_ptr<RuntimeEntry> SessionManager::_adopt_entry(const QString &session_name,
+                                                           std::shared_ptr<RuntimeEntry> entry) {
+    // A close while the caller waited took the entry out of the pool: put it back, or carry on with
+    // the one that replaced it.
+    auto &slot = _runtime_entries[session_name];
+    if (!slot)
+        slot = std::move(entry);
+    return slot;
+}
+
+ClientPtr SessionManager::_take_stale_client(RuntimeEntry &entry) {
+    if (!entry.client)
+        return nullptr;
+    bool connected = false;
+    try {
+        connected = entry.client->is_connected();
+    } catch (...) {
+        connected = false;
+    }
+    // A client that is no longer connected may still be reconnecting on its own, on the same session
+    // file: it is stopped before a new one takes over.
+    return connected ? nullptr : std::exchange(entry.client, nullptr);
+}
+
+void SessionManager::_hand_out(RuntimeEntry &entry, const QString &session_name, bool marks) {
+    entry.last_used_at = _now_monotonic();
+    if (marks) {
+        _workbench_client = entry.client;
+        _workbench_session = session_name;
+    }
+}
+
+QCoro::Task<ClientPtr> SessionManager::_connect_new_client(QString session_name, QString account_type,
+                                                           bool persist_profile, OpContext ctx) {
+    QPointer<SessionManager> self(this);
+    const QString timeout_text = QStringLiteral("切换账号超时：%1").arg(session_name);
+    ClientPtr connected;
+    for (int attempt = 1; !connected; ++attempt) {
+        ClientPtr client = make_client_ptr(build_client(session_name, account_type));
+        std::exception_ptr failure;
+        bool timed_out = false;
+        try {
+            co_await _connect_and_check(client, session_name, account_type, persist_profile, ctx);
+        } catch (const TimeoutError &) {
+            timed_out = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!timed_out && !failure) {
+            connected = client;
+            continue;
+        }
+        co_await _discard_client(client);
+        if (!self)
+            throw CancelledError();
+        if (timed_out)
+            throw TimeoutError(timeout_text);
+        if (!_is_database_locked_error(failure) || attempt >= CONNECT_ATTEMPTS)
+            std::rethrow_exception(failure);
+        co_await sleep_for(std::chrono::milliseconds(qRound(LOCKED_RETRY_STEP_S * attempt * 1000.0)), ctx);
+        if (!self)
+            throw CancelledError();
+    }
+    co_return connected;
+}
+
+QCoro::Task<void> SessionManager::_connect_and_check(ClientPtr client, QString session_name,
+                                                     QString account_type, bool persist_profile,
+                                                     OpContext ctx) {
+    QPointer<SessionManager> self(this);
+    const QString timeout_text = QStringLiteral("切换账号超时：%1").arg(session_name);
+    OpContext connect_step = ctx.child();
+    QCoro::Task<void> connecting = client->connect(connect_step);
+    co_await with_timeout(std::move(connecting), _limits.connect, connect_step, timeout_text);
+    OpContext check_step = ctx.child();
+    QCoro::Task<bool> checking = client->is_user_authorized(check_step);
+    const bool authorized =
+        co_await with_timeout(std::move(checking), _limits.authorized, check_step, timeout_text);
+    if (!authorized)
+        throw AppError(QStringLiteral("账号 %1 未授权").arg(session_name));
+    if (persist_profile && self) {
+        OpContext profile_step = ctx.child();
+        QCoro::Task<std::optional<AccountRecord>> storing =
+            _persist_profile_from_client(client, session_name, account_type, false, profile_step);
+        co_await with_timeout(std::move(storing), _limits.profile, profile_step, timeout_text);
+    }
 }
 
 QCoro::Task<ClientPtr> SessionManager::_get_runtime_client(QString session_name, QString account_type,
@@ -123,111 +212,40 @@ QCoro::Task<ClientPtr> SessionManager::_get_runtime_client(QString session_name,
     const bool marks = mark_workbench && type == WORKBENCH;
 
     std::shared_ptr<RuntimeEntry> entry = _runtime_entry_for(name);
-    {
-        auto session_lock = _session_lock(type, name);
-        AsyncGuard session_guard = co_await session_lock->lock(ctx.token);
-        if (!self)
-            throw CancelledError();
-        auto connect_lock = entry->connect_lock;
-        AsyncGuard connect_guard = co_await connect_lock->lock(ctx.token);
-        if (!self)
-            throw CancelledError();
+    const std::shared_ptr<AsyncMutex> session_lock = _session_lock(type, name);
+    AsyncGuard session_guard = co_await session_lock->lock(ctx.token);
+    if (!self)
+        throw CancelledError();
+    const std::shared_ptr<AsyncMutex> connect_lock = entry->connect_lock;
+    AsyncGuard connect_guard = co_await connect_lock->lock(ctx.token);
+    if (!self)
+        throw CancelledError();
+    entry = _adopt_entry(name, entry);
 
-        // A close while we waited has taken the entry out of the pool: carry on with the current one.
-        if (auto current = runtime_entry(name); current && current != entry)
-            entry = current;
-        else if (!current)
-            _runtime_entries[name] = entry;
-
-        bool reuse = false;
-        if (entry->client) {
-            bool connected = false;
-            try {
-                connected = entry->client->is_connected();
-            } catch (...) {
-                connected = false;
-            }
-            if (connected) {
-                reuse = true;
-            } else {
-                // A client that is no longer connected may still be reconnecting on its own, on the
-                // same session file: stop it before a new one takes over.
-                ClientPtr stale = std::exchange(entry->client, nullptr);
-                co_await _discard_client(stale);
-                if (!self)
-                    throw CancelledError();
-            }
-        }
-
-        if (reuse) {
-            entry->last_used_at = _now_monotonic();
-            if (marks) {
-                _workbench_client = entry->client;
-                _workbench_session = name;
-            }
-            co_return entry->client;
-        }
-
-        const QString timeout_text = QStringLiteral("切换账号超时：%1").arg(name);
-        ClientPtr client;
-        for (int attempt = 1;; ++attempt) {
-            client = make_client_ptr(build_client(name, type));
-            std::exception_ptr failure;
-            bool timed_out = false;
-            try {
-                OpContext step = ctx.child();
-                co_await with_timeout(client->connect(step), _limits.connect, step, timeout_text);
-                step = ctx.child();
-                const bool authorized = co_await with_timeout(client->is_user_authorized(step),
-                                                              _limits.authorized, step, timeout_text);
-                if (!authorized)
-                    throw AppError(QStringLiteral("账号 %1 未授权").arg(name));
-                if (persist_profile && self) {
-                    step = ctx.child();
-                    co_await with_timeout(_persist_profile_from_client(client, name, type, false, step),
-                                          _limits.profile, step, timeout_text);
-                }
-            } catch (const CancelledError &) {
-                failure = std::current_exception();
-            } catch (const TimeoutError &) {
-                timed_out = true;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!timed_out && !failure)
-                break;
-            co_await _discard_client(client);
-            if (!self)
-                throw CancelledError();
-            if (timed_out)
-                throw TimeoutError(timeout_text);
-            if (!_is_database_locked_error(failure) || attempt >= CONNECT_ATTEMPTS)
-                std::rethrow_exception(failure);
-            co_await sleep_for(std::chrono::milliseconds(qRound(LOCKED_RETRY_STEP_S * attempt * 1000.0)),
-                               ctx);
-            if (!self)
-                throw CancelledError();
-        }
+    const ClientPtr stale = _take_stale_client(*entry);
+    if (stale)
+        co_await _discard_client(stale);
+    if (!self)
+        throw CancelledError();
+    const bool fresh = entry->client == nullptr;
+    if (fresh) {
+        ClientPtr client = co_await _connect_new_client(name, type, persist_profile, ctx);
         if (!self) {
             co_await _discard_client(client);
             throw CancelledError();
         }
-
         entry->client = client;
         entry->entity_cache.clear();
-        entry->last_used_at = _now_monotonic();
-        if (marks) {
-            _workbench_client = client;
-            _workbench_session = name;
-        }
         clear_cached_state(name);
         LOGGER.info(QStringLiteral("account"), QStringLiteral("账号已连接"), name);
     }
-
-    co_await _trim_runtime_pool(name);
-    if (!self)
-        throw CancelledError();
-    co_return entry->client;
+    _hand_out(*entry, name, marks);
+    const ClientPtr result = entry->client;
+    connect_guard.release();
+    session_guard.release();
+    if (fresh)
+        co_await _trim_runtime_pool(name);
+    co_return result;
 }
 
 QCoro::Task<ClientPtr> SessionManager::ensure_workbench_client(QString session_name, OpContext ctx) {
@@ -326,15 +344,17 @@ QCoro::Task<std::pair<ClientPtr, bool>> SessionManager::_client_for_sending(QStr
     const QString name = session_name.trimmed();
     if (name.isEmpty())
         throw AppError(QStringLiteral("未指定账号"));
-    if (ClientPtr pooled = _connected_runtime_client(name))
-        co_return std::make_pair(pooled, false);
+    const ClientPtr pooled_first = _connected_runtime_client(name);
+    if (pooled_first)
+        co_return std::make_pair(pooled_first, false);
 
     auto lock = _session_lock(WORKBENCH, name);
     AsyncGuard guard = co_await lock->lock(ctx.token);
     if (!self)
         throw CancelledError();
-    if (ClientPtr pooled = _connected_runtime_client(name))
-        co_return std::make_pair(pooled, false);
+    const ClientPtr pooled_now = _connected_runtime_client(name);
+    if (pooled_now)
+        co_return std::make_pair(pooled_now, false);
 
     ClientPtr client = make_client_ptr(build_client(name, WORKBENCH));
     std::exception_ptr failure;

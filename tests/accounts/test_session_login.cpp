@@ -1,0 +1,169 @@
+// Logging accounts in over the simulated network: the record written first, codes, two-step
+// passwords and every failure the operator is told about.
+
+#include "session_fixture.h"
+#include "support/coro_harness.h"
+#include "support/log_capture.h"
+#include "telegram/errors.h"
+
+#include <QtTest>
+
+using namespace test_support;
+using namespace tg::sim;
+
+namespace {
+
+struct LoginCase {
+    SessionFixture f;
+    qint64 user = 0;
+    QString phone;  // as typed by the operator
+
+    explicit LoginCase(const QString &password = {}) {
+        user = f.sim.user(QStringLiteral("Mei"), QStringLiteral("Chen"), QStringLiteral("mei_chen"),
+                          QStringLiteral("8613812345678"));
+        if (!password.isEmpty())
+            f.sim->set_password(user, password);
+        phone = QStringLiteral(" 86 138-1234-5678 ");
+        f.start();
+    }
+
+    LoginContext request(const QString &name = QStringLiteral("team1/mei"), const QString &proxy = {}) {
+        return await_task(f.manager->send_login_code(phone, name, QStringLiteral("workbench"), proxy));
+    }
+
+    Outcome complete(const LoginContext &context, const QString &code, const QString &password = {},
+                     const QString &name = QStringLiteral("team1/mei"), const QString &proxy = {}) {
+        return await_task(f.manager->complete_login(context.client, context.phone, context.phone_code_hash,
+                                                    code, password, name, QStringLiteral("workbench"),
+                                                    proxy));
+    }
+};
+
+}  // namespace
+
+class TestSessionLogin : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void login_writes_the_record_and_the_session_file() {
+        LoginCase c;
+        LogCapture logs;
+        const LoginContext context = c.request(QStringLiteral("team1/mei"), QStringLiteral("proxy-1"));
+        QCOMPARE(context.phone, QStringLiteral("+8613812345678"));
+        QVERIFY(!context.phone_code_hash.isEmpty());
+        QVERIFY(context.client && context.client->is_connected());
+        // The record exists before any code is entered, with the proxy chosen for it.
+        const AccountRecord early = *c.f.storage.get_session_account(QStringLiteral("team1/mei"));
+        QCOMPARE(early.proxy_id, QStringLiteral("proxy-1"));
+        QVERIFY(early.user_id.isEmpty());
+        QCOMPARE(logs.matching(QStringLiteral("login"), QStringLiteral("验证码已发送")).value(0).message,
+                 QStringLiteral("验证码已发送 team1/mei +8613812345678"));
+
+        const Outcome outcome = c.complete(context, QStringLiteral(" 12345 "), {},
+                                           QStringLiteral("team1/mei"), QStringLiteral("proxy-1"));
+        QVERIFY2(outcome.ok, qPrintable(outcome.message));
+        QCOMPARE(outcome.message, QStringLiteral("登录成功"));
+        QVERIFY(!context.client->is_connected());
+
+        const AccountRecord record = *c.f.storage.get_session_account(QStringLiteral("team1/mei"));
+        QCOMPARE(record.phone, QStringLiteral("8613812345678"));
+        QCOMPARE(record.user_id, QString::number(c.user));
+        QCOMPARE(record.username, QStringLiteral("mei_chen"));
+        QCOMPARE(record.first_name, QStringLiteral("Mei"));
+        QCOMPARE(record.last_name, QStringLiteral("Chen"));
+        QCOMPARE(record.proxy_id, QStringLiteral("proxy-1"));
+        QCOMPARE(logs.matching(QStringLiteral("login"), QStringLiteral("账号登录成功")).value(0).message,
+                 QStringLiteral("账号登录成功 team1/mei +8613812345678"));
+
+        // The session file in its sub-folder keeps the authorisation: the pool signs in from it.
+        QVERIFY(QFileInfo::exists(QDir(sessions_dir()).filePath(QStringLiteral("team1/mei.session"))));
+        ClientPtr pooled = await_task(c.f.manager->ensure_workbench_client(QStringLiteral("team1/mei")));
+        QVERIFY(pooled->is_connected());
+        QCOMPARE(c.f.manager->list_accounts(QStringLiteral("workbench")).size(), 1);
+    }
+
+    void two_step_password_is_asked_for_then_checked() {
+        LoginCase c(QStringLiteral("s3cret"));
+        LoginContext context = c.request();
+        const Outcome without = c.complete(context, QStringLiteral("12345"));
+        QVERIFY(!without.ok);
+        QCOMPARE(without.message, QStringLiteral("该账号已启用 2FA，请输入两步验证密码"));
+        QVERIFY(!context.client->is_connected());
+        // The same context cannot be completed again: its client is gone, and the client says why.
+        const Outcome again = c.complete(context, QStringLiteral("12345"), QStringLiteral("s3cret"));
+        QVERIFY(!again.ok);
+        QVERIFY2(again.message.contains(QStringLiteral("disconnected")), qPrintable(again.message));
+        QVERIFY(c.f.storage.get_session_account(QStringLiteral("team1/mei"))->user_id.isEmpty());
+
+        // A new code with a wrong password, then the right one.
+        context = c.request();
+        const Outcome wrong = c.complete(context, QStringLiteral("12345"), QStringLiteral("nope"));
+        QCOMPARE(wrong.message, QStringLiteral("2FA 密码错误"));
+        QVERIFY(!wrong.ok);
+        context = c.request();
+        const Outcome right = c.complete(context, QStringLiteral("12345"), QStringLiteral("  s3cret  "));
+        QVERIFY2(right.ok, qPrintable(right.message));
+        QCOMPARE(c.f.storage.get_session_account(QStringLiteral("team1/mei"))->user_id,
+                 QString::number(c.user));
+    }
+
+    void failures_become_the_operator_texts_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("wrong code") << QStringLiteral("99999") << QString() << QStringLiteral("验证码错误");
+        QTest::newRow("expired code") << QStringLiteral("12345") << QStringLiteral("PHONE_CODE_EXPIRED")
+                                      << QStringLiteral("验证码已过期，请重新获取");
+        QTest::newRow("flood wait") << QStringLiteral("12345") << QStringLiteral("FLOOD_WAIT_120")
+                                    << QStringLiteral("操作过快，请等待 120 秒");
+        QTest::newRow("anything else") << QStringLiteral("12345") << QStringLiteral("PHONE_NUMBER_UNOCCUPIED")
+                                       << QStringLiteral("PHONE_NUMBER_UNOCCUPIED");
+    }
+    void failures_become_the_operator_texts() {
+        QFETCH(QString, code);
+        QFETCH(QString, fault);
+        QFETCH(QString, expected);
+        LoginCase c;
+        const LoginContext context = c.request();
+        if (!fault.isEmpty())
+            c.f.sim->inject_fault(SimFault::rpc(fault, QStringLiteral("auth.signIn")));
+        const Outcome outcome = c.complete(context, code);
+        QVERIFY(!outcome.ok);
+        if (expected == QLatin1String("PHONE_NUMBER_UNOCCUPIED"))
+            QVERIFY2(outcome.message.contains(expected), qPrintable(outcome.message));
+        else
+            QCOMPARE(outcome.message, expected);
+        QVERIFY(!context.client->is_connected());
+    }
+
+    void a_refused_code_request_raises_and_keeps_the_record() {
+        LoginCase c;
+        c.phone = QStringLiteral("12");
+        QVERIFY_THROWS_EXCEPTION(tg::TelegramError, c.request(QStringLiteral("bad")));
+        QVERIFY(c.f.storage.get_session_account(QStringLiteral("bad")).has_value());
+        // The fresh client was let go: nothing of it stays connected to the world.
+        QTRY_COMPARE(c.f.sim->connection_count(0), 0);
+    }
+
+    void missing_credentials_stop_before_any_connection() {
+        SessionFixture f(false);
+        f.start();
+        try {
+            await_task(f.manager->send_login_code(QStringLiteral("+8613800000000"), QStringLiteral("x"),
+                                                  QStringLiteral("workbench")));
+            QFAIL("the code request went through without credentials");
+        } catch (const AppError &error) {
+            QCOMPARE(error.text(), QStringLiteral("请先填写 API_ID / API_HASH"));
+        }
+        QCOMPARE(f.sim->connection_count(0), 0);
+    }
+
+    void names_that_leave_the_folder_are_refused() {
+        LoginCase c;
+        QVERIFY_THROWS_EXCEPTION(AppError, c.request(QStringLiteral("../outside")));
+        QVERIFY(!c.f.storage.get_session_account(QStringLiteral("../outside")).has_value());
+        QVERIFY(!QFileInfo::exists(QDir(app_root()).filePath(QStringLiteral("outside.session"))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessionLogin)
+#include "test_session_login.moc"
