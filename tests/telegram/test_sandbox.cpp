@@ -109,6 +109,14 @@ void TestSandbox::demo_world_installs_its_accounts() {
     const TlObject me =
         await_task(fresh.sign_in_password(QStringLiteral("demo-2fa")), std::chrono::seconds(30));
     QCOMPARE(me.get_string("username"), QStringLiteral("haoran_w"));
+    await_task(fresh.disconnect());
+    fresh.close_session_store();
+
+    // The next start of the program (a new world from the same file) still knows that sign-in.
+    QVERIFY(sandbox::install(demo_world()).error.isEmpty());
+    TelegramClient restarted(sandbox_settings(root.path(), QStringLiteral("fresh")));
+    await_task(restarted.connect());
+    QVERIFY(await_task(restarted.is_user_authorized()));
 }
 
 void TestSandbox::broken_world_keeps_the_program_offline() {

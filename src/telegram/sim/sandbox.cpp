@@ -8,7 +8,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
 #include <QTimer>
 
 #include <mutex>
@@ -50,6 +54,36 @@ private:
 
 BackendFactory closed_network(const QString &why) {
     return [why](QObject *parent) -> TelegramBackend * { return new RefusingBackend(why, parent); };
+}
+
+// Sign-ins made in the program (a new account added in sandbox mode) are kept in the application
+// root, as key digests only, so their session files stay signed in after a restart.
+QString sign_ins_path() {
+    return QDir(data_dir()).filePath(QStringLiteral("sandbox_sign_ins.json"));
+}
+
+void keep_sign_ins(const std::shared_ptr<SimWorld> &world) {
+    QFile file(sign_ins_path());
+    if (file.open(QIODevice::ReadOnly)) {
+        const QJsonObject known = QJsonDocument::fromJson(file.readAll()).object();
+        for (auto it = known.begin(); it != known.end(); ++it)
+            world->remember_sign_in(QByteArray::fromHex(it.key().toLatin1()), qint64(it.value().toDouble()));
+    }
+    world->set_sign_in_listener([](const QByteArray &digest, qint64 user_id) {
+        static std::mutex file_mutex;
+        std::lock_guard lock(file_mutex);
+        QFile store(sign_ins_path());
+        QJsonObject known;
+        if (store.open(QIODevice::ReadOnly))
+            known = QJsonDocument::fromJson(store.readAll()).object();
+        store.close();
+        known.insert(QString::fromLatin1(digest.toHex()), double(user_id));
+        QSaveFile out(sign_ins_path());
+        if (out.open(QIODevice::WriteOnly)) {
+            out.write(QJsonDocument(known).toJson());
+            out.commit();
+        }
+    });
 }
 
 void start_tickers(const std::shared_ptr<SimWorld> &world, const QList<WorldTicker> &tickers) {
@@ -108,6 +142,7 @@ InstallResult install(const QString &world_path) {
         world_slot() = file.world;
     }
     set_default_backend_factory(sim_backend_factory(file.world));
+    keep_sign_ins(file.world);
 
     for (const WorldAccount &account : file.accounts) {
         const QByteArray key = file.world->authorize(account.user_id);

@@ -1,5 +1,7 @@
 #include "telegram/sim/sim_handler_util.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 
 namespace tg::sim {
@@ -94,6 +96,8 @@ void SimCall::authorise(qint64 user_id) {
     login.authorisations[auth_key] = user_id;
     state.account(user_id);
     account = user_id;
+    if (login.on_signed_in)
+        login.on_signed_in(QCryptographicHash::hash(auth_key, QCryptographicHash::Sha256), user_id);
 }
 
 TlObject own_updates(SimCall &call, TlVector leading, std::vector<PeerKey> peers) {

@@ -28,6 +28,10 @@ struct SimLogin {
     std::map<QString, PendingCode> codes;         // phone digits → last code sent
     std::map<QByteArray, qint64> awaiting_password;
     std::map<QByteArray, Challenge> challenges;
+    // Told about every sign-in (SHA-256 of the auth key, user), so sandbox mode can keep logins
+    // made in the program across runs; `remembered` holds those of earlier runs.
+    std::function<void(const QByteArray &key_digest, qint64 user_id)> on_signed_in;
+    std::map<QByteArray, qint64> remembered;
     QString fixed_code;  // empty: a fresh random code each time
     int code_lifetime_s = 300;
     qint64 next_srp_id = 1;

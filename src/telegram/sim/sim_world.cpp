@@ -6,6 +6,7 @@
 #include "telegram/tl/tl_codec.h"
 #include "telegram/tl/tl_error.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 
 namespace tg::sim {
@@ -174,6 +175,7 @@ void SimWorld::revoke_sessions(qint64 user_id) {
     for (auto &[key, user] : _login.authorisations)
         if (user == user_id)
             user = 0;
+    std::erase_if(_login.remembered, [user_id](const auto &entry) { return entry.second == user_id; });
 }
 
 void SimWorld::drop_connections(qint64 account) {
@@ -195,6 +197,16 @@ int SimWorld::connection_count(qint64 account) const {
         if (_account_of(c.auth_key) == account)
             ++count;
     return count;
+}
+
+void SimWorld::set_sign_in_listener(std::function<void(const QByteArray &, qint64)> listener) {
+    std::lock_guard lock(_mutex);
+    _login.on_signed_in = std::move(listener);
+}
+
+void SimWorld::remember_sign_in(const QByteArray &key_digest, qint64 user_id) {
+    std::lock_guard lock(_mutex);
+    _login.remembered[key_digest] = user_id;
 }
 
 void SimWorld::set_login_code(const QString &code) {
@@ -269,7 +281,10 @@ SimWorld::Attached SimWorld::attach(const QByteArray &auth_key, std::shared_ptr<
             sim_note_key_reuse(_state, _account_of(key), key);
             break;
         }
-    _login.authorisations.try_emplace(key, 0);
+    if (!_login.authorisations.count(key)) {
+        auto remembered = _login.remembered.find(QCryptographicHash::hash(key, QCryptographicHash::Sha256));
+        _login.authorisations[key] = remembered == _login.remembered.end() ? 0 : remembered->second;
+    }
     const int id = _next_connection++;
     _connections[id] = Connection{key, std::move(mailbox)};
     return {id, key};

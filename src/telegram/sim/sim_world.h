@@ -100,6 +100,12 @@ public:
     void drop_connections(qint64 account = 0);
     int connection_count(qint64 account) const;
 
+    // Sign-ins that outlive the process (sandbox mode): `listener` hears each new one as the SHA-256
+    // of the session's key and the user; remember_sign_in() restores one heard in an earlier run, so
+    // a session file signed in then is still signed in. The listener runs under the world's lock.
+    void set_sign_in_listener(std::function<void(const QByteArray &key_digest, qint64 user_id)> listener);
+    void remember_sign_in(const QByteArray &key_digest, qint64 user_id);
+
     // --- login ----------------------------------------------------------------------------------
     void set_login_code(const QString &code);
     void set_code_lifetime(int seconds);
