@@ -8,7 +8,9 @@
 #include "telegram/client/media_info.h"
 #include "telegram/client/telegram_client.h"
 #include "telegram/errors.h"
+#include "telegram/sim/sim_render.h"
 #include "telegram/sim/sim_samples.h"
+#include "telegram/sim/sim_world_file.h"
 #include "telegram/tl/tl_codec.h"
 
 #include <QImageReader>
@@ -124,6 +126,7 @@ private Q_SLOTS:
     void expired_file_reference_is_reported_and_refetching_helps();
     void big_files_upload_in_big_parts_and_come_back_whole();
     void uploads_are_checked_as_telegram_checks_them();
+    void world_files_carry_media_custom_emoji_and_photos();
 };
 
 // --- classification --------------------------------------------------------------------------------
@@ -669,6 +672,55 @@ void TestClientMedia::uploads_are_checked_as_telegram_checks_them() {
     auto crossing = run_task(alice->invoke(TlObject(
         "upload.getFile", {{"location", location}, {"offset", 1024LL * 1024 - 4096}, {"limit", 8192}})));
     QCOMPARE(error_name_of(crossing->error), QStringLiteral("LIMIT_INVALID"));
+}
+
+// --- world files -----------------------------------------------------------------------------------
+
+void TestClientMedia::world_files_carry_media_custom_emoji_and_photos() {
+    const QByteArray json = R"({
+      "users": [{"id": 501, "phone": "8613800000501", "first_name": "A", "photo": true},
+                {"id": 502, "phone": "8613800000502", "first_name": "B"}],
+      "custom_emoji": [{"id": 9001, "kind": "animated_sticker", "emoji": "🔥"}],
+      "messages": [
+        {"from": 502, "to": "user:501", "text": "🔥 look",
+         "entities": [{"type": "custom_emoji", "offset": 0, "length": 2, "document_id": 9001}],
+         "media": {"kind": "gif", "mime_type": "image/gif", "color": "#ff8800"}},
+        {"from": 502, "to": "user:501", "media": {"kind": "document", "file_name": "Offer.pdf", "title": "Offer"}},
+        {"from": 502, "to": "user:501", "media": {"kind": "dice", "emoji": "🎯", "value": 4}},
+        {"from": 502, "to": "user:501", "text": "unknown kinds post as text", "media": {"kind": "hologram"}}
+      ]})";
+    const WorldFile file = load_world_json(json, std::make_shared<ManualClock>());
+    struct Seen {
+        QList<MediaInfo> media;
+        TlVector first_entities;
+        bool emoji_document = false;
+        QByteArray avatar;
+    };
+    const Seen seen = file.world->inspect<Seen>([](const SimState &s) {
+        Seen out;
+        for (int id : s.history_ids(501, PeerKey::user(502))) {
+            const SimMessage *m = s.message(501, PeerKey::user(502), id);
+            out.media.prepend(media_info(render_message(s, 501, *m)));
+            if (!m->entities.isEmpty())
+                out.first_entities = m->entities;
+        }
+        out.emoji_document = s.files.document(9001) != nullptr;
+        const SimPhoto *photo = s.files.photo(s.users.at(501).photo_id);
+        out.avatar = photo ? photo->sizes.last().bytes : QByteArray();
+        return out;
+    });
+    QCOMPARE(seen.media.size(), 4);
+    QCOMPARE(seen.media[0].kind, MediaKind::Gif);
+    QCOMPARE(seen.media[0].mime_type, QStringLiteral("image/gif"));
+    QCOMPARE(seen.media[1].kind, MediaKind::File);
+    QCOMPARE(seen.media[1].file_name, QStringLiteral("Offer.pdf"));
+    QCOMPARE(seen.media[2].dice_emoticon, QStringLiteral("🎯"));
+    QCOMPARE(seen.media[2].dice_value, 4);
+    QVERIFY(!seen.media[3].has_media);
+    QCOMPARE(seen.first_entities.size(), 1);
+    QCOMPARE(seen.first_entities.first().to_object().get_long("document_id"), 9001);
+    QVERIFY(seen.emoji_document);
+    QVERIFY(!QImage::fromData(seen.avatar).isNull());
 }
 
 QTEST_MAIN(TestClientMedia)

@@ -68,9 +68,9 @@ TlObject attribute(const TlVector &attributes, QByteArrayView name) {
 
 // --- stored files --------------------------------------------------------------------------------
 
-qint64 SimFiles::add_photo(const QImage &image, qint64 date, bool profile) {
+qint64 SimFiles::add_photo(const QImage &image, qint64 date, bool profile, qint64 id) {
     SimPhoto photo;
-    photo.id = _next_id++;
+    photo.id = id != 0 ? id : _next_id++;
     photo.date = date;
     if (profile) {
         photo.sizes.append(image_size(QStringLiteral("a"), fit(image, 160)));

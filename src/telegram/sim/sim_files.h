@@ -80,7 +80,8 @@ public:
 
     // --- stored files ----------------------------------------------------------------------------
     // A photo with the usual sizes of `image` (JPEG). `profile`: the two avatar sizes "a" and "c".
-    qint64 add_photo(const QImage &image, qint64 date, bool profile = false);
+    // An id of 0 gets a fresh one. Returns the id.
+    qint64 add_photo(const QImage &image, qint64 date, bool profile = false, qint64 id = 0);
     // Stores the document; an id of 0 gets a fresh one. Returns the id.
     qint64 add_document(SimDocument document);
     const SimPhoto *photo(qint64 id) const;

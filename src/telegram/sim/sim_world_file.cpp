@@ -1,6 +1,7 @@
 #include "telegram/sim/sim_world_file.h"
 
 #include "core/app_error.h"
+#include "telegram/sim/sim_media_json.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -81,6 +82,8 @@ TlVector parse_entities(const QJsonArray &list) {
                 TlObject("messageEntityTextUrl", {{"offset", offset},
                                                   {"length", length},
                                                   {"url", e.value(QStringLiteral("url")).toString()}}));
+        } else if (type == QLatin1String("custom_emoji")) {
+            out.append(custom_emoji_entity(offset, length, id_of(e.value(QStringLiteral("document_id")))));
         } else if (type == QLatin1String("mention_name")) {
             out.append(TlObject("messageEntityMentionName",
                                 {{"offset", offset},
@@ -198,6 +201,9 @@ WorldFile load_world_json(const QByteArray &json, std::shared_ptr<TelegramClock>
         channel.date = now - 86400 * 30;
         world.add_channel(channel);
     }
+    // Media files (format: sim_media_json.h).
+    sim_give_profile_photos(world);
+    custom_emoji_from_json(world, root.value(QStringLiteral("custom_emoji")).toArray());
     for (const QJsonValue &v : root.value(QStringLiteral("accounts")).toArray()) {
         const QJsonObject a = v.toObject();
         WorldAccount account;
@@ -237,6 +243,8 @@ WorldFile load_world_json(const QByteArray &json, std::shared_ptr<TelegramClock>
                 content.reply_to_msg_id = posted[size_t(index)].posted.id_for(from);
         }
         const qint64 date = now - 60 * qint64(m.value(QStringLiteral("minutes_ago")).toDouble());
+        if (m.contains(QStringLiteral("media")))
+            content.media = media_from_json(world, m.value(QStringLiteral("media")).toObject(), date);
         SimPosted result;
         try {
             result = world.post(from, to, content, date);
