@@ -577,11 +577,12 @@ void TestClientMedia::big_files_upload_in_big_parts_and_come_back_whole() {
     auto alice = f.connected(f.alice);
     constexpr int kPart = 512 * 1024;
 
-    // Just above 10 MB: big parts of 512 KB, the last one short.
+    // Just above 10 MB: big parts of 512 KB, the last one short. A picture that large goes as a
+    // document (Telegram refuses photos above 10 MB).
     QByteArray big(10 * 1024 * 1024 + 100 * 1024, '\0');
     for (qsizetype i = 0; i < big.size(); ++i)
         big[i] = char((i * 131 + i / 4099) & 0xff);
-    const QString big_path = f.path(QStringLiteral("archive.bin"));
+    const QString big_path = f.path(QStringLiteral("huge_scan.png"));
     write_file(big_path, big);
     f.sim->clear_requests();
     const TlObject sent =
@@ -598,6 +599,7 @@ void TestClientMedia::big_files_upload_in_big_parts_and_come_back_whole() {
     QCOMPARE(sizes.first(), kPart);
     QCOMPARE(sizes.last(), 100 * 1024);
     QCOMPARE(media_info(sent).kind, MediaKind::File);
+    QCOMPARE(media_info(sent).file_name, QStringLiteral("huge_scan.png"));
 
     // Downloaded in aligned 512 KB pieces, whole.
     f.sim->clear_requests();

@@ -126,9 +126,10 @@ public:
     QCoro::Task<void> send_typing(PeerRef peer, OpContext ctx = {});
 
     // --- media and files (telegram_client_media.cpp) ---------------------------------------------
-    // Sends one local file, with a caption ("" for none) and a reply (0 for none): pictures as photos,
-    // GIFs as animations, videos as videos (by suffix, see upload_kind_for), anything else, or
-    // everything with force_document, as a plain document. The sent message.
+    // Sends one local file, with a caption ("" for none) and a reply (0 for none): pictures as photos
+    // (above Telegram's 10 MB photo limit as documents), GIFs as animations, videos as videos (by
+    // suffix, see upload_kind_for), anything else, or everything with force_document, as a plain
+    // document. The sent message.
     QCoro::Task<TlObject> send_file(PeerRef peer, QString path, QString caption = {}, int reply_to = 0,
                                     bool force_document = false, OpContext ctx = {});
     // Several files as albums of at most ten (messages.sendMultiMedia), the caption on the first one.

@@ -24,6 +24,15 @@ constexpr int kPart = 512 * 1024;
 constexpr qint64 kBigFile = 10 * 1024 * 1024;
 constexpr int kAlbum = 10;
 
+// How a local file goes out: by suffix, except that pictures above Telegram's photo size limit go as
+// documents (a photo upload that large would be refused).
+UploadKind sending_kind(const QString &path) {
+    const UploadKind kind = upload_kind_for(path);
+    if (kind == UploadKind::Photo && QFileInfo(path).size() > kBigFile)
+        return UploadKind::Document;
+    return kind;
+}
+
 qint64 new_random_id() {
     return qint64(QRandomGenerator::system()->generate64() & 0x7fffffffffffffffULL);
 }
@@ -291,7 +300,7 @@ QCoro::Task<TlObject> TelegramClient::send_file(PeerRef peer, QString path, QStr
     const qint64 random_id = new_random_id();
     TlObject request("messages.sendMedia",
                      {{"peer", input},
-                      {"media", uploaded_media(file, path, upload_kind_for(path), force_document)},
+                      {"media", uploaded_media(file, path, sending_kind(path), force_document)},
                       {"message", caption},
                       {"random_id", random_id}});
     if (reply_to > 0)
@@ -313,7 +322,7 @@ QCoro::Task<QList<TlObject>> TelegramClient::send_files(PeerRef peer, QStringLis
     }
     bool all_visual = true;
     for (const QString &path : paths) {
-        const UploadKind kind = upload_kind_for(path);
+        const UploadKind kind = sending_kind(path);
         all_visual = all_visual && (kind == UploadKind::Photo || kind == UploadKind::Video);
     }
     const TlObject input = co_await get_input_entity(peer, ctx);
@@ -327,7 +336,7 @@ QCoro::Task<QList<TlObject>> TelegramClient::send_files(PeerRef peer, QStringLis
             // Album items must exist on Telegram's side first.
             const TlObject upload(
                 "messages.uploadMedia",
-                {{"peer", input}, {"media", uploaded_media(file, path, upload_kind_for(path), !all_visual)}});
+                {{"peer", input}, {"media", uploaded_media(file, path, sending_kind(path), !all_visual)}});
             if (!self)
                 throw CancelledError();
             const TlObject media = (co_await invoke(upload, ctx)).to_object();
