@@ -258,7 +258,8 @@ private:
     QCoro::Task<void> _connect_and_check(ClientPtr client, QString session_name, QString account_type,
                                          bool persist_profile, OpContext ctx);
     void _forget_account(const QString &session_name);
-    void _download_own_avatar(const ClientPtr &client, const QString &session_name);
+    // The own profile photo into avatar_cache_path(session_name); failures are ignored.
+    QCoro::Task<void> _download_own_avatar(ClientPtr client, QString session_name, OpContext ctx);
     QString _timestamp_stamp() const;
     QCoro::Task<void> _move_account_files(QString session_name, QString account_type, QString destination_dir,
                                           QString stamp, bool keep_names, OpContext ctx);

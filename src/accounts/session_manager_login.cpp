@@ -168,7 +168,7 @@ QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString ph
                 record.proxy_id = proxy_id.trimmed();
                 record.is_active = true;
                 _storage.upsert_session_account(record);
-                _download_own_avatar(client, name);
+                co_await _download_own_avatar(client, name, ctx);
                 LOGGER.info(QStringLiteral("login"), QStringLiteral("账号登录成功"),
                             name + QLatin1Char(' ') + phone);
                 outcome = {true, QStringLiteral("登录成功")};
@@ -211,14 +211,23 @@ QCoro::Task<std::optional<AccountRecord>> SessionManager::_persist_profile_from_
     record.proxy_id = existing.proxy_id;
     record.is_active = true;
     _storage.upsert_session_account(record);
-    if (download_avatar && !QFileInfo::exists(avatar_cache_path(name)))
-        _download_own_avatar(client, name);
+    if (download_avatar && self && !QFileInfo::exists(avatar_cache_path(name)))
+        co_await _download_own_avatar(client, name, ctx);
     co_return record;
 }
 
-void SessionManager::_download_own_avatar(const ClientPtr &client, const QString &session_name) {
-    // The client cannot download profile photos yet; once it can, the own photo goes to
-    // avatar_cache_path(session_name) here, failures ignored. Until then the avatar shows initials.
-    Q_UNUSED(client);
-    Q_UNUSED(session_name);
+QCoro::Task<void> SessionManager::_download_own_avatar(ClientPtr client, QString session_name,
+                                                       OpContext ctx) {
+    const QString target = avatar_cache_path(session_name);
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<QString> downloading =
+            client->download_profile_photo(tg::PeerRef(QStringLiteral("me")), target, true, false, ctx);
+        co_await std::move(downloading);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Without the photo the avatar shows initials; only a cancellation of the caller passes on.
+    if (failure && is_cancellation(failure))
+        std::rethrow_exception(failure);
 }

@@ -58,6 +58,7 @@ private Q_SLOTS:
         QCOMPARE(logs.matching(QStringLiteral("login"), QStringLiteral("验证码已发送")).value(0).message,
                  QStringLiteral("验证码已发送 team1/mei +8613812345678"));
 
+        c.f.sim.profile_photo(PeerKey::user(c.user));
         const Outcome outcome = c.complete(context, QStringLiteral(" 12345 "), {},
                                            QStringLiteral("team1/mei"), QStringLiteral("proxy-1"));
         QVERIFY2(outcome.ok, qPrintable(outcome.message));
@@ -71,6 +72,8 @@ private Q_SLOTS:
         QCOMPARE(record.first_name, QStringLiteral("Mei"));
         QCOMPARE(record.last_name, QStringLiteral("Chen"));
         QCOMPARE(record.proxy_id, QStringLiteral("proxy-1"));
+        // The own profile photo became the account's avatar file.
+        QVERIFY(QFileInfo(c.f.manager->avatar_cache_path(QStringLiteral("team1/mei"))).size() > 0);
         QCOMPARE(logs.matching(QStringLiteral("login"), QStringLiteral("账号登录成功")).value(0).message,
                  QStringLiteral("账号登录成功 team1/mei +8613812345678"));
 
@@ -104,6 +107,8 @@ private Q_SLOTS:
         QVERIFY2(right.ok, qPrintable(right.message));
         QCOMPARE(c.f.storage.get_session_account(QStringLiteral("team1/mei"))->user_id,
                  QString::number(c.user));
+        // No photo, no avatar file (and no failure).
+        QVERIFY(!QFileInfo::exists(c.f.manager->avatar_cache_path(QStringLiteral("team1/mei"))));
     }
 
     void failures_become_the_operator_texts_data() {
