@@ -2,6 +2,7 @@
 
 #include "core/app_error.h"
 #include "telegram/sim/sim_media_json.h"
+#include "telegram/sim/sim_world_rules.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -279,6 +280,8 @@ WorldFile load_world_json(const QByteArray &json, std::shared_ptr<TelegramClock>
     }
     for (const auto &[key, id] : read_up_to)
         world.read(key.first, key.second, id);
+    // Restrictions, bots, invite links and the source bots' unread posts (format: sim_world_rules.h).
+    apply_world_rules(world, root, origin);
 
     for (const QJsonValue &v : root.value(QStringLiteral("tickers")).toArray()) {
         const QJsonObject t = v.toObject();
