@@ -10,7 +10,10 @@
 #include "telegram/client/tl_peers.h"
 #include "telegram/client/user_status.h"
 #include "telegram/errors.h"
+#include "telegram/sim/sim_samples.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace test_support;
@@ -75,6 +78,7 @@ private Q_SLOTS:
     void full_objects_of_users_groups_and_channels();
     void profile_update_keeps_going_past_a_taken_username();
     void notify_settings_and_blocking();
+    void profile_photo_is_uploaded_and_set();
     void presence_kinds_data();
     void presence_kinds();
 };
@@ -273,6 +277,32 @@ void TestClientChats::notify_settings_and_blocking() {
     QVERIFY(await_task(client->get_full_user(peer)).get_object("full_user").get_bool("blocked"));
     QVERIFY(await_task(client->unblock(peer)));
     QVERIFY(!await_task(client->get_full_user(peer)).get_object("full_user").get_bool("blocked"));
+}
+
+void TestClientChats::profile_photo_is_uploaded_and_set() {
+    Fixture f;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("avatar.jpg"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(encode_image(sample_image(64, 64, 0x3d7be0), "JPEG"));
+    file.close();
+    auto client = f.connected(f.me);
+    const TlObject answer = await_task(client->upload_profile_photo(path));
+    QVERIFY(answer.is("photos.photo"));
+    const qint64 photo = answer.get_object("photo").get_long("id");
+    QVERIFY(photo != 0);
+    const TlObject me = *await_task(client->get_me());
+    QCOMPARE(me.get_object("photo").get_long("photo_id"), photo);
+
+    // Something that is no picture is refused, and the old photo stays.
+    const QString text = dir.filePath(QStringLiteral("notes.jpg"));
+    QFile bad(text);
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("not an image");
+    bad.close();
+    QCOMPARE(failure(client->upload_profile_photo(text)).first, QStringLiteral("IMAGE_PROCESS_FAILED"));
+    QCOMPARE((*await_task(client->get_me())).get_object("photo").get_long("photo_id"), photo);
 }
 
 void TestClientChats::presence_kinds_data() {
