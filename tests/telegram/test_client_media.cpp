@@ -165,6 +165,7 @@ void TestClientMedia::sending_one_file_by_suffix() {
     QCOMPARE(sent.get_string("message"), QStringLiteral("给你"));
     QCOMPARE(sent.get_object("reply_to").get_int("reply_to_msg_id"), asked.get_int("id"));
     QCOMPARE(media_info(sent).kind, kind);
+    QVERIFY(!sent.has("grouped_id"));
 
     // The other side receives the same kind, and the file comes back byte for byte.
     auto bob = f.connected(f.bob);
@@ -201,8 +202,11 @@ void TestClientMedia::albums_group_pictures_and_send_mixes_as_documents() {
     QCOMPARE(media_info(album[2]).kind, MediaKind::Video);
     QCOMPARE(album[0].get_string("message"), QStringLiteral("三张"));
     QCOMPARE(album[1].get_string("message"), QString());
-    for (const TlObject &m : album)
+    QVERIFY(album[0].get_long("grouped_id") != 0);
+    for (const TlObject &m : album) {
         QCOMPARE(m.get_object("reply_to").get_int("reply_to_msg_id"), anchor);
+        QCOMPARE(m.get_long("grouped_id"), album[0].get_long("grouped_id"));
+    }
     QCOMPARE(f.sim->request_count(QStringLiteral("messages.sendMultiMedia")), 1);
     QCOMPARE(f.sim->request_count(QStringLiteral("messages.uploadMedia")), 3);
     QCOMPARE(f.sim->request_count(QStringLiteral("messages.sendMedia")), 0);

@@ -302,8 +302,11 @@ TlValue send_multi_media(SimCall &call) {
         group = kind;
         prepared.emplace_back(std::move(content), item.get_long("random_id"));
     }
+    // One album id for all of them; Telegram numbers albums with a random 64-bit value.
+    const qint64 grouped_id = qint64(QRandomGenerator::global()->generate64() & 0x7fffffffffffffffULL) | 1;
     TlVector id_updates;
-    for (const auto &[content, random_id] : prepared) {
+    for (auto &[content, random_id] : prepared) {
+        content.grouped_id = grouped_id;
         const SimPosted posted = call.state.post(call.account, peer, content);
         id_updates.append(
             TlObject("updateMessageID", {{"id", posted.id_for(call.account)}, {"random_id", random_id}}));

@@ -82,6 +82,7 @@ struct SimMessage {
     qint64 edit_date = 0;
     bool pinned = false;
     bool silent = false;
+    qint64 grouped_id = 0;  // the album it belongs to; 0 when none
 };
 
 // A numbered message store: each account's own box (private chats and basic groups) or one channel.

@@ -157,6 +157,8 @@ TlObject render_message(const SimState &state, qint64 viewer, const SimMessage &
         msg.set("edit_date", int(m.edit_date));
     if (m.pinned)
         msg.set("pinned", true);
+    if (m.grouped_id != 0)
+        msg.set("grouped_id", m.grouped_id);
     return msg;
 }
 

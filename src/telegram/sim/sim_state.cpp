@@ -161,6 +161,7 @@ SimMessage &SimState::_store(SimBox &box, qint64 owner, const PeerKey &peer, qin
     m.media = content.media;
     m.action = content.action;
     m.silent = content.silent;
+    m.grouped_id = content.grouped_id;
     ++box.pts;
     _copies[uid].push_back({owner, m.id});
     return box.messages[m.id] = m;

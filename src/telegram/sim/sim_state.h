@@ -38,6 +38,7 @@ struct SimContent {
     TlValue action;
     int reply_to_msg_id = 0;  // in the sender's numbering
     bool silent = false;
+    qint64 grouped_id = 0;  // messages of one album share it
 };
 
 // Where a posted message landed, per box: (owner, id). For a channel one entry with owner 0.
