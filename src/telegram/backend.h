@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/app_error.h"
 #include "core/async/cancel_token.h"
 
 #include <QByteArray>
@@ -35,10 +36,10 @@ struct BackendEndpoint {
 
 // Raised by a backend when the transport fails (no connection, dropped connection, no answer in
 // time). The texts carry "connection ... closed" or "timed out" so the operator-text rules see them.
-class TransportError : public std::runtime_error {
+class TransportError : public AppError {
 public:
     enum class Kind { ConnectFailed, Closed, TimedOut };
-    TransportError(Kind kind, const QString &text) : std::runtime_error(text.toStdString()), _kind(kind) {}
+    TransportError(Kind kind, const QString &text) : AppError(text), _kind(kind) {}
     Kind kind() const { return _kind; }
 
 private:

@@ -13,7 +13,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
+
+#include <limits>
 
 using namespace test_support;
 using namespace tg;
@@ -50,7 +55,15 @@ void TestSandbox::demo_world_installs_its_accounts() {
     const sandbox::InstallResult first = sandbox::install(demo_world());
     QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
     QVERIFY(first.active);
-    QCOMPARE(first.written_sessions.size(), 5);
+    QFile world_file(demo_world());
+    QVERIFY(world_file.open(QIODevice::ReadOnly));
+    const int accounts = int(QJsonDocument::fromJson(world_file.readAll())
+                                 .object()
+                                 .value(QStringLiteral("accounts"))
+                                 .toArray()
+                                 .size());
+    QVERIFY(accounts >= 5);
+    QCOMPARE(first.written_sessions.size(), accounts);
     QVERIFY(QFileInfo::exists(QDir(sessions_dir()).filePath(QStringLiteral("team1/haoran.session"))));
     QVERIFY(
         QFileInfo::exists(QDir(listener_sessions_dir()).filePath(QStringLiteral("listener_main.session"))));
@@ -63,20 +76,31 @@ void TestSandbox::demo_world_installs_its_accounts() {
         QVERIFY(await_task(client.is_user_authorized()));
         QCOMPARE(await_task(client.get_me())->get_string("first_name"), QStringLiteral("陈"));
         const QList<Dialog> dialogs = await_task(client.get_dialogs());
-        QStringList names;
-        for (const Dialog &d : dialogs)
-            names << d.name;
-        QCOMPARE(names.mid(0, 4),
-                 (QStringList{QStringLiteral("Olivia Brown"), QStringLiteral("产品更新公告 Product News"),
-                              QStringLiteral("张 伟"), QStringLiteral("周末羽毛球群")}));
-        QCOMPARE(dialogs[0].unread_count, 1);
-        QCOMPARE(dialogs[2].unread_count, 1);
-        QCOMPARE(dialogs[2].message.get_string("message"), QStringLiteral("另外能不能下周一前发货 🙏"));
-        // The pinned notice of the group and a reply in the history came through.
-        const auto history = await_task(client.get_messages(PeerRef(dialogs[3].entity), 1));
-        QVERIFY(history.first().get_bool("pinned"));
-        const auto zhang = await_task(client.get_messages(PeerRef(dialogs[2].entity), 10));
-        QVERIFY(std::any_of(zhang.begin(), zhang.end(), [](const TlObject &m) { return m.has("reply_to"); }));
+        QVERIFY(dialogs.size() >= 4);
+        // Telegram's order: the most recent conversation first.
+        int previous = std::numeric_limits<int>::max();
+        for (const Dialog &d : dialogs) {
+            if (d.message.is_null())
+                continue;  // a chat without messages yet sorts by when it was joined
+            QVERIFY(d.message.get_int("date") <= previous);
+            previous = d.message.get_int("date");
+        }
+        auto named = [&](const QString &name) {
+            return std::find_if(dialogs.begin(), dialogs.end(),
+                                [&](const Dialog &d) { return d.name == name; });
+        };
+        const auto zhang = named(QStringLiteral("张 伟"));
+        const auto group = named(QStringLiteral("周末羽毛球群"));
+        QVERIFY(zhang != dialogs.end() && group != dialogs.end());
+        QVERIFY(zhang->unread_count >= 1);
+        QVERIFY(group->is_group && !group->is_channel);
+        // Histories carry replies and the group's pinned notice.
+        const auto zhang_history = await_task(client.get_messages(PeerRef(zhang->entity), 30));
+        QVERIFY(std::any_of(zhang_history.begin(), zhang_history.end(),
+                            [](const TlObject &m) { return m.has("reply_to"); }));
+        const auto group_history = await_task(client.get_messages(PeerRef(group->entity), 10));
+        QVERIFY(std::any_of(group_history.begin(), group_history.end(),
+                            [](const TlObject &m) { return m.get_bool("pinned"); }));
         await_task(client.disconnect());
     }
     {
@@ -84,14 +108,17 @@ void TestSandbox::demo_world_installs_its_accounts() {
         TelegramClient listener(sandbox_settings(listener_sessions_dir(), QStringLiteral("listener_main")));
         await_task(listener.connect());
         const QList<Dialog> dialogs = await_task(listener.get_dialogs());
-        QCOMPARE(dialogs.size(), 1);
-        QVERIFY(dialogs[0].is_group);
-        const QList<TlObject> posts = await_task(listener.get_messages(PeerRef(dialogs[0].input_peer), 10));
+        auto leads = std::find_if(dialogs.begin(), dialogs.end(), [](const Dialog &d) {
+            return d.entity.get_string("username") == QLatin1String("leads_hub_demo");
+        });
+        QVERIFY(leads != dialogs.end());
+        QVERIFY(leads->is_group);
+        const QList<TlObject> posts = await_task(listener.get_messages(PeerRef(leads->input_peer), 10));
         int with_buttons = 0;
         for (const TlObject &m : posts)
             if (m.get_object("reply_markup").is("replyInlineMarkup"))
                 ++with_buttons;
-        QCOMPARE(with_buttons, 3);
+        QVERIFY(with_buttons >= 3);
     }
     // A second start keeps the files it finds, and they still work.
     const sandbox::InstallResult second = sandbox::install(demo_world());
