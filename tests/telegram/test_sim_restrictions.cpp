@@ -111,6 +111,9 @@ void TestSimRestrictions::restriction_reaches_the_client_data() {
         << "FROZEN_METHOD_INVALID" << QStringList{"frozen_method_invalid", "readhistoryrequest"};
     QTest::newRow("banned account") << "banned"
                                     << "USER_DEACTIVATED_BAN" << QStringList{"user is deactivated ban"};
+    QTest::newRow("banned number asks for a code")
+        << "banned_login"
+        << "PHONE_NUMBER_BANNED" << QStringList{"phone_number_banned"};
     QTest::newRow("deactivated account") << "deactivated"
                                          << "USER_DEACTIVATED" << QStringList{"user is deactivated"};
     QTest::newRow("revoked session") << "revoked"
@@ -174,6 +177,13 @@ void TestSimRestrictions::restriction_reaches_the_client() {
         s.banned = true;
         f.state(s);
         got = failure(client->get_dialogs());
+    } else if (scenario == QLatin1String("banned_login")) {
+        SimAccountState s;
+        s.banned = true;
+        f.state(s);
+        auto fresh = f.sim.client(0);
+        await_task(fresh->connect());
+        got = failure(fresh->send_code(f.sim.phone_of(f.me)));
     } else if (scenario == QLatin1String("deactivated")) {
         f.sim->set_deactivated(f.me, true);
         got = failure(client->get_dialogs());

@@ -91,7 +91,6 @@ bool sim_is_frozen_method(QByteArrayView method) {
         "contacts.unblock",
         "messages.getBotCallbackAnswer",
         "messages.uploadMedia",
-        "account.updateNotifySettings",
     };
     return frozen.contains(method.toByteArray());
 }
@@ -101,6 +100,13 @@ std::optional<SimRefusal> sim_account_refusal(const SimState &state, const QByte
                                               const TlObject &request) {
     if (state.rules.duplicated_keys.count(auth_key))
         return SimRefusal{406, QStringLiteral("AUTH_KEY_DUPLICATED")};
+    if (method == QByteArrayView("auth.sendCode")) {
+        // A banned number cannot even ask for a login code.
+        const SimUser *user = state.find_phone(request.get_string("phone_number"));
+        const SimAccountState *s = user ? state.rules.state_of(user->id) : nullptr;
+        if (s && s->banned)
+            return SimRefusal{400, QStringLiteral("PHONE_NUMBER_BANNED")};
+    }
     const SimAccountState *s = state.rules.state_of(account);
     if (account == 0 || !s)
         return std::nullopt;
