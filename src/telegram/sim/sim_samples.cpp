@@ -261,7 +261,10 @@ QByteArray sample_pdf(const QString &title) {
         if (c.unicode() >= 0x20 && c.unicode() < 0x7f && c != QLatin1Char('(') && c != QLatin1Char(')') &&
             c != QLatin1Char('\\'))
             safe.append(c);
-    const QByteArray text = "BT /F1 18 Tf 40 100 Td (" + safe.toLatin1() + ") Tj ET";
+    // The built-in font has no Chinese glyphs: such titles show as a plain label.
+    if (safe.simplified().size() < 3)
+        safe = QStringLiteral("Document");
+    const QByteArray text = "BT /F1 18 Tf 40 100 Td (" + safe.simplified().toLatin1() + ") Tj ET";
     QList<QByteArray> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
