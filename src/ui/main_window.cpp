@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include "accounts/proxy_service.h"
+#include "accounts/session_manager.h"
 #include "core/app_error.h"
 #include "core/config_store.h"
 #include "core/paths.h"
@@ -40,6 +42,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
         return;
     }
     LOGGER.bind_storage(storage.get());
+    proxy_service = std::make_unique<ProxyService>(*storage);
+    // Reconciles the session folders with the account records before anything lists accounts.
+    session_manager = std::make_unique<SessionManager>(*storage, *proxy_service);
 
     _closing = false;
     _shutdown_complete = false;

@@ -19,6 +19,8 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
+class ProxyService;
+class SessionManager;
 class Storage;
 
 // The top-level window: navigation rail, selected-account card, status hint and the page stack. It
@@ -55,7 +57,10 @@ public:
     bool is_closing() const { return _closing; }
     bool is_shutdown_complete() const { return _shutdown_complete; }
 
+    // Declared in the order they are built, so they are destroyed the other way round.
     std::unique_ptr<Storage> storage;
+    std::unique_ptr<ProxyService> proxy_service;
+    std::unique_ptr<SessionManager> session_manager;
 
     QPushButton *workbench_btn = nullptr;
     QPushButton *config_btn = nullptr;

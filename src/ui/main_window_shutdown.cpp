@@ -1,6 +1,7 @@
 // The orderly shutdown of the main window.
 #include "ui/main_window.h"
 
+#include "accounts/session_manager.h"
 #include "core/async/spawn.h"
 #include "storage/storage.h"
 
@@ -51,6 +52,15 @@ QCoro::Task<void> MainWindow::_run_shutdown() {
             co_await step();
         } catch (...) {
             // Each step stands alone: a listener that fails to stop must not keep clients connected.
+        }
+        if (!self)
+            co_return;
+    }
+    // After the listener has stopped, whatever happened to it.
+    if (session_manager) {
+        try {
+            co_await session_manager->disconnect_workbench();
+        } catch (...) {
         }
         if (!self)
             co_return;

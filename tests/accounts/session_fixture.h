@@ -23,8 +23,21 @@
 
 namespace test_support {
 
+// Keeps the credential key of the test out of the user's own configuration folder.
+class ScopedKeyDir {
+public:
+    explicit ScopedKeyDir(const QString &path) : _previous(qgetenv("TESSALINE_KEY_DIR")) {
+        qputenv("TESSALINE_KEY_DIR", QFile::encodeName(path));
+    }
+    ~ScopedKeyDir() { qputenv("TESSALINE_KEY_DIR", _previous); }
+
+private:
+    QByteArray _previous;
+};
+
 struct SessionFixture {
     TempRoot root;
+    ScopedKeyDir keys{root.file(QStringLiteral("keys"))};
     Storage storage{database_path()};
     ProxyService proxies{storage, {}};
     SimWorldBuilder sim;
