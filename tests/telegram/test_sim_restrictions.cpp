@@ -6,6 +6,7 @@
 
 #include "telegram/client/telegram_client.h"
 #include "telegram/errors.h"
+#include "telegram/sim/sim_world_file.h"
 
 #include <QDateTime>
 #include <QTimeZone>
@@ -90,6 +91,9 @@ private Q_SLOTS:
     void limited_account_still_reaches_contacts_first_writers_and_bots();
     void frozen_account_reads_and_appeals();
     void spambot_answers_in_the_accounts_language_data();
+    void world_files_carry_restrictions_and_bots();
+    void world_file_faults_are_named_data();
+    void world_file_faults_are_named();
     void spambot_answers_in_the_accounts_language();
 };
 
@@ -329,6 +333,100 @@ void TestSimRestrictions::spambot_answers_in_the_accounts_language() {
     QCOMPARE(names_release, state == QLatin1String("until"));
     if (state == QLatin1String("until") && language == QLatin1String("en"))
         QVERIFY(answer.contains(release.toString(QStringLiteral("d MMM yyyy, HH:mm 'UTC'"))));
+}
+
+namespace {
+
+// A small world whose users carry every restriction and bot key.
+QByteArray rules_world(const QString &extra_user = {}, const QString &extra_top = {}) {
+    QString json = QStringLiteral(R"({
+  "users": [
+    {"id": 1001, "phone": "100100100", "first_name": "A",
+     "account": {"limit": "limited_until", "limited_until_hours": 5, "language": "ru"},
+     "contacts": [1002], "blocked": [1003]},
+    {"id": 1002, "phone": "100100200", "first_name": "B", "privacy": {"messages": "contacts"}},
+    {"id": 1003, "phone": "100100300", "first_name": "C", "account": {"frozen": true, "single_place": true}},
+    {"id": 1009, "first_name": "Menu", "username": "menu_bot", "bot": true, "bot_role": "source",
+     "reply_text": "hi", "callback_answers": [{"data": "x", "message": "X", "alert": true}, {"message": "default"}]}
+    %1
+  ],
+  "channels": [{"id": 2001, "title": "G", "megagroup": true, "creator": 1001, "members": [1001, 1009]}],
+  "invites": [{"hash": "H1", "to": "channel:2001", "request_needed": true}],
+  "source_posts": [{"bot": 1009, "to": "channel:2001", "customer": 1002, "button": "user_profile"}]
+  %2
+})");
+    return json.arg(extra_user, extra_top).toUtf8();
+}
+
+}  // namespace
+
+void TestSimRestrictions::world_files_carry_restrictions_and_bots() {
+    auto clock = std::make_shared<ManualClock>();
+    const WorldFile file = load_world_json(rules_world(), clock, QStringLiteral("rules.json"));
+    const qint64 now = clock->now_seconds();
+    file.world->inspect<bool>([&](const SimState &s) {
+        const SimAccountState *a = s.rules.state_of(1001);
+        [&] {
+            QVERIFY(a);
+            QCOMPARE(a->limit, AccountLimit::LimitedUntil);
+            QCOMPARE(a->limited_until, (now / 3600 + 5) * 3600);
+            QCOMPARE(a->language, QStringLiteral("ru"));
+            QVERIFY(s.rules.state_of(1003)->frozen);
+            QVERIFY(s.rules.state_of(1003)->single_place);
+            QVERIFY(!s.rules.state_of(1002));
+            QVERIFY(s.accounts.at(1001).contacts.count(1002) && s.accounts.at(1002).contacts.count(1001));
+            QVERIFY(s.accounts.at(1001).blocked.count(1003));
+            QVERIFY(s.rules.privacy.at(1002).messages_from_contacts_only);
+            const SimBot &bot = s.rules.bots.at(1009);
+            QCOMPARE(bot.role, SimBot::Role::Source);
+            QCOMPARE(bot.reply_text, QStringLiteral("hi"));
+            QVERIFY(bot.answers.at(QByteArray("x")).alert);
+            QCOMPARE(bot.default_answer.message, QStringLiteral("default"));
+            QVERIFY(s.rules.invites.at(QStringLiteral("H1")).request_needed);
+            const auto &messages = s.channels.at(2001).box.messages;
+            QCOMPARE(messages.size(), size_t(1));
+            const TlObject markup = messages.begin()->second.reply_markup.to_object();
+            const TlObject button =
+                markup.get_vector("rows").first().to_object().get_vector("buttons").first().to_object();
+            QVERIFY(button.is("keyboardButtonUserProfile"));
+            QCOMPARE(button.get_long("user_id"), 1002);
+        }();
+        return true;
+    });
+}
+
+void TestSimRestrictions::world_file_faults_are_named_data() {
+    QTest::addColumn<QString>("extra_user");
+    QTest::addColumn<QString>("extra_top");
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("unknown bot role")
+        << R"(, {"id": 1010, "first_name": "X", "bot": true, "bot_role": "boss"})"
+        << ""
+        << "boss";
+    QTest::newRow("unknown contact") << R"(, {"id": 1011, "first_name": "Y", "contacts": [4242]})"
+                                     << ""
+                                     << "4242";
+    QTest::newRow("invite to a user") << ""
+                                      << R"(, "invites": [{"hash": "U", "to": "user:1001"}])"
+                                      << "\"U\"";
+    QTest::newRow("unknown source button")
+        << ""
+        << R"(, "source_posts": [{"bot": 1009, "to": "channel:2001", "customer": 1002, "button": "x"}])"
+        << "source button";
+}
+
+void TestSimRestrictions::world_file_faults_are_named() {
+    QFETCH(QString, extra_user);
+    QFETCH(QString, extra_top);
+    QFETCH(QString, fault);
+    try {
+        load_world_json(rules_world(extra_user, extra_top), std::make_shared<ManualClock>(),
+                        QStringLiteral("rules.json"));
+        QFAIL("the world loaded");
+    } catch (const AppError &error) {
+        QVERIFY2(error.text().startsWith(QStringLiteral("rules.json")), qPrintable(error.text()));
+        QVERIFY2(error.text().contains(fault), qPrintable(error.text()));
+    }
 }
 
 QTEST_MAIN(TestSimRestrictions)
