@@ -138,6 +138,15 @@ void TestClientUpdates::edits_read_receipts_and_typing() {
     QVERIFY(typing.typing);
     QCOMPARE(typing.user_id, bob);
 
+    // Presence changes reach those who chat with the user.
+    sim->set_status(bob, SimStatus{StatusKind::Offline, sim.clock()->now_seconds() - 60});
+    QVERIFY(spin_until([&] { return r1.of(EventKind::UserUpdate).size() == 2; }));
+    const TelegramEvent presence = r1.of(EventKind::UserUpdate).last();
+    QVERIFY(!presence.typing);
+    QCOMPARE(presence.user_id, bob);
+    QVERIFY(presence.status.is("userStatusOffline"));
+    QCOMPARE(presence.status.get_int("was_online"), int(sim.clock()->now_seconds() - 60));
+
     // Supergroup posts arrive as channel messages with the group as chat.
     await_task(bob_client->send_message(PeerRef::channel(group), QStringLiteral("to all")));
     QVERIFY(spin_until([&] { return r2.of(EventKind::NewMessage).size() == 2; }));

@@ -162,6 +162,24 @@ void SimWorld::set_deactivated(qint64 user_id, bool deactivated) {
     mutate([&](SimState &s) { s.user(user_id).deactivated = deactivated; });
 }
 
+void SimWorld::set_status(qint64 user_id, const SimStatus &status) {
+    mutate([&](SimState &s) {
+        SimStatus stamped = status;
+        if (stamped.kind == StatusKind::Online)
+            stamped.was_online = s.now;  // online until a few minutes from now
+        s.user(user_id).status = stamped;
+        const PeerKey them = PeerKey::user(user_id);
+        for (const auto &[account, data] : s.accounts) {
+            if (account == user_id || !data.dialogs.count(them))
+                continue;
+            s.pushes.push_back(
+                {account,
+                 TlObject("updateUserStatus", {{"user_id", user_id}, {"status", render_status(stamped)}}),
+                 {them}});
+        }
+    });
+}
+
 QByteArray SimWorld::authorize(qint64 user_id) {
     std::lock_guard lock(_mutex);
     const QByteArray key = _state.session_key(user_id);

@@ -91,6 +91,8 @@ public:
     void read(qint64 reader, const PeerKey &peer, int max_id = 0);
     void typing(qint64 actor, const PeerKey &peer);
     void set_deactivated(qint64 user_id, bool deactivated);
+    // Changes a user's presence and tells every account that has a private chat with the user.
+    void set_status(qint64 user_id, const SimStatus &status);
 
     // The stable auth key of `user_id`'s sandbox session, authorised from now on.
     QByteArray authorize(qint64 user_id);
