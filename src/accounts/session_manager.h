@@ -2,6 +2,7 @@
 
 #include "core/app_error.h"
 #include "core/async/async_mutex.h"
+#include "core/async/async_semaphore.h"
 #include "core/async/op_context.h"
 #include "core/async/priority_async_lock.h"
 #include "storage/records.h"
@@ -95,6 +96,7 @@ public:
     static constexpr double LOCKED_RETRY_STEP_S = 0.18;
     static constexpr int DETACH_SETTLE_MS = 80;
     static constexpr double DEFAULT_STATE_TTL_S = 20.0;
+    static constexpr int INSPECT_PERMITS = 6;
 
     // The extensions of an account's files, the session file being the one that makes it known.
     static const QStringList &ACCOUNT_FILE_EXTENSIONS();
@@ -217,6 +219,8 @@ public:
                                    OpContext ctx = {});
 
     ClientPtr _connected_runtime_client(const QString &session_name) const;
+    // Bounds concurrent health inspections; taken outside every account lock.
+    AsyncSemaphore &inspect_semaphore() { return *_inspect_semaphore; }
     std::shared_ptr<PriorityAsyncLock> _api_lock(const QString &session_name);
     std::shared_ptr<AsyncMutex> _session_lock(const QString &account_type, const QString &session_name);
 
@@ -282,6 +286,7 @@ private:
     QHash<QString, std::shared_ptr<AsyncMutex>> _session_locks;
     QHash<QString, std::shared_ptr<PriorityAsyncLock>> _api_locks;
     QHash<QString, CachedHealthState> _inspect_cache;
+    std::unique_ptr<AsyncSemaphore> _inspect_semaphore = std::make_unique<AsyncSemaphore>(INSPECT_PERMITS);
 
     std::function<double()> _wall_clock;
     PoolTimeLimits _limits;

@@ -240,6 +240,23 @@ private Q_SLOTS:
         QTRY_COMPARE(f.sim->connection_count(user), 0);
     }
 
+    void a_broken_session_file_fails_to_connect_and_stays_listed() {
+        SessionFixture f;
+        SessionFixture::write_file(QDir(sessions_dir()).filePath(QStringLiteral("broken.session")),
+                                   QByteArrayLiteral("this is not an SQLite database at all, just text"));
+        SessionManager &m = f.start();
+        QCOMPARE(m.list_all_accounts().size(), 1);
+        try {
+            await_task(m.ensure_workbench_client(QStringLiteral("broken")));
+            QFAIL("a broken session file connected");
+        } catch (const AppError &error) {
+            QVERIFY2(error.text().contains(QStringLiteral("broken.session")), qPrintable(error.text()));
+            QVERIFY(!_is_database_locked_error(error));
+        }
+        QVERIFY(!m._connected_runtime_client(QStringLiteral("broken")));
+        QCOMPARE(m.list_all_accounts().size(), 1);
+    }
+
     void sending_from_an_account_outside_the_pool_uses_a_temporary_client() {
         SessionFixture f;
         const qint64 pooled_user = f.sim.user(QStringLiteral("Fay"), {}, QStringLiteral("fay"));
