@@ -1,3 +1,4 @@
+#include "telegram/sim/sandbox.h"
 #include "ui/application.h"
 #include "ui/main_window.h"
 #include "ui/message_box_seam.h"
@@ -11,6 +12,14 @@ int main(int argc, char **argv) {
     TessalineApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(TELEGRAM_STYLE));
     install_exception_hooks();
+
+    // Sandbox mode (TESSALINE_SANDBOX names a simulated world) must be in place before the window
+    // builds the session manager, which reconciles the session folders the world fills.
+    const auto sandbox = tg::sim::sandbox::install_from_environment();
+    if (!sandbox.error.isEmpty()) {
+        show_critical(nullptr, QStringLiteral("启动失败"), sandbox.error);
+        return 1;
+    }
 
     // The async runtime is the Qt event loop itself (QCoro), so nothing needs merging.
     MainWindow window;
