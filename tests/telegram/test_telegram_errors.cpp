@@ -1,22 +1,15 @@
 #include "core/ui_text.h"
 #include "telegram/error_catalogue.h"
 #include "telegram/errors.h"
+#include "telegram/text_util.h"
 
 #include <QRegularExpression>
 #include <QtTest>
 
+using tg::digits_of;
 using tg::TelegramError;
 
 namespace {
-
-QString digits_of(const QString &text) {
-    QString digits;
-    for (const QChar c : text) {
-        if (c.isDigit())
-            digits += c;
-    }
-    return digits;
-}
 
 // A catalogued name as Telegram sends it: names that carry a number get one.
 QString as_sent(const QString &name) {

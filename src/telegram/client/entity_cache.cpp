@@ -1,21 +1,11 @@
 #include "telegram/client/entity_cache.h"
 
 #include "telegram/client/tl_peers.h"
+#include "telegram/text_util.h"
 
 #include <QDateTime>
 
 namespace tg {
-namespace {
-
-QString digits(const QString &text) {
-    QString out;
-    for (QChar c : text)
-        if (c.isDigit())
-            out.append(c);
-    return out;
-}
-
-}  // namespace
 
 std::optional<EntityRow> EntityCache::_store(const TlObject &entity) {
     const auto peer = peer_of(entity);
@@ -43,7 +33,7 @@ std::optional<EntityRow> EntityCache::_store(const TlObject &entity) {
     if (entity.is("user") || entity.is("channel"))
         entry.username = entity.get_string("username").toLower();
     if (entity.is("user") && entity.has("phone"))
-        entry.phone = digits(entity.get_string("phone"));
+        entry.phone = digits_of(entity.get_string("phone"));
     const Entry before = _entries.value(marked);
     _entries.insert(marked, entry);
     if (before.access_hash == entry.access_hash && before.username == entry.username &&
@@ -117,7 +107,7 @@ std::optional<EntityCache::Entry> EntityCache::by_username(const QString &userna
 }
 
 std::optional<EntityCache::Entry> EntityCache::by_phone(const QString &phone) const {
-    const QString wanted = digits(phone);
+    const QString wanted = digits_of(phone);
     if (wanted.isEmpty())
         return std::nullopt;
     for (const Entry &e : _entries)

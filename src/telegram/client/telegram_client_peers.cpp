@@ -2,6 +2,7 @@
 #include "telegram/client/telegram_client.h"
 #include "telegram/client/tl_peers.h"
 #include "telegram/errors.h"
+#include "telegram/text_util.h"
 
 #include <QRegularExpression>
 
@@ -113,12 +114,8 @@ QCoro::Task<TlObject> TelegramClient::_resolve_text(QString text, OpContext ctx)
         if (auto entry = _entities.by_phone(value))
             co_return _entities.input_peer(entry->marked_id);
         QPointer<TelegramClient> self(this);
-        QString digits;
-        for (QChar c : value)
-            if (c.isDigit())
-                digits.append(c);
         try {
-            const TlObject request("contacts.resolvePhone", {{"phone", digits}});
+            const TlObject request("contacts.resolvePhone", {{"phone", digits_of(value)}});
             const TlObject found = (co_await invoke(request, ctx)).to_object();
             if (!self)
                 throw CancelledError();

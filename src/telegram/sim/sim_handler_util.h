@@ -2,6 +2,7 @@
 
 #include "telegram/sim/sim_handlers.h"
 #include "telegram/sim/sim_render.h"
+#include "telegram/text_util.h"
 
 #include <vector>
 
@@ -24,8 +25,6 @@ std::vector<int> page_ids(const std::vector<int> &newest_first, int offset_id, i
 // messages.messages / messagesSlice / channelMessages for the viewer.
 TlObject messages_answer(SimCall &call, const PeerKey *channel,
                          const std::vector<const SimMessage *> &messages, int count);
-
-QString digits_of(const QString &text);
 
 // What Telegram checks before the account posts into `peer` (any message kind).
 void sim_check_can_write(SimCall &call, const PeerKey &peer);

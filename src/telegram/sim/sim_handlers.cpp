@@ -12,14 +12,6 @@ bool sim_method_allowed_unauthorised(QByteArrayView method) {
     return allowed.contains(method.toByteArray());
 }
 
-QString digits_of(const QString &text) {
-    QString out;
-    for (QChar c : text)
-        if (c.isDigit())
-            out.append(c);
-    return out;
-}
-
 PeerKey SimCall::input_peer(const TlObject &input) const {
     const QByteArray name = input.name();
     if (name == "inputPeerSelf")

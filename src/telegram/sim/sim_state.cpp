@@ -1,6 +1,7 @@
 #include "telegram/sim/sim_state.h"
 
 #include "telegram/sim/sim_render.h"
+#include "telegram/text_util.h"
 
 #include <QCryptographicHash>
 
@@ -9,14 +10,6 @@
 
 namespace tg::sim {
 namespace {
-
-QString digits(const QString &text) {
-    QString out;
-    for (QChar c : text)
-        if (c.isDigit())
-            out.append(c);
-    return out;
-}
 
 bool is_outgoing(const SimMessage &message, qint64 viewer, bool channel) {
     return channel ? message.from_id == viewer : message.out;
@@ -62,11 +55,11 @@ const SimChannel *SimState::find_channel_username(const QString &username) const
 }
 
 const SimUser *SimState::find_phone(const QString &phone) const {
-    const QString wanted = digits(phone);
+    const QString wanted = digits_of(phone);
     if (wanted.isEmpty())
         return nullptr;
     for (const auto &[id, u] : users)
-        if (!u.phone.isEmpty() && digits(u.phone) == wanted)
+        if (!u.phone.isEmpty() && digits_of(u.phone) == wanted)
             return &u;
     return nullptr;
 }

@@ -3,6 +3,7 @@
 #include "core/logger.h"
 #include "telegram/sim/sim_bots.h"
 #include "telegram/sim/sim_render.h"
+#include "telegram/text_util.h"
 #include "telegram/tl/tl_codec.h"
 #include "telegram/tl/tl_error.h"
 
@@ -239,11 +240,7 @@ void SimWorld::set_code_lifetime(int seconds) {
 
 QString SimWorld::last_login_code(const QString &phone) const {
     std::lock_guard lock(_mutex);
-    QString digits;
-    for (QChar c : phone)
-        if (c.isDigit())
-            digits.append(c);
-    auto it = _login.codes.find(digits);
+    auto it = _login.codes.find(digits_of(phone));
     return it == _login.codes.end() ? QString() : it->second.code;
 }
 
