@@ -2,6 +2,7 @@
 #include "telegram/client/media_info.h"
 #include "telegram/client/telegram_client.h"
 #include "telegram/client/tl_peers.h"
+#include "telegram/client/tl_updates.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -241,12 +242,7 @@ TlObject existing_media(const TlObject &media, const QString &path) {
 
 // The sent messages of an Updates answer, in the order of the random ids that asked for them.
 QList<TlObject> sent_messages(const TlValue &answer, const QList<qint64> &random_ids) {
-    const TlObject updates = answer.to_object();
-    TlVector list;
-    if (updates.is("updates") || updates.is("updatesCombined"))
-        list = updates.get_vector("updates");
-    else if (updates.is("updateShort"))
-        list = TlVector{updates.get_object("update")};
+    const TlVector list = update_list_of(answer.to_object());
     QHash<qint64, int> id_of_random;
     QHash<int, TlObject> by_id;
     for (const TlValue &v : list) {

@@ -1,5 +1,6 @@
 #include "telegram/client/telegram_client.h"
 #include "telegram/client/tl_peers.h"
+#include "telegram/client/tl_updates.h"
 #include "telegram/errors.h"
 
 #include <QRandomGenerator>
@@ -134,13 +135,7 @@ QCoro::Task<QList<TlObject>> TelegramClient::search_messages(PeerRef peer, QStri
 }
 
 TlObject TelegramClient::_first_message_of(const TlValue &answer) const {
-    const TlObject updates = answer.to_object();
-    TlVector list;
-    if (updates.is("updates") || updates.is("updatesCombined"))
-        list = updates.get_vector("updates");
-    else if (updates.is("updateShort"))
-        list = TlVector{updates.get_object("update")};
-    for (const TlValue &v : list) {
+    for (const TlValue &v : update_list_of(answer.to_object())) {
         const TlObject u = v.to_object();
         if (u.constructor() && u.constructor()->index_of("message") >= 0 && u.get("message").is_object())
             return u.get_object("message");
@@ -171,7 +166,7 @@ QCoro::Task<TlObject> TelegramClient::send_message(PeerRef peer, QString text, i
     }
     // The sent message is the one the answer's updateMessageID names for our random id.
     int sent_id = 0;
-    TlVector list = updates.get_vector("updates");
+    const TlVector list = update_list_of(updates);
     for (const TlValue &v : list) {
         const TlObject u = v.to_object();
         if (u.is("updateMessageID") && u.get_long("random_id") == random_id)
