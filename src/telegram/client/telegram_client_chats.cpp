@@ -25,6 +25,26 @@ TlObject first_chat_of(const TlObject &answer) {
     return answer;
 }
 
+// A peer of the wrong kind for the request, refused before anything is sent.
+AppError wrong_kind(const QString &kind, const PeerRef &peer) {
+    return AppError(QStringLiteral("Invalid object ID for a %1: make sure to pass the right types (got %2)")
+                        .arg(kind, peer.describe()));
+}
+
+// The inputChannel of a channel's input peer; any other kind is refused before a request is sent.
+TlObject channel_or_fail(const TlObject &input, const PeerRef &channel) {
+    if (!is_channel_input(input))
+        throw wrong_kind(QStringLiteral("channel"), channel);
+    return input_channel_of(input);
+}
+
+// The chat id of a basic group's input peer; any other kind is refused before a request is sent.
+qint64 chat_id_or_fail(const TlObject &input, const PeerRef &chat) {
+    if (!input.is("inputPeerChat"))
+        throw wrong_kind(QStringLiteral("chat"), chat);
+    return input.get_long("chat_id");
+}
+
 QString hash_or_fail(const QString &link) {
     const QString hash = invite_hash_of(link);
     if (hash.isEmpty())
@@ -37,11 +57,7 @@ QString hash_or_fail(const QString &link) {
 
 QCoro::Task<TlObject> TelegramClient::join_channel(PeerRef channel, OpContext ctx) {
     const TlObject input = co_await get_input_entity(channel, ctx);
-    if (!is_channel_input(input))
-        throw AppError(
-            QStringLiteral("Invalid object ID for a channel: make sure to pass the right types (got %1)")
-                .arg(channel.describe()));
-    const TlObject request("channels.joinChannel", {{"channel", input_channel_of(input)}});
+    const TlObject request("channels.joinChannel", {{"channel", channel_or_fail(input, channel)}});
     const TlObject answer = (co_await invoke(request, ctx)).to_object();
     if (answer.is("messages.chatInviteJoinResultOk"))
         _process_updates(answer.get_object("updates"));
@@ -63,22 +79,14 @@ QCoro::Task<TlObject> TelegramClient::check_chat_invite(QString link_or_hash, Op
 
 QCoro::Task<void> TelegramClient::leave_channel(PeerRef channel, OpContext ctx) {
     const TlObject input = co_await get_input_entity(channel, ctx);
-    if (!is_channel_input(input))
-        throw AppError(
-            QStringLiteral("Invalid object ID for a channel: make sure to pass the right types (got %1)")
-                .arg(channel.describe()));
-    const TlObject request("channels.leaveChannel", {{"channel", input_channel_of(input)}});
+    const TlObject request("channels.leaveChannel", {{"channel", channel_or_fail(input, channel)}});
     co_await invoke(request, ctx);
 }
 
 QCoro::Task<void> TelegramClient::leave_chat(PeerRef chat, bool revoke_history, OpContext ctx) {
     const TlObject input = co_await get_input_entity(chat, ctx);
-    if (!input.is("inputPeerChat"))
-        throw AppError(
-            QStringLiteral("Invalid object ID for a chat: make sure to pass the right types (got %1)")
-                .arg(chat.describe()));
     TlObject request("messages.deleteChatUser",
-                     {{"chat_id", input.get_long("chat_id")}, {"user_id", TlObject("inputUserSelf")}});
+                     {{"chat_id", chat_id_or_fail(input, chat)}, {"user_id", TlObject("inputUserSelf")}});
     request.set("revoke_history", revoke_history);
     co_await invoke(request, ctx);
 }
@@ -87,30 +95,20 @@ QCoro::Task<TlObject> TelegramClient::get_full_user(PeerRef user, OpContext ctx)
     const TlObject input = co_await get_input_entity(user, ctx);
     const TlObject input_user = input.is("inputPeerSelf") ? TlObject("inputUserSelf") : input_user_of(input);
     if (input_user.is_null())
-        throw AppError(
-            QStringLiteral("Invalid object ID for a user: make sure to pass the right types (got %1)")
-                .arg(user.describe()));
+        throw wrong_kind(QStringLiteral("user"), user);
     const TlObject request("users.getFullUser", {{"id", input_user}});
     co_return (co_await invoke(request, ctx)).to_object();
 }
 
 QCoro::Task<TlObject> TelegramClient::get_full_channel(PeerRef channel, OpContext ctx) {
     const TlObject input = co_await get_input_entity(channel, ctx);
-    if (!is_channel_input(input))
-        throw AppError(
-            QStringLiteral("Invalid object ID for a channel: make sure to pass the right types (got %1)")
-                .arg(channel.describe()));
-    const TlObject request("channels.getFullChannel", {{"channel", input_channel_of(input)}});
+    const TlObject request("channels.getFullChannel", {{"channel", channel_or_fail(input, channel)}});
     co_return (co_await invoke(request, ctx)).to_object();
 }
 
 QCoro::Task<TlObject> TelegramClient::get_full_chat(PeerRef chat, OpContext ctx) {
     const TlObject input = co_await get_input_entity(chat, ctx);
-    if (!input.is("inputPeerChat"))
-        throw AppError(
-            QStringLiteral("Invalid object ID for a chat: make sure to pass the right types (got %1)")
-                .arg(chat.describe()));
-    const TlObject request("messages.getFullChat", {{"chat_id", input.get_long("chat_id")}});
+    const TlObject request("messages.getFullChat", {{"chat_id", chat_id_or_fail(input, chat)}});
     co_return (co_await invoke(request, ctx)).to_object();
 }
 
