@@ -25,6 +25,9 @@ std::vector<int> page_ids(const std::vector<int> &newest_first, int offset_id, i
 // messages.messages / messagesSlice / channelMessages for the viewer.
 TlObject messages_answer(SimCall &call, const PeerKey *channel,
                          const std::vector<const SimMessage *> &messages, int count);
+// The same answer for messages already rendered, with the peers they name (in the order to list them).
+TlObject messages_answer(SimCall &call, const PeerKey *channel, const TlVector &rendered,
+                         const std::vector<PeerKey> &peers, int count);
 
 // What Telegram checks before the account posts into `peer` (any message kind).
 void sim_check_can_write(SimCall &call, const PeerKey &peer);

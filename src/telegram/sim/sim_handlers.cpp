@@ -132,6 +132,11 @@ TlObject messages_answer(SimCall &call, const PeerKey *channel,
     }
     if (channel)
         peers.push_back(*channel);
+    return messages_answer(call, channel, rendered, peers, count);
+}
+
+TlObject messages_answer(SimCall &call, const PeerKey *channel, const TlVector &rendered,
+                         const std::vector<PeerKey> &peers, int count) {
     const RenderedPeers p = render_peers(call.state, call.account, peers);
     if (channel) {
         return TlObject("messages.channelMessages", {{"pts", call.state.channels.at(channel->id).box.pts},
@@ -141,7 +146,7 @@ TlObject messages_answer(SimCall &call, const PeerKey *channel,
                                                      {"chats", p.chats},
                                                      {"users", p.users}});
     }
-    if (count > int(messages.size())) {
+    if (count > int(rendered.size())) {
         return TlObject("messages.messagesSlice", {{"count", count},
                                                    {"messages", rendered},
                                                    {"topics", TlVector{}},

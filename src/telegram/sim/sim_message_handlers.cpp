@@ -71,17 +71,7 @@ TlValue fetch_by_id(SimCall &call, const PeerKey *channel) {
         rendered.append(render_message(call.state, call.account, *m));
         collect_message_peers(*m, peers);
     }
-    const RenderedPeers p = render_peers(call.state, call.account, peers);
-    if (channel) {
-        return TlObject("messages.channelMessages", {{"pts", call.state.channels.at(channel->id).box.pts},
-                                                     {"count", int(rendered.size())},
-                                                     {"messages", rendered},
-                                                     {"topics", TlVector{}},
-                                                     {"chats", p.chats},
-                                                     {"users", p.users}});
-    }
-    return TlObject("messages.messages",
-                    {{"messages", rendered}, {"topics", TlVector{}}, {"chats", p.chats}, {"users", p.users}});
+    return messages_answer(call, channel, rendered, peers, int(rendered.size()));
 }
 
 TlValue get_messages(SimCall &call) {
