@@ -38,6 +38,18 @@ QByteArray random_key() {
     return key;
 }
 
+// A new basic group or channel without a creation date is created now, and enters the dialog list
+// of every member the world runs as an account.
+template <typename Group>
+void add_group(SimState &s, std::map<qint64, Group> &table, Group group, const PeerKey &key) {
+    if (group.date == 0)
+        group.date = s.now;
+    table[group.id] = group;
+    for (qint64 member : group.members)
+        if (s.accounts.count(member))
+            s.account(member).dialogs[key].order_date = group.date;
+}
+
 }  // namespace
 
 SimFault SimFault::rpc(QString error, QString method, qint64 account, bool one_shot) {
@@ -122,27 +134,11 @@ void SimWorld::set_password(qint64 user_id, const QString &password, const QStri
 }
 
 void SimWorld::add_chat(const SimChat &chat) {
-    mutate([&](SimState &s) {
-        SimChat c = chat;
-        if (c.date == 0)
-            c.date = s.now;
-        s.chats[c.id] = c;
-        for (qint64 member : c.members)
-            if (s.accounts.count(member))
-                s.account(member).dialogs[PeerKey::chat(c.id)].order_date = c.date;
-    });
+    mutate([&](SimState &s) { add_group(s, s.chats, chat, PeerKey::chat(chat.id)); });
 }
 
 void SimWorld::add_channel(const SimChannel &channel) {
-    mutate([&](SimState &s) {
-        SimChannel c = channel;
-        if (c.date == 0)
-            c.date = s.now;
-        s.channels[c.id] = c;
-        for (qint64 member : c.members)
-            if (s.accounts.count(member))
-                s.account(member).dialogs[PeerKey::channel(c.id)].order_date = c.date;
-    });
+    mutate([&](SimState &s) { add_group(s, s.channels, channel, PeerKey::channel(channel.id)); });
 }
 
 SimPosted SimWorld::post(qint64 sender, const PeerKey &target, const SimContent &content, qint64 date) {
