@@ -3,6 +3,7 @@
 
 #include "support/coro_harness.h"
 #include "support/sim_world_builder.h"
+#include "support/telegram_failure.h"
 
 #include "telegram/client/keyboard.h"
 #include "telegram/client/telegram_client.h"
@@ -48,16 +49,6 @@ TlObject keyboard_message() {
                                 {"date", 1700000000},
                                 {"message", "lead"},
                                 {"reply_markup", markup}});
-}
-
-QString error_name(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TelegramError &e) {
-        return e.telegram_name();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
 }
 
 // A listener in a supergroup where a source bot posts, and a plain bot with fixed callback answers.
@@ -241,11 +232,11 @@ void TestClientButtons::callback_presses_get_the_bots_answer() {
     QVERIFY(outcome->finished);
     if (!error.isEmpty()) {
         QVERIFY(outcome->error);
-        QCOMPARE(error_name(outcome->error), error);
+        QCOMPARE(telegram_name_of(outcome->error), error);
         return;
     }
     if (outcome->error)
-        QFAIL(qPrintable(error_name(outcome->error)));
+        QFAIL(qPrintable(telegram_name_of(outcome->error)));
     const ButtonAnswer answer = *outcome->value;
     QCOMPARE(answer.kind, ButtonKind::Callback);
     QTEST(answer.message, "message");
@@ -344,7 +335,7 @@ void TestClientButtons::missing_button_fails() {
                                                      {{"text", "x"}, {"data", QByteArray("forged")}})})}}}));
     auto outcome = run_task(client->click(forged, 0, 0));
     QVERIFY(outcome->error);
-    QCOMPARE(error_name(outcome->error), QStringLiteral("DATA_INVALID"));
+    QCOMPARE(telegram_name_of(outcome->error), QStringLiteral("DATA_INVALID"));
 }
 
 QTEST_MAIN(TestClientButtons)

@@ -2,6 +2,7 @@
 
 #include "support/coro_harness.h"
 #include "support/sim_world_builder.h"
+#include "support/telegram_failure.h"
 
 #include "telegram/client/telegram_client.h"
 #include "telegram/errors.h"
@@ -12,20 +13,6 @@
 using namespace test_support;
 using namespace tg;
 using namespace tg::sim;
-
-namespace {
-
-QString error_name_of(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TelegramError &e) {
-        return e.rpc_message();
-    } catch (const std::exception &e) {
-        return QStringLiteral("other: ") + QString::fromUtf8(e.what());
-    }
-}
-
-}  // namespace
 
 class TestClientLogin : public QObject {
     Q_OBJECT

@@ -4,6 +4,7 @@
 
 #include "support/coro_harness.h"
 #include "support/sim_world_builder.h"
+#include "support/telegram_failure.h"
 
 #include "telegram/client/media_info.h"
 #include "telegram/client/telegram_client.h"
@@ -26,25 +27,6 @@ Q_DECLARE_METATYPE(tg::sim::SimMediaSpec)
 Q_DECLARE_METATYPE(tg::MediaKind)
 
 namespace {
-
-QString error_text_of(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-}
-
-// Telegram's own error name ("FILE_PART_1_MISSING") for errors Telegram answered, else the text.
-QString error_name_of(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TelegramError &e) {
-        return e.rpc_message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-}
 
 QByteArray read_all(const QString &path) {
     QFile f(path);

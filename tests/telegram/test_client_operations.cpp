@@ -3,6 +3,7 @@
 
 #include "support/coro_harness.h"
 #include "support/sim_world_builder.h"
+#include "support/telegram_failure.h"
 
 #include "telegram/client/resolve_error.h"
 #include "telegram/client/telegram_client.h"
@@ -16,14 +17,6 @@ using namespace tg;
 using namespace tg::sim;
 
 namespace {
-
-QString error_text_of(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-}
 
 QStringList texts(const QList<TlObject> &messages) {
     QStringList out;

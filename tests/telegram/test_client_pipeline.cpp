@@ -3,6 +3,7 @@
 
 #include "support/coro_harness.h"
 #include "support/sim_world_builder.h"
+#include "support/telegram_failure.h"
 
 #include "telegram/client/telegram_client.h"
 #include "telegram/errors.h"
@@ -15,14 +16,6 @@ using namespace tg::sim;
 using namespace std::chrono_literals;
 
 namespace {
-
-QString error_text_of(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    }
-}
 
 template <typename T>
 bool failed_with(const std::exception_ptr &error) {
