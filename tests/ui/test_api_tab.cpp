@@ -1,5 +1,6 @@
 #include "core/config_store.h"
 #include "core/logger.h"
+#include "support/key_dir.h"
 #include "support/temp_root.h"
 #include "ui/config/api_tab.h"
 #include "ui/message_box_seam.h"
@@ -7,24 +8,9 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
-
-class KeyDir {
-public:
-    KeyDir() : _previous(qgetenv("TESSALINE_KEY_DIR")) {
-        qputenv("TESSALINE_KEY_DIR", QFile::encodeName(_dir.path()));
-    }
-    ~KeyDir() { qputenv("TESSALINE_KEY_DIR", _previous); }
-
-private:
-    QTemporaryDir _dir;
-    QByteArray _previous;
-};
-
-}  // namespace
+using test_support::KeyDir;
 
 class TestApiTab : public QObject {
     Q_OBJECT

@@ -3,6 +3,7 @@
 #include "core/config_store.h"
 #include "core/logger.h"
 #include "support/coro_harness.h"
+#include "support/key_dir.h"
 #include "support/temp_root.h"
 #include "ui/config/api_tab.h"
 #include "ui/config/config_tools_page.h"
@@ -18,25 +19,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
 
 using namespace std::chrono_literals;
 
+using test_support::KeyDir;
+
 namespace {
-
-class KeyDir {
-public:
-    KeyDir() : _previous(qgetenv("TESSALINE_KEY_DIR")) {
-        qputenv("TESSALINE_KEY_DIR", QFile::encodeName(_dir.path()));
-    }
-    ~KeyDir() { qputenv("TESSALINE_KEY_DIR", _previous); }
-
-private:
-    QTemporaryDir _dir;
-    QByteArray _previous;
-};
 
 // Records every box and answers it with Ok.
 struct BoxRecorder {
