@@ -1,5 +1,7 @@
 #include "sim_world_builder.h"
 
+#include "support/coro_harness.h"
+
 #include "telegram/session/session_store.h"
 #include "telegram/sim/sim_backend.h"
 #include "telegram/sim/sim_samples.h"
@@ -186,6 +188,19 @@ tg::ClientSettings SimWorldBuilder::settings(qint64 account, const QString &sess
 
 std::unique_ptr<tg::TelegramClient> SimWorldBuilder::client(qint64 account, const QString &session_path) {
     return std::make_unique<tg::TelegramClient>(settings(account, session_path));
+}
+
+std::unique_ptr<tg::TelegramClient> SimWorldBuilder::connected_client(qint64 account,
+                                                                      const QString &session_path) {
+    auto made = client(account, session_path);
+    await_task(made->connect());
+    return made;
+}
+
+std::unique_ptr<tg::TelegramClient> SimWorldBuilder::client_with_dialogs(qint64 account) {
+    auto made = connected_client(account);
+    await_task(made->get_dialogs());
+    return made;
 }
 
 }  // namespace test_support

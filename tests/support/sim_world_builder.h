@@ -61,6 +61,10 @@ public:
     tg::ClientSettings settings(qint64 account, const QString &session_path = {});
     // A client built from settings(); not connected.
     std::unique_ptr<tg::TelegramClient> client(qint64 account, const QString &session_path = {});
+    // A client built from settings() and connected.
+    std::unique_ptr<tg::TelegramClient> connected_client(qint64 account, const QString &session_path = {});
+    // A connected client that has read its dialogs, so its entity cache knows every chat it is in.
+    std::unique_ptr<tg::TelegramClient> client_with_dialogs(qint64 account);
     // The path (without ".session") settings() uses for `account` when none is given.
     QString session_path(qint64 account) const;
 

@@ -87,13 +87,6 @@ struct Fixture {
         return sim->post(bot, PeerKey::channel(group), content).id_for(0);
     }
 
-    std::unique_ptr<TelegramClient> connected() {
-        auto client = sim.client(listener);
-        await_task(client->connect());
-        await_task(client->get_dialogs());
-        return client;
-    }
-
     TlObject fetch(TelegramClient &client, int id) {
         auto m = await_task(client.get_message_by_id(PeerRef::channel(group), id));
         if (!m)
@@ -225,7 +218,7 @@ void TestClientButtons::callback_presses_get_the_bots_answer() {
         {{"rows",
           TlVector{row(TlVector{TlObject("keyboardButtonCallback", {{"text", "Go"}, {"data", data}})})}}});
     const int id = f.post_with_markup(bot == QLatin1String("mute") ? f.mute_bot : f.helper, markup);
-    auto client = f.connected();
+    auto client = f.sim.client_with_dialogs(f.listener);
     const TlObject message = f.fetch(*client, id);
 
     auto outcome = run_task(client->click(message, 0, 0));
@@ -249,7 +242,7 @@ void TestClientButtons::callback_presses_get_the_bots_answer() {
 void TestClientButtons::source_bot_callback_opens_a_private_note_about_the_customer() {
     Fixture f;
     const int id = f.post_source(SourceButton::Callback);
-    auto client = f.connected();
+    auto client = f.sim.client_with_dialogs(f.listener);
     const TlObject message = f.fetch(*client, id);
     QVERIFY(message.get_string("message").contains(QStringLiteral("客户：张 三")));
     const auto cell = button_at(message, 0, 0);
@@ -281,7 +274,7 @@ void TestClientButtons::url_and_profile_buttons_answer_without_a_request() {
     const int by_name = f.post_source(SourceButton::UsernameUrl);
     const int by_id = f.post_source(SourceButton::UserIdUrl);
     const int profile = f.post_source(SourceButton::UserProfile);
-    auto client = f.connected();
+    auto client = f.sim.client_with_dialogs(f.listener);
     f.sim->clear_requests();
 
     const ButtonAnswer name_answer = await_task(client->click(f.fetch(*client, by_name), 0, 0));
@@ -304,7 +297,7 @@ void TestClientButtons::text_button_sends_its_text() {
     content.text = QStringLiteral("choose");
     content.reply_markup = markup;
     const int id = f.sim->post(f.helper, PeerKey::user(f.listener), content).id_for(f.listener);
-    auto client = f.connected();
+    auto client = f.sim.client_with_dialogs(f.listener);
     const auto message = await_task(client->get_message_by_id(PeerRef::user(f.helper), id));
     QVERIFY(message);
     const ButtonAnswer answer = await_task(client->click(*message, 0, 0));
@@ -318,7 +311,7 @@ void TestClientButtons::text_button_sends_its_text() {
 void TestClientButtons::missing_button_fails() {
     Fixture f;
     const int id = f.post_source(SourceButton::Callback);
-    auto client = f.connected();
+    auto client = f.sim.client_with_dialogs(f.listener);
     const TlObject message = f.fetch(*client, id);
     QVERIFY_THROWS_EXCEPTION(AppError, await_task(client->click(message, 0, 5)));
     QVERIFY_THROWS_EXCEPTION(AppError, await_task(client->click(message, 3, 0)));

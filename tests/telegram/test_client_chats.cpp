@@ -53,12 +53,6 @@ struct Fixture {
     qint64 secret = sim.channel(QStringLiteral("Secret"), {owner});
     qint64 team = sim.chat(QStringLiteral("Team"), {owner, other});
 
-    std::unique_ptr<TelegramClient> connected(qint64 account) {
-        auto client = sim.client(account);
-        await_task(client->connect());
-        return client;
-    }
-
     bool is_member(const PeerKey &peer, qint64 user) {
         return sim->inspect<bool>([&](const SimState &s) { return s.is_member(user, peer); });
     }
@@ -107,7 +101,7 @@ void TestClientChats::invite_hashes_are_read_from_links() {
 
 void TestClientChats::joining_public_groups_and_channels_by_name() {
     Fixture f;
-    auto client = f.connected(f.me);
+    auto client = f.sim.connected_client(f.me);
     const TlObject group = await_task(client->join_channel(PeerRef(QStringLiteral("@leads_public"))));
     QVERIFY(group.is("channel"));
     QCOMPARE(group.get_long("id"), f.leads);
@@ -139,7 +133,7 @@ void TestClientChats::joining_by_invite_links() {
     const QString team_hash = f.sim.invite(PeerKey::chat(f.team));
     const QString gated_hash = f.sim.invite(PeerKey::channel(f.secret), true);
     const qint64 stranger = f.sim.user(QStringLiteral("Stranger"));
-    auto client = f.connected(f.me);
+    auto client = f.sim.connected_client(f.me);
 
     const TlObject preview =
         await_task(client->check_chat_invite(QStringLiteral("https://t.me/+") + secret_hash));
@@ -169,7 +163,7 @@ void TestClientChats::joining_by_invite_links() {
     QCOMPARE(failure(client->check_chat_invite(QStringLiteral("NoSuchHash"))).first,
              QStringLiteral("INVITE_HASH_INVALID"));
 
-    auto other_client = f.connected(stranger);
+    auto other_client = f.sim.connected_client(stranger);
     auto requested = failure(other_client->import_chat_invite(gated_hash));
     QCOMPARE(requested.first, QStringLiteral("INVITE_REQUEST_SENT"));
     QVERIFY(requested.second.contains(QStringLiteral("invite request sent")));
@@ -179,7 +173,7 @@ void TestClientChats::joining_by_invite_links() {
 void TestClientChats::leaving_channels_and_basic_groups() {
     Fixture f;
     const QString secret_hash = f.sim.invite(PeerKey::channel(f.secret));
-    auto client = f.connected(f.other);
+    auto client = f.sim.connected_client(f.other);
     await_task(client->get_dialogs());
     await_task(client->import_chat_invite(secret_hash));
     await_task(client->leave_channel(PeerRef::channel(f.secret)));
@@ -207,7 +201,7 @@ void TestClientChats::full_objects_of_users_groups_and_channels() {
         s.user(f.other).about = QStringLiteral("卖家 bio");
         s.channels.at(f.leads).about = QStringLiteral("线索群介绍");
     });
-    auto client = f.connected(f.owner);
+    auto client = f.sim.connected_client(f.owner);
     await_task(client->get_dialogs());
     const TlObject user = await_task(client->get_full_user(PeerRef(QStringLiteral("taken_name"))));
     QCOMPARE(user.get_object("full_user").get_string("about"), QStringLiteral("卖家 bio"));
@@ -227,7 +221,7 @@ void TestClientChats::full_objects_of_users_groups_and_channels() {
 
 void TestClientChats::profile_update_keeps_going_past_a_taken_username() {
     Fixture f;
-    auto client = f.connected(f.me);
+    auto client = f.sim.connected_client(f.me);
     TlObject me =
         await_task(client->update_profile(QStringLiteral("New"), std::nullopt, QStringLiteral("新的简介")));
     QCOMPARE(me.get_string("first_name"), QStringLiteral("New"));
@@ -251,14 +245,14 @@ void TestClientChats::profile_update_keeps_going_past_a_taken_username() {
 
     me = await_task(client->update_username(QStringLiteral("fresh_name")));
     QCOMPARE(me.get_string("username"), QStringLiteral("fresh_name"));
-    auto observer = f.connected(f.owner);
+    auto observer = f.sim.connected_client(f.owner);
     QVERIFY(!await_task(observer->get_input_entity(PeerRef(QStringLiteral("@fresh_name")))).is_null());
 }
 
 void TestClientChats::notify_settings_and_blocking() {
     Fixture f;
     f.sim.message(f.other, PeerKey::user(f.me), QStringLiteral("hi"));
-    auto client = f.connected(f.me);
+    auto client = f.sim.connected_client(f.me);
     await_task(client->get_dialogs());
     const PeerRef peer = PeerRef::user(f.other);
     await_task(client->set_notify_settings(peer, 2147483647, true));
@@ -287,7 +281,7 @@ void TestClientChats::profile_photo_is_uploaded_and_set() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(encode_image(sample_image(64, 64, 0x3d7be0), "JPEG"));
     file.close();
-    auto client = f.connected(f.me);
+    auto client = f.sim.connected_client(f.me);
     const TlObject answer = await_task(client->upload_profile_photo(path));
     QVERIFY(answer.is("photos.photo"));
     const qint64 photo = answer.get_object("photo").get_long("id");
@@ -321,7 +315,7 @@ void TestClientChats::presence_kinds() {
     Fixture f;
     const qint64 seen = 1765000000;
     f.sim->mutate([&](SimState &s) { s.user(f.other).status = SimStatus{StatusKind(sim_kind), seen}; });
-    auto client = f.connected(f.owner);
+    auto client = f.sim.connected_client(f.owner);
     const TlObject user = await_task(client->get_entity(PeerRef(QStringLiteral("taken_name"))));
     const UserPresence presence = user_presence(user);
     QTEST(presence.kind, "kind");

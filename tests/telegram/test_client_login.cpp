@@ -45,8 +45,7 @@ void TestClientLogin::login_without_password_authorises_the_session_file() {
     const qint64 alice = sim.user(QStringLiteral("Alice"), QStringLiteral("Li"), QStringLiteral("alice_li"));
     const QString path = sim.session_path(0) + QStringLiteral("_login");
     {
-        auto client = sim.client(0, path);
-        await_task(client->connect());
+        auto client = sim.connected_client(0, path);
         QVERIFY(!await_task(client->is_user_authorized()));
         QVERIFY(!await_task(client->get_me()).has_value());
         const QString hash = await_task(client->send_code(QStringLiteral("+") + sim.phone_of(alice)));
@@ -59,8 +58,7 @@ void TestClientLogin::login_without_password_authorises_the_session_file() {
         await_task(client->disconnect());
     }
     // A new client on the same file is signed in without logging in again.
-    auto again = sim.client(0, path);
-    await_task(again->connect());
+    auto again = sim.connected_client(0, path);
     QVERIFY(await_task(again->is_user_authorized()));
     const auto me = await_task(again->get_me());
     QVERIFY(me.has_value());
@@ -88,8 +86,7 @@ void TestClientLogin::bad_codes_are_refused() {
     sim->set_login_code(QString());  // random codes, so the old hash case really differs
     const qint64 bob = sim.user(QStringLiteral("Bob"));
     const QString phone = QStringLiteral("+") + sim.phone_of(bob);
-    auto client = sim.client(0);
-    await_task(client->connect());
+    auto client = sim.connected_client(0);
     QString hash = await_task(client->send_code(phone));
     QString code = sim->last_login_code(phone);
     if (mistake == QLatin1String("wrong"))
@@ -115,8 +112,7 @@ void TestClientLogin::two_step_password_login() {
     const qint64 carol = sim.user(QStringLiteral("Carol"));
     sim->set_password(carol, QStringLiteral("correct horse"), QStringLiteral("horse"));
     const QString phone = QStringLiteral("+") + sim.phone_of(carol);
-    auto client = sim.client(0);
-    await_task(client->connect());
+    auto client = sim.connected_client(0);
     const QString hash = await_task(client->send_code(phone));
     auto step = run_task(client->sign_in_code(phone, sim->last_login_code(phone), hash));
     QCOMPARE(error_name_of(step->error), QStringLiteral("SESSION_PASSWORD_NEEDED"));
@@ -139,8 +135,7 @@ void TestClientLogin::two_step_password_login() {
 void TestClientLogin::unauthorised_session_reports_itself() {
     SimWorldBuilder sim;
     const qint64 dave = sim.user(QStringLiteral("Dave"));
-    auto client = sim.client(dave);
-    await_task(client->connect());
+    auto client = sim.connected_client(dave);
     QVERIFY(await_task(client->is_user_authorized()));
     sim->revoke_sessions(dave);
     auto call = run_task(client->get_dialogs(10));
@@ -149,8 +144,7 @@ void TestClientLogin::unauthorised_session_reports_itself() {
     QVERIFY(!await_task(client->is_user_authorized()));
 
     const qint64 erin = sim.user(QStringLiteral("Erin"));
-    auto erin_client = sim.client(erin);
-    await_task(erin_client->connect());
+    auto erin_client = sim.connected_client(erin);
     sim->set_deactivated(erin, true);
     auto refused = run_task(erin_client->get_me());
     QVERIFY(refused->finished);

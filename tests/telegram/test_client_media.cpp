@@ -56,12 +56,6 @@ struct Fixture {
     qint64 news = sim.channel(QStringLiteral("News"), {bob, alice});
     QTemporaryDir dir;
 
-    std::unique_ptr<TelegramClient> connected(qint64 account) {
-        auto client = sim.client(account);
-        await_task(client->connect());
-        await_task(client->get_dialogs());
-        return client;
-    }
     QString path(const QString &name) const { return dir.filePath(name); }
 
     // The bytes the world keeps for a document, or for a photo's size of `type` ("" = largest).
@@ -140,7 +134,7 @@ void TestClientMedia::sending_one_file_by_suffix() {
     write_file(f.path(name), bytes);
 
     f.sim.message(f.bob, PeerKey::user(f.alice), QStringLiteral("send me the file"));
-    auto alice = f.connected(f.alice);
+    auto alice = f.sim.client_with_dialogs(f.alice);
     const TlObject asked = await_task(alice->get_messages(PeerRef::user(f.bob), 1)).first();
     const TlObject sent = await_task(alice->send_file(
         PeerRef::user(f.bob), f.path(name), QStringLiteral("给你"), asked.get_int("id"), force_document));
@@ -150,7 +144,7 @@ void TestClientMedia::sending_one_file_by_suffix() {
     QVERIFY(!sent.has("grouped_id"));
 
     // The other side receives the same kind, and the file comes back byte for byte.
-    auto bob = f.connected(f.bob);
+    auto bob = f.sim.client_with_dialogs(f.bob);
     const TlObject received = await_task(bob->get_messages(PeerRef::user(f.alice), 1)).first();
     const MediaInfo info = media_info(received);
     QCOMPARE(info.kind, kind);
@@ -170,7 +164,7 @@ void TestClientMedia::albums_group_pictures_and_send_mixes_as_documents() {
     write_file(f.path(QStringLiteral("b.jpg")), encode_image(sample_image(30, 40, 0x2222aa), "JPEG"));
     write_file(f.path(QStringLiteral("c.mp4")), sample_mp4_placeholder());
     write_file(f.path(QStringLiteral("d.pdf")), sample_pdf(QStringLiteral("offer")));
-    auto alice = f.connected(f.alice);
+    auto alice = f.sim.client_with_dialogs(f.alice);
     const int anchor = f.sim.message(f.alice, PeerKey::chat(f.team), QStringLiteral("album below"));
 
     f.sim->clear_requests();
@@ -269,7 +263,7 @@ void TestClientMedia::every_media_kind_downloads_once() {
 
     Fixture f;
     const int id = f.sim.media_message(f.bob, PeerKey::channel(f.news), media, QStringLiteral("caption"));
-    auto alice = f.connected(f.alice);
+    auto alice = f.sim.client_with_dialogs(f.alice);
     const TlObject message = *await_task(alice->get_message_by_id(PeerRef::channel(f.news), id));
     const MediaInfo info = media_info(message);
     QCOMPARE(message.get_string("message"), QStringLiteral("caption"));
@@ -327,7 +321,7 @@ void TestClientMedia::profile_photos_of_users_groups_channels_and_self() {
     const qint64 bob_photo = f.sim.profile_photo(PeerKey::user(f.bob), 0x445566);
     const qint64 team_photo = f.sim.profile_photo(PeerKey::chat(f.team), 0x778899);
     const qint64 news_photo = f.sim.profile_photo(PeerKey::channel(f.news), 0xaabbcc);
-    auto alice = f.connected(f.alice);
+    auto alice = f.sim.client_with_dialogs(f.alice);
 
     struct Case {
         PeerRef peer;
@@ -374,7 +368,7 @@ void TestClientMedia::custom_emoji_documents_and_their_files() {
     Fixture f;
     f.sim.custom_emoji(5368324170671202286LL, Kind::Sticker, QStringLiteral("😀"));
     f.sim.custom_emoji(5368324170671202287LL, Kind::AnimatedSticker, QStringLiteral("🔥"));
-    auto alice = f.connected(f.alice);
+    auto alice = f.sim.client_with_dialogs(f.alice);
     const QList<TlObject> docs =
         await_task(alice->get_custom_emoji_documents({5368324170671202286LL, 42LL, 5368324170671202287LL}));
     QCOMPARE(docs.size(), 2);
@@ -396,7 +390,7 @@ void TestClientMedia::custom_emoji_documents_and_their_files() {
 void TestClientMedia::expired_file_reference_is_reported_and_refetching_helps() {
     Fixture f;
     const int id = f.sim.media_message(f.bob, PeerKey::channel(f.news), spec(Kind::Photo));
-    auto alice = f.connected(f.alice);
+    auto alice = f.sim.client_with_dialogs(f.alice);
     const TlObject old = *await_task(alice->get_message_by_id(PeerRef::channel(f.news), id));
     f.sim.expire_file_references();
 
@@ -421,7 +415,7 @@ void TestClientMedia::expired_file_reference_is_reported_and_refetching_helps() 
 
 void TestClientMedia::big_files_upload_in_big_parts_and_come_back_whole() {
     Fixture f;
-    auto alice = f.connected(f.alice);
+    auto alice = f.sim.client_with_dialogs(f.alice);
     constexpr int kPart = 512 * 1024;
 
     // Just above 10 MB: big parts of 512 KB, the last one short. A picture that large goes as a
@@ -475,7 +469,7 @@ void TestClientMedia::big_files_upload_in_big_parts_and_come_back_whole() {
 
 void TestClientMedia::uploads_are_checked_as_telegram_checks_them() {
     Fixture f;
-    auto alice = f.connected(f.alice);
+    auto alice = f.sim.client_with_dialogs(f.alice);
     const TlObject input = await_task(alice->get_input_entity(PeerRef::chat(f.team)));
     auto send_document = [&](const TlObject &file) {
         return run_task(alice->invoke(TlObject(

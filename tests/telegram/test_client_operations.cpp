@@ -48,12 +48,6 @@ struct Fixture {
         sim.message(bob, PeerKey::user(alice), QStringLiteral("how are you"));
         sim.message(bob, PeerKey::user(alice), QStringLiteral("你好吗"));
     }
-
-    std::unique_ptr<TelegramClient> connected(qint64 account, const QString &path = {}) {
-        auto client = sim.client(account, path);
-        await_task(client->connect());
-        return client;
-    }
 };
 
 }  // namespace
@@ -77,7 +71,7 @@ private Q_SLOTS:
 
 void TestClientOperations::dialogs_come_in_order_with_counts_and_last_message() {
     Fixture f;
-    auto client = f.connected(f.alice);
+    auto client = f.sim.connected_client(f.alice);
     const QList<Dialog> dialogs = await_task(client->get_dialogs());
     QStringList names;
     for (const Dialog &d : dialogs)
@@ -107,8 +101,7 @@ void TestClientOperations::dialog_iteration_pages_and_stops_early() {
         sim.clock()->advance(std::chrono::seconds(1));
     }
     sim.message(owner, PeerKey::user(owner), QStringLiteral("note to self"));
-    auto client = sim.client(owner);
-    await_task(client->connect());
+    auto client = sim.connected_client(owner);
 
     sim->clear_requests();
     const QList<Dialog> all = await_task(client->get_dialogs());
@@ -133,7 +126,7 @@ void TestClientOperations::dialog_iteration_pages_and_stops_early() {
 
 void TestClientOperations::history_reads_both_ways_and_by_id() {
     Fixture f;
-    auto client = f.connected(f.alice);
+    auto client = f.sim.connected_client(f.alice);
     await_task(client->get_dialogs());
     const QList<TlObject> latest = await_task(client->get_messages(PeerRef::user(f.bob), 3));
     QCOMPARE(texts(latest), (QStringList{QStringLiteral("你好吗"), QStringLiteral("how are you"),
@@ -169,8 +162,8 @@ void TestClientOperations::history_reads_both_ways_and_by_id() {
 
 void TestClientOperations::sending_editing_pinning_and_deleting() {
     Fixture f;
-    auto alice = f.connected(f.alice);
-    auto bob = f.connected(f.bob);
+    auto alice = f.sim.connected_client(f.alice);
+    auto bob = f.sim.connected_client(f.bob);
     await_task(alice->get_dialogs());
     await_task(bob->get_dialogs());
 
@@ -223,8 +216,8 @@ void TestClientOperations::sending_editing_pinning_and_deleting() {
 
 void TestClientOperations::read_acknowledgement_moves_both_read_positions() {
     Fixture f;
-    auto alice = f.connected(f.alice);
-    auto bob = f.connected(f.bob);
+    auto alice = f.sim.connected_client(f.alice);
+    auto bob = f.sim.connected_client(f.bob);
     await_task(alice->get_dialogs());
     await_task(bob->get_dialogs());
     const int bob_last = await_task(bob->get_messages(PeerRef::user(f.alice), 1)).first().get_int("id");
@@ -255,8 +248,8 @@ void TestClientOperations::read_acknowledgement_moves_both_read_positions() {
 
 void TestClientOperations::deleting_a_dialog_with_revoke_clears_both_sides() {
     Fixture f;
-    auto alice = f.connected(f.alice);
-    auto bob = f.connected(f.bob);
+    auto alice = f.sim.connected_client(f.alice);
+    auto bob = f.sim.connected_client(f.bob);
     await_task(alice->get_dialogs());
     await_task(alice->delete_dialog(PeerRef::user(f.bob), true));
     for (const Dialog &d : await_task(alice->get_dialogs()))
@@ -286,7 +279,7 @@ void TestClientOperations::peers_are_resolved_by_many_names() {
     QFETCH(QString, reference);
     QFETCH(bool, found);
     Fixture f;
-    auto client = f.connected(f.alice);
+    auto client = f.sim.connected_client(f.alice);
     await_task(client->get_dialogs());
     reference.replace(QStringLiteral("PHONE"), f.sim.phone_of(f.bob))
         .replace(QStringLiteral("BOB"), QString::number(f.bob));
@@ -311,7 +304,7 @@ void TestClientOperations::access_hashes_are_enforced() {
     f.sim.message(dave, PeerKey::channel(f.leads), QStringLiteral("dave was here"));
     f.sim.message(f.bob, PeerKey::channel(f.leads),
                   QStringLiteral("bob again"));  // dave is not the last word
-    auto alice = f.connected(f.alice);
+    auto alice = f.sim.connected_client(f.alice);
 
     // Never shown: neither by id nor as a typed peer.
     auto unseen = run_task(alice->get_input_entity(PeerRef::user(f.bob)));
@@ -328,7 +321,7 @@ void TestClientOperations::access_hashes_are_enforced() {
     QCOMPARE(input.get_long("user_id"), f.bob);
 
     // A hash shown to another account, or a made-up one, is refused by the server.
-    auto carol = f.connected(f.carol);
+    auto carol = f.sim.connected_client(f.carol);
     const TlObject carols = await_task(carol->get_input_entity(PeerRef(QStringLiteral("@bob_wang"))));
     QVERIFY(carols.get_long("access_hash") != input.get_long("access_hash"));
     for (const TlObject &forged :
@@ -355,12 +348,12 @@ void TestClientOperations::entity_cache_survives_in_the_session_file() {
     Fixture f;
     const QString path = f.sim.session_path(f.alice);
     {
-        auto first = f.connected(f.alice, path);
+        auto first = f.sim.connected_client(f.alice, path);
         await_task(first->get_dialogs());
         await_task(first->disconnect());
         first->close_session_store();
     }
-    auto again = f.connected(f.alice, path);
+    auto again = f.sim.connected_client(f.alice, path);
     f.sim->clear_requests();
     QCOMPARE(await_task(again->get_input_entity(PeerRef::user(f.bob))).get_long("user_id"), f.bob);
     QCOMPARE(marked_id_of(await_task(again->get_input_entity(PeerRef(QStringLiteral("@bob_wang"))))), f.bob);
@@ -376,7 +369,7 @@ void TestClientOperations::entity_cache_survives_in_the_session_file() {
 
 void TestClientOperations::raw_requests_and_full_entities() {
     Fixture f;
-    auto client = f.connected(f.alice);
+    auto client = f.sim.connected_client(f.alice);
     const TlObject state = await_task(client->invoke(TlObject("updates.getState"))).to_object();
     QVERIFY(state.is("updates.state"));
     QCOMPARE(state.get_int("unread_count"), 3 + 1 + 1 + 1);

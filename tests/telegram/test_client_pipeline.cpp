@@ -36,9 +36,7 @@ struct Pair {
 
     Pair() {
         sim.message(bob, PeerKey::user(alice), QStringLiteral("ping"));
-        client = sim.client(alice);
-        await_task(client->connect());
-        await_task(client->get_dialogs());
+        client = sim.client_with_dialogs(alice);
         sim->clear_requests();
     }
     int history_requests() const { return sim->request_count(QStringLiteral("messages.getHistory")); }
@@ -196,9 +194,7 @@ void TestClientPipeline::twelve_read_acknowledgements_in_flight_at_once() {
         senders << sim.user(QStringLiteral("S%1").arg(i));
         sim.message(senders.last(), PeerKey::user(owner), QStringLiteral("unread %1").arg(i));
     }
-    auto client = sim.client(owner);
-    await_task(client->connect());
-    await_task(client->get_dialogs());
+    auto client = sim.client_with_dialogs(owner);
     sim->clear_requests();
     sim.clock()->set_auto_advance(false);
     sim->set_latency(50ms);

@@ -263,8 +263,7 @@ void TestClientUpdates::a_client_on_another_thread_gets_its_events_there() {
     }
 
     // Meanwhile a client on this thread works as usual, and posts into the group.
-    auto poster = sim.client(bot);
-    await_task(poster->connect());
+    auto poster = sim.connected_client(bot);
     await_task(poster->get_dialogs());
     await_task(poster->send_message(PeerRef::channel(group), QStringLiteral("来自主线程的消息")));
     QVERIFY(spin_until([&] {

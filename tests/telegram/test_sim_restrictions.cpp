@@ -56,8 +56,7 @@ struct Fixture {
     }
 
     std::unique_ptr<TelegramClient> connected(qint64 account = 0, const QString &path = {}) {
-        auto client = sim.client(account ? account : me, path);
-        await_task(client->connect());
+        auto client = sim.connected_client(account ? account : me, path);
         await_task(client->get_dialogs());
         return client;
     }
