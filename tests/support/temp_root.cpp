@@ -8,9 +8,15 @@ TempRoot::TempRoot() {
     _had_previous = qEnvironmentVariableIsSet("TESSALINE_HOME");
     _previous = qgetenv("TESSALINE_HOME");
     qputenv("TESSALINE_HOME", _dir.path().toUtf8());
+    if (!qEnvironmentVariableIsSet("TESSALINE_KEY_DIR")) {
+        qputenv("TESSALINE_KEY_DIR", QDir(_dir.path()).filePath(QStringLiteral(".keys")).toUtf8());
+        _set_key_dir = true;
+    }
 }
 
 TempRoot::~TempRoot() {
+    if (_set_key_dir)
+        qunsetenv("TESSALINE_KEY_DIR");
     if (_had_previous)
         qputenv("TESSALINE_HOME", _previous);
     else

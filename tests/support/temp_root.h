@@ -7,6 +7,8 @@
 namespace test_support {
 
 // A throw-away application root: TESSALINE_HOME points at a fresh folder for the object's lifetime.
+// Unless a test already chose a key folder, credential keys go inside the root too, so no test
+// writes a key into the user's own configuration.
 class TempRoot {
 public:
     TempRoot();
@@ -21,6 +23,7 @@ private:
     QTemporaryDir _dir;
     QByteArray _previous;
     bool _had_previous = false;
+    bool _set_key_dir = false;
 };
 
 }  // namespace test_support
