@@ -50,7 +50,10 @@ QCoro::Task<void> discard_client(ClientPtr client, double limit_s) {
 class InFlight {
 public:
     explicit InFlight(std::shared_ptr<RuntimeEntry> entry) : _entry(std::move(entry)) { ++_entry->in_flight; }
-    ~InFlight() { --_entry->in_flight; }
+    ~InFlight() {
+        --_entry->in_flight;
+        Q_ASSERT(_entry->in_flight >= 0);
+    }
     InFlight(const InFlight &) = delete;
     InFlight &operator=(const InFlight &) = delete;
 

@@ -181,6 +181,8 @@ private Q_SLOTS:
             QCOMPARE(m.workbench_client(), client);
             QCOMPARE(await_task(m.ensure_workbench_client(QStringLiteral("held"))), client);
             QCOMPARE(f.sim->connection_count(held_user), 1);
+            // Nothing is left marked as under way, or the entry could never be trimmed again.
+            QCOMPARE(m.runtime_entry(QStringLiteral("held"))->in_flight, 0);
             QVERIFY(await_task(m.detach_workbench_session(QStringLiteral("held"))));
         } else {
             // The closer wanted no connection: the late one is let go, never handed out.
