@@ -57,8 +57,10 @@ public:
     bool is_closing() const { return _closing; }
     bool is_shutdown_complete() const { return _shutdown_complete; }
 
-    // Declared in the order they are built, so they are destroyed the other way round.
-    std::unique_ptr<Storage> storage;
+    // Declared in the order they are built, so they are destroyed the other way round, after the
+    // pages (see ~MainWindow). The Storage is shared: a page's database writer thread keeps it alive
+    // until its last queued job has run, however late that is.
+    std::shared_ptr<Storage> storage;
     std::unique_ptr<ProxyService> proxy_service;
     std::unique_ptr<SessionManager> session_manager;
 
