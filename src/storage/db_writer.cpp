@@ -71,12 +71,13 @@ void run_writer(std::shared_ptr<DBWriter::Queue> queue) {
 }
 
 QCoro::Task<bool> stopped_within(PendingResult<void> done, double timeout) {
+    bool stopped = true;
     try {
         co_await wait_for_result<void>(std::move(done), timeout);
     } catch (const TimeoutError &) {
-        co_return false;
+        stopped = false;
     }
-    co_return true;
+    co_return stopped;
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ namespace {
 
 Sample full_sample() {
     Sample s;
-    s.id = 9007199254740993LL;  // beyond a double's exact integers: the map keeps it exact
+    s.id = 9007199254740993LL;  // beyond a double's exact integers: maps and JSON keep it exact
     s.count = -3;
     s.title = QStringLiteral("客户群");
     s.enabled = false;
@@ -100,8 +100,7 @@ private Q_SLOTS:
         QCOMPARE(Sample::from_map(map), full);
         // Through JSON text and back, as a cache stores it.
         const QByteArray text = QJsonDocument(full.to_json()).toJson(QJsonDocument::Compact);
-        Sample back = Sample::from_json(QJsonDocument::fromJson(text).object());
-        back.id = full.id;  // JSON numbers are doubles; ids of Telegram's range stay below 2^53
+        const Sample back = Sample::from_json(QJsonDocument::fromJson(text).object());
         QCOMPARE(back, full);
 
         // Empty optionals are present as null; an empty omitted value is absent.
