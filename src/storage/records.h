@@ -13,7 +13,8 @@
 // to_map/from_map, to_json/from_json and the item-model roles all come from that table; the member's
 // type decides how its value is written and read, and a member's default is the value an absent key
 // reads as. A key with a rule of its own says only that rule (RecordFieldOption::OmitWhenEmpty,
-// record_constant, record_computed). See core/record_fields.h.
+// record_constant, record_computed). Members may be std::optional, other records, and lists of them
+// (a QList<QList<ButtonCell>> of button rows converts as it is). See core/record_fields.h.
 
 #include "core/record_fields.h"
 

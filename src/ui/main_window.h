@@ -50,7 +50,8 @@ public:
     void _on_listener_state(const QVariantMap &payload);
 
     // Asynchronous shutdown work, awaited one after another on the first close; a failing step does not
-    // stop the ones after it. The listener and the workbench clients register theirs here.
+    // stop the ones after it. The listener, the workbench clients and the workbench's database writer
+    // (DBWriter::stop, so queued writes land before the process ends) register theirs here.
     using ShutdownStep = std::function<QCoro::Task<void>()>;
     void add_shutdown_step(QString name, ShutdownStep step);
 

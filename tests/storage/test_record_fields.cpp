@@ -29,6 +29,7 @@ struct Sample {
     std::optional<qint64> reply_to;
     Cell cell;
     QList<Cell> cells;
+    QList<QList<Cell>> grid;  // rows of cells, like a message's button rows
     QList<int> numbers;
     QString stamped_at;
 
@@ -58,6 +59,7 @@ const RecordFields<Sample> &Sample::fields() {
         RECORD_FIELD(reply_to),
         RECORD_FIELD(cell),
         RECORD_FIELD(cells),
+        RECORD_FIELD(grid),
         RECORD_FIELD(numbers),
         RECORD_FIELD(stamped_at, RecordFieldOption::OmitWhenEmpty),
         record_computed<R>("title_length", [](const R &r) { return QVariant(int(r.title.size())); })};
@@ -78,6 +80,7 @@ Sample full_sample() {
     s.reply_to = 77;
     s.cell = {QStringLiteral("ok"), 1};
     s.cells = {{QStringLiteral("x"), 2}, {QStringLiteral("y"), 3}};
+    s.grid = {{{QStringLiteral("r1c1"), 4}, {QStringLiteral("r1c2"), 5}}, {{QStringLiteral("r2c1"), 6}}};
     s.numbers = {4, 5};
     s.stamped_at = QStringLiteral("2026-01-02 03:04:05");
     return s;
@@ -95,6 +98,8 @@ private Q_SLOTS:
         QCOMPARE(map.value("enabled"), QVariant(0));  // flags are written the database's way
         QCOMPARE(map.value("cell").toMap().value("text"), QVariant(QStringLiteral("ok")));
         QCOMPARE(map.value("cells").toList().size(), 2);
+        QCOMPARE(map.value("grid").toList().value(0).toList().value(1).toMap().value("text"),
+                 QVariant(QStringLiteral("r1c2")));
         QCOMPARE(map.value("numbers"), QVariant(QVariantList{4, 5}));
         QCOMPARE(map.value("title_length"), QVariant(3));
         QCOMPARE(Sample::from_map(map), full);
