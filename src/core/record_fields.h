@@ -63,7 +63,7 @@ class RecordFields;
 
 // A record: a type that lists its fields.
 template <typename R>
-concept Record = requires {
+concept TabulatedRecord = requires {
     { R::fields() } -> std::same_as<const RecordFields<R> &>;
 };
 
@@ -146,7 +146,7 @@ struct RecordValue<std::optional<T>> {
     static bool empty(const std::optional<T> &value) { return !value.has_value(); }
 };
 
-template <Record T>
+template <TabulatedRecord T>
 struct RecordValue<T> {
     static QVariant to(const T &value) { return T::fields().to_map(value); }
     static T from(const QVariant &value, const T &) { return T::fields().from_map(value.toMap()); }

@@ -190,9 +190,10 @@ private Q_SLOTS:
         PendingResult<void> gate;
         CancelToken cancel;
         auto stopped = test_support::run_task(
-            dispatcher.run(QStringLiteral("send:acc"),
-                           [journal, gate](OpContext ctx) { return deaf(ctx, journal, "stopped", gate, 1); },
-                           by_timeout ? 0.05 : 0, false, true, QStringLiteral("normal"), cancel),
+            dispatcher.run(
+                QStringLiteral("send:acc"),
+                [journal, gate](OpContext ctx) { return deaf(ctx, journal, "stopped", gate, 1); },
+                by_timeout ? 0.05 : 0, false, true, QStringLiteral("normal"), cancel),
             0ms);
         auto same_lane = test_support::run_task(
             dispatcher.run(QStringLiteral("send:acc"), op(journal, "same lane", open_gate(), 2)), 0ms);
@@ -214,8 +215,8 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return same_lane->finished && needs_permit->finished; }, 5s));
         QCOMPARE(same_lane->value, std::optional<std::optional<int>>(2));
         QCOMPARE(needs_permit->value, std::optional<std::optional<int>>(3));
-        const auto warnings = logs.matching(QStringLiteral("dispatcher"),
-                                            QStringLiteral("操作取消后仍未结束，已放行后续操作"));
+        const auto warnings =
+            logs.matching(QStringLiteral("dispatcher"), QStringLiteral("操作取消后仍未结束，已放行后续操作"));
         if (unwinds) {
             QCOMPARE(journal->finished.first(), QStringLiteral("stopped"));
             QCOMPARE(journal->cancelled, QStringList({"stopped"}));

@@ -131,25 +131,26 @@ private Q_SLOTS:
         QTest::newRow("absent double keeps its default") << QVariantMap{} << "ratio" << QVariant(1.5);
         QTest::newRow("numeric text") << QVariantMap{{"count", " 42 "}} << "count" << QVariant(42);
         QTest::newRow("double as int") << QVariantMap{{"id", 12.0}} << "id" << QVariant(qint64(12));
-        QTest::newRow("non-numeric text keeps the default") << QVariantMap{{"count", "abc"}} << "count"
-                                                            << QVariant(5);
-        QTest::newRow("null int keeps the default") << QVariantMap{{"count", QVariant()}} << "count"
-                                                    << QVariant(5);
+        QTest::newRow("non-numeric text keeps the default")
+            << QVariantMap{{"count", "abc"}} << "count" << QVariant(5);
+        QTest::newRow("null int keeps the default")
+            << QVariantMap{{"count", QVariant()}} << "count" << QVariant(5);
         QTest::newRow("flag from text") << QVariantMap{{"enabled", "off"}} << "enabled" << QVariant(0);
         QTest::newRow("flag from yes") << QVariantMap{{"enabled", "Yes"}} << "enabled" << QVariant(1);
         QTest::newRow("flag from number") << QVariantMap{{"enabled", 0}} << "enabled" << QVariant(0);
-        QTest::newRow("null text is empty") << QVariantMap{{"title", QVariant()}} << "title"
-                                            << QVariant(QString());
-        QTest::newRow("number as text") << QVariantMap{{"title", 12}} << "title" << QVariant(QStringLiteral("12"));
+        QTest::newRow("null text is empty")
+            << QVariantMap{{"title", QVariant()}} << "title" << QVariant(QString());
+        QTest::newRow("number as text")
+            << QVariantMap{{"title", 12}} << "title" << QVariant(QStringLiteral("12"));
         QTest::newRow("double from text") << QVariantMap{{"ratio", "0.5"}} << "ratio" << QVariant(0.5);
-        QTest::newRow("double from junk keeps the default") << QVariantMap{{"ratio", "x"}} << "ratio"
-                                                            << QVariant(1.5);
-        QTest::newRow("optional from a value") << QVariantMap{{"reply_to", "8"}} << "reply_to"
-                                               << QVariant(qint64(8));
-        QTest::newRow("written-only keys are ignored") << QVariantMap{{"title_length", 99}, {"title", "ab"}}
-                                                       << "title_length" << QVariant(2);
-        QTest::newRow("constants are ignored") << QVariantMap{{"kind", "other"}} << "kind"
-                                               << QVariant(QStringLiteral("sample"));
+        QTest::newRow("double from junk keeps the default")
+            << QVariantMap{{"ratio", "x"}} << "ratio" << QVariant(1.5);
+        QTest::newRow("optional from a value")
+            << QVariantMap{{"reply_to", "8"}} << "reply_to" << QVariant(qint64(8));
+        QTest::newRow("written-only keys are ignored")
+            << QVariantMap{{"title_length", 99}, {"title", "ab"}} << "title_length" << QVariant(2);
+        QTest::newRow("constants are ignored")
+            << QVariantMap{{"kind", "other"}} << "kind" << QVariant(QStringLiteral("sample"));
     }
 
     void values_are_read_leniently() {
@@ -184,22 +185,21 @@ private Q_SLOTS:
             list.sort();
             return list;
         };
-        QTest::newRow("AccountRecord") << keys(AccountRecord{}.to_map())
-                                       << sorted({"id", "session_name", "account_type", "phone", "user_id",
-                                                  "username", "first_name", "last_name", "proxy_id",
-                                                  "is_active", "created_at", "updated_at"});
-        QTest::newRow("TemplateRecord")
-            << keys(TemplateRecord{}.to_map())
-            << sorted({"id", "name", "template_type", "content", "media_path", "enabled", "created_at",
-                       "updated_at"});
+        QTest::newRow("AccountRecord")
+            << keys(AccountRecord{}.to_map())
+            << sorted({"id", "session_name", "account_type", "phone", "user_id", "username", "first_name",
+                       "last_name", "proxy_id", "is_active", "created_at", "updated_at"});
+        QTest::newRow("TemplateRecord") << keys(TemplateRecord{}.to_map())
+                                        << sorted({"id", "name", "template_type", "content", "media_path",
+                                                   "enabled", "created_at", "updated_at"});
         QTest::newRow("ListenerConfig")
             << keys(ListenerConfig{}.to_map())
             << sorted({"id", "listener_session", "source_group_id", "source_group_link", "source_group_title",
                        "last_message_id", "enabled", "heartbeat_seconds", "auto_join_source_for_user_id",
                        "updated_at"});
-        QTest::newRow("ProxyRow without stamps")
-            << keys(ProxyRow{}.to_map())
-            << sorted({"id", "name", "proxy_type", "host", "port", "username", "password", "enabled", "note"});
+        QTest::newRow("ProxyRow without stamps") << keys(ProxyRow{}.to_map())
+                                                 << sorted({"id", "name", "proxy_type", "host", "port",
+                                                            "username", "password", "enabled", "note"});
         ProxyRow stamped;
         stamped.created_at = stamped.updated_at = QStringLiteral("2026-01-01 00:00:00");
         QTest::newRow("ProxyRow with stamps")
@@ -207,22 +207,22 @@ private Q_SLOTS:
             << sorted({"id", "name", "proxy_type", "host", "port", "username", "password", "enabled", "note",
                        "created_at", "updated_at"});
         QTest::newRow("DialogPref") << keys(DialogPref{}.to_map())
-                                    << sorted({"session_name", "peer_id", "pinned", "muted", "blocked", "hidden",
-                                               "pinned_at", "updated_at"});
+                                    << sorted({"session_name", "peer_id", "pinned", "muted", "blocked",
+                                               "hidden", "pinned_at", "updated_at"});
         QTest::newRow("CapturedMessage")
             << keys(CapturedMessage{}.to_map())
             << sorted({"id", "listener_session", "chat_id", "message_id", "sender_id", "sender_name",
                        "sender_username", "text_content", "message_time", "raw_json", "created_at"});
-        QTest::newRow("ReviewItem")
-            << keys(ReviewItem{}.to_map())
-            << sorted({"id", "username", "customer_name", "source_chat_id", "source_message_id",
-                       "source_message_time", "source_text", "status", "assigned_session", "assigned_slot",
-                       "template_id", "round_no", "result_text", "created_at", "updated_at"});
+        QTest::newRow("ReviewItem") << keys(ReviewItem{}.to_map())
+                                    << sorted({"id", "username", "customer_name", "source_chat_id",
+                                               "source_message_id", "source_message_time", "source_text",
+                                               "status", "assigned_session", "assigned_slot", "template_id",
+                                               "round_no", "result_text", "created_at", "updated_at"});
         QTest::newRow("RoundRobinState") << keys(RoundRobinState{}.to_map())
                                          << sorted({"id", "round_no", "used_slots_json", "used_sessions_json",
                                                     "used_slots", "used_sessions", "updated_at"});
-        QTest::newRow("RoundRobinSlot") << keys(RoundRobinSlot{}.to_map())
-                                        << sorted({"round_no", "slot", "session_name"});
+        QTest::newRow("RoundRobinSlot")
+            << keys(RoundRobinSlot{}.to_map()) << sorted({"round_no", "slot", "session_name"});
         QTest::newRow("RuntimeFlag") << keys(RuntimeFlag{}.to_map())
                                      << sorted({"session_name", "forced_status", "note", "updated_at"});
     }

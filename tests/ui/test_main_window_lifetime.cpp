@@ -38,7 +38,10 @@ struct Teardown {
 class ProbePage : public QWidget {
 public:
     ProbePage(MainWindow *window, std::shared_ptr<Teardown> seen, QWidget *parent)
-        : QWidget(parent), writer(window->storage), _window(window), _storage(window->storage),
+        : QWidget(parent),
+          writer(window->storage),
+          _window(window),
+          _storage(window->storage),
           _seen(std::move(seen)) {}
     ~ProbePage() override {
         _seen->page_destroyed = true;
@@ -126,8 +129,9 @@ private Q_SLOTS:
         window.stack->addWidget(page);
         window.add_shutdown_step(QStringLiteral("db-writer"), [page] { return stop_writer(page); });
         page->writer.call_nowait([release] { block_until(release); });
-        page->writer.call_nowait(QStringLiteral("set_account_runtime_flag"),
-                                 {QStringLiteral("acc2"), QStringLiteral("limited"), QStringLiteral("closing")});
+        page->writer.call_nowait(
+            QStringLiteral("set_account_runtime_flag"),
+            {QStringLiteral("acc2"), QStringLiteral("limited"), QStringLiteral("closing")});
         window.show();
 
         QElapsedTimer clock;
