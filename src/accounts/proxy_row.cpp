@@ -12,8 +12,12 @@ namespace {
 
 const QString MISSING_HOST_OR_PORT = QStringLiteral("代理格式缺少 host 或 port");
 
-bool is_ascii_digit(QChar c) {
-    return c >= u'0' && c <= u'9';
+// Ports come from operators' typing: a Chinese input method gives full-width digits ("１０８０"),
+// which a number conversion reads like any other decimal digits (Unicode category Nd).
+bool all_decimal_digits(const QString &text) {
+    const QList<uint> code_points = text.toUcs4();
+    return !code_points.isEmpty() && std::all_of(code_points.cbegin(), code_points.cend(),
+                                                 [](uint c) { return QChar::isDigit(char32_t(c)); });
 }
 
 // Whole decimal number with an optional sign, as operators type ports. Anything else is refused with
@@ -25,11 +29,13 @@ long long to_integer(const QString &text) {
         negative = digits.front() == u'-';
         digits.remove(0, 1);
     }
-    const bool all_digits = !digits.isEmpty() && std::all_of(digits.cbegin(), digits.cend(), is_ascii_digit);
-    if (!all_digits)
+    if (!all_decimal_digits(digits))
         throw AppError(QStringLiteral("代理端口不是整数: %1").arg(text));
     // Longer numbers are out of range anyway; cap them before they overflow.
-    const long long value = digits.size() > 12 ? 1'000'000'000'000LL : digits.toLongLong();
+    constexpr long long cap = 1'000'000'000'000LL;
+    long long value = 0;
+    for (uint c : digits.toUcs4())
+        value = std::min(cap, value * 10 + QChar::digitValue(char32_t(c)));
     return negative ? -value : value;
 }
 
@@ -132,8 +138,8 @@ ProxyRow parse_url_form(const QString &line) {
 
     long long port = 0;
     if (!port_text.isEmpty()) {
-        const bool all_digits = std::all_of(port_text.cbegin(), port_text.cend(), is_ascii_digit);
-        if (!all_digits)
+        // No sign here, unlike the other forms: a URL's port is digits only.
+        if (!all_decimal_digits(port_text))
             throw AppError(QStringLiteral("代理端口不是整数: %1").arg(port_text));
         port = to_integer(port_text);
         if (port > 65535)

@@ -4,6 +4,7 @@
 #include "core/async/cancel_token.h"
 #include "core/async/loop_affinity.h"
 #include "core/async/op_context.h"
+#include "core/async/pending_result.h"
 #include "core/async/timing.h"
 
 #include <QCoro/QCoroTask>
@@ -47,10 +48,15 @@ public:
     //     priority from its OpContext (by value): that is how a request made inside the operation
     //     reaches the account's API lock with the operation's priority;
     //  5. with `timeout` > 0 seconds, the caller gets TimeoutError at once when it runs out and the
-    //     operation's token is cancelled; the lane and the permit are freed when run() returns, so
-    //     the next call on the lane proceeds (the cancelled operation winds down on its own);
+    //     operation's token is cancelled;
     //  6. the operation's errors propagate to the caller.
     // Cancelling `cancel` aborts the waits with CancelledError and cancels the running operation.
+    // The lane and the permit stay held until the operation has ended, also when its caller was
+    // released early by a time-out or a cancellation: work that does not listen to its token
+    // (blocking work on a worker, a disconnect) must not overlap the lane's next call. A stopped
+    // operation that is still running `cancel_grace()` seconds after its caller left loses them
+    // (warning "dispatcher" "操作取消后仍未结束，已放行后续操作"), so a stuck operation cannot close
+    // its lane for good.
     // The callable must not be a capturing lambda coroutine: let it forward to a named coroutine
     // that takes its arguments by value (the callable object dies when run() returns).
     template <typename F, typename T = typename std::invoke_result_t<F, OpContext>::value_type>
@@ -58,33 +64,103 @@ public:
                                    bool use_global = true, QString priority = QStringLiteral("normal"),
                                    CancelToken cancel = {}) {
         _affinity.check();
+        // Read before the first suspension: the dispatcher may be destroyed while this call waits.
+        std::shared_ptr<State> state = _state;
+        const double grace = cancel_grace();
+        QString key = lane.isEmpty() ? QStringLiteral("global") : lane;
         std::optional<Admission> admission =
-            co_await _admit(_state, std::move(lane), latest, use_global, cancel);
+            co_await _admit(state, std::move(lane), latest, use_global, cancel);
         if (!admission)
             co_return Dispatched<T>{};
+        auto hold = std::make_shared<LaneHold>();
+        hold->admission = std::move(*admission);
+        hold->lane = std::move(key);
         OpContext ctx(normalize_api_priority(priority), cancel.child());
+        PendingResult<T> result;
         QCoro::Task<T> task = start_with_priority(operation, ctx);
-        if constexpr (std::is_void_v<T>) {
-            co_await with_timeout<T>(std::move(task), timeout, ctx);
-            co_return true;
-        } else {
-            co_return Dispatched<T>(co_await with_timeout<T>(std::move(task), timeout, ctx));
+        // Runs on its own once dropped: it owns the hold and lets go of it when the operation ends.
+        _finish<T>(std::move(task), result, hold);
+        std::unique_ptr<async_detail::Deadline> deadline;
+        if (timeout > 0)
+            deadline = _deadline(timeout, result, ctx.token);
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await result.wait(ctx.token);
+                co_return true;
+            } else {
+                T value = co_await result.wait(ctx.token);
+                co_return Dispatched<T>(std::move(value));
+            }
+        } catch (...) {
+            _release_after_grace(hold, grace);
+            throw;
         }
     }
+
+    // Seconds a stopped operation may keep its lane after its caller was released (30 by default;
+    // 0 or less: released together with the caller).
+    double cancel_grace() const;
+    void set_cancel_grace(double seconds);
 
     // The priority of the operation running synchronously right now, "normal" outside any.
     static QString current_api_priority() { return ::current_api_priority(); }
 
     int max_concurrency() const;
 
+    static constexpr double DEFAULT_CANCEL_GRACE = 30.0;
+
     struct State;
 
 private:
-    // The lane and, with use_global, a permit, held until run() returns.
+    // The lane and, with use_global, a permit.
     struct Admission {
         AsyncGuard lane;
         AsyncGuard permit;
     };
+
+    // An admission held while its operation runs, shared by the caller and the operation's runner.
+    struct LaneHold {
+        Admission admission;
+        QString lane;
+        bool held() const { return admission.lane.owns(); }
+        void release() {
+            admission.permit.release();
+            admission.lane.release();
+        }
+    };
+
+    // Awaits the operation, hands its outcome to `result` (dropped when the caller already left),
+    // then frees the lane and the permit.
+    template <typename T>
+    static QCoro::Task<void> _finish(QCoro::Task<T> task, PendingResult<T> result,
+                                     std::shared_ptr<LaneHold> hold) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+                result.set_value();
+            } else {
+                T value = co_await std::move(task);
+                result.set_value(std::move(value));
+            }
+        } catch (...) {
+            result.set_error(std::current_exception());
+        }
+        hold->release();
+    }
+
+    // Fails `result` with TimeoutError after `seconds` and then cancels `token`.
+    template <typename T>
+    static std::unique_ptr<async_detail::Deadline> _deadline(double seconds, PendingResult<T> result,
+                                                             CancelToken token) {
+        return std::make_unique<async_detail::Deadline>(seconds, [result, token] {
+            if (result.set_error(std::make_exception_ptr(TimeoutError())))
+                token.cancel();
+        });
+    }
+
+    // The caller has left before its operation ended: the operation keeps the lane for at most
+    // `grace` more seconds.
+    static void _release_after_grace(std::shared_ptr<LaneHold> hold, double grace);
 
     static QCoro::Task<std::optional<Admission>> _admit(std::shared_ptr<State> state, QString lane,
                                                         bool latest, bool use_global, CancelToken cancel);

@@ -30,7 +30,13 @@ class Storage;
 // failure never stops the thread.
 //
 // Submitting: any thread with an event loop (in practice the GUI thread); results are always
-// delivered on the submitting thread, never on the writer thread. The Storage must outlive the writer.
+// delivered on the submitting thread, never on the writer thread.
+//
+// Lifetime: the writer shares the Storage, and its thread keeps both the queue and the Storage alive
+// until the last queued job has run, so neither the writer's owner nor the Storage's owner has to
+// outlive the thread. Destroying the writer never waits (the GUI thread must not): the thread ends
+// on its own once the queue is drained. An owner that wants the writes done before the process
+// ends awaits stop() in its shutdown step.
 class DBWriter {
 public:
     using StorageOperation = std::function<QVariant(Storage &, const QVariantList &)>;
@@ -39,9 +45,8 @@ public:
     static const QHash<QString, StorageOperation> &storage_operations();
 
     // Starts the writer thread. `storage` may be null for a writer that only runs callables.
-    explicit DBWriter(Storage *storage);
-    // Lets the jobs already queued finish (waiting up to a few seconds), then ends the thread; a
-    // thread still busy after that is left to finish on its own.
+    explicit DBWriter(std::shared_ptr<Storage> storage);
+    // Same as stop() without waiting: the jobs already queued still run, then the thread ends.
     ~DBWriter();
     DBWriter(const DBWriter &) = delete;
     DBWriter &operator=(const DBWriter &) = delete;
@@ -80,33 +85,57 @@ public:
     // Jobs queued and not yet finished (the running one included). Any thread.
     int pending() const;
 
+    // Lets every job queued so far run, then ends the thread; true once it has ended, false when it
+    // is still busy after `timeout` seconds (0: no limit), in which case it finishes on its own.
+    // Jobs submitted after stop() are not run: their callers get AppError "数据库 actor 已停止" and
+    // the refusal is logged ("db"). Awaiting does not block the event loop. Safe to await after the
+    // writer itself is gone.
+    QCoro::Task<bool> stop(double timeout = 5.0);
+    bool is_stopped() const;
+
+    // Internal: one queued job. `run` does the work on the writer thread; `refuse` answers a job
+    // submitted after stop(), which never runs.
+    struct Job {
+        std::function<void(Storage *)> run;
+        std::function<void()> refuse;
+    };
     struct Queue;
 
 private:
-    using Job = std::function<void(Storage *)>;
+    template <typename R>
+    static std::function<void()> refusal(std::optional<PendingResult<R>> result) {
+        return [result] {
+            const AppError stopped = _stopped_error();
+            if (result)
+                result->fail(stopped);
+        };
+    }
 
     template <typename F, typename R>
     static Job make_job(F fn, std::optional<PendingResult<R>> result) {
         auto work = std::make_shared<F>(std::move(fn));
-        return [work, result](Storage *) {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    (*work)();
-                    if (result)
-                        result->set_value();
-                } else {
-                    R value = (*work)();
-                    if (result)
-                        result->set_value(std::move(value));
-                }
-            } catch (...) {
-                _log_failure(std::current_exception());
-                if (result)
-                    result->set_error(std::current_exception());
-            }
-        };
+        return {[work, result](Storage *) {
+                    try {
+                        if constexpr (std::is_void_v<R>) {
+                            (*work)();
+                            if (result)
+                                result->set_value();
+                        } else {
+                            R value = (*work)();
+                            if (result)
+                                result->set_value(std::move(value));
+                        }
+                    } catch (...) {
+                        _log_failure(std::current_exception());
+                        if (result)
+                            result->set_error(std::current_exception());
+                    }
+                },
+                refusal<R>(result)};
     }
 
+    // Logs the refusal and returns the error handed to the job's caller.
+    static AppError _stopped_error();
     static void _log_failure(std::exception_ptr error);
     static Job make_named_job(QString operation, QVariantList args,
                               std::optional<PendingResult<QVariant>> result);

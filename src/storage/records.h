@@ -2,6 +2,21 @@
 
 // The stored records, one plain struct per table row; member names are the column names. Each reads
 // from and writes to the map form that crosses layers (Qt item roles, queued signals, JSON).
+//
+// Each record declares its fields once: RECORD_CONVERSIONS(Type) in the struct, and in records.cpp
+// (or the .cpp of the record's own layer) the table
+//     const RecordFields<Type> &Type::fields() {
+//         using R = Type;
+//         static const RecordFields<R> table{RECORD_FIELD(id), RECORD_FIELD(name), ...};
+//         return table;
+//     }
+// to_map/from_map, to_json/from_json and the item-model roles all come from that table; the member's
+// type decides how its value is written and read, and a member's default is the value an absent key
+// reads as. A key with a rule of its own says only that rule (RecordFieldOption::OmitWhenEmpty,
+// record_constant, record_computed). Members may be std::optional, other records, and lists of them
+// (a QList<QList<ButtonCell>> of button rows converts as it is). See core/record_fields.h.
+
+#include "core/record_fields.h"
 
 #include <QList>
 #include <QMetaType>
@@ -24,8 +39,7 @@ struct AccountRecord {
     QString created_at;
     QString updated_at;
 
-    QVariantMap to_map() const;
-    static AccountRecord from_map(const QVariantMap &map);
+    RECORD_CONVERSIONS(AccountRecord)
 };
 
 // A row of templates; also the payload of save_template (id and times ignored there).
@@ -39,8 +53,7 @@ struct TemplateRecord {
     QString created_at;
     QString updated_at;
 
-    QVariantMap to_map() const;
-    static TemplateRecord from_map(const QVariantMap &map);
+    RECORD_CONVERSIONS(TemplateRecord)
 };
 
 // Row 1 of listener_config.
@@ -55,8 +68,7 @@ struct ListenerConfig {
     bool auto_join_source_for_user_id = false;
     QString updated_at;
 
-    QVariantMap to_map() const;
-    static ListenerConfig from_map(const QVariantMap &map);
+    RECORD_CONVERSIONS(ListenerConfig)
 };
 
 // A row of proxies. `password` is always the plain value here; only the table holds it protected.
@@ -74,8 +86,7 @@ struct ProxyRow {
     QString updated_at;
 
     // Keys with empty created_at/updated_at are left out, so add_proxy stamps them.
-    QVariantMap to_map() const;
-    static ProxyRow from_map(const QVariantMap &map);
+    RECORD_CONVERSIONS(ProxyRow)
 };
 
 // A row of dialog_prefs. Only rows with at least one flag set exist.
@@ -89,8 +100,7 @@ struct DialogPref {
     QString pinned_at;
     QString updated_at;
 
-    QVariantMap to_map() const;
-    static DialogPref from_map(const QVariantMap &map);
+    RECORD_CONVERSIONS(DialogPref)
 };
 
 // A row of captured_messages.
@@ -107,8 +117,7 @@ struct CapturedMessage {
     QString raw_json;
     QString created_at;
 
-    QVariantMap to_map() const;
-    static CapturedMessage from_map(const QVariantMap &map);
+    RECORD_CONVERSIONS(CapturedMessage)
 };
 
 // A row of review_items.
@@ -129,8 +138,7 @@ struct ReviewItem {
     QString created_at;
     QString updated_at;
 
-    QVariantMap to_map() const;
-    static ReviewItem from_map(const QVariantMap &map);
+    RECORD_CONVERSIONS(ReviewItem)
 };
 
 // Row 1 of round_robin_state with its JSON columns parsed.
@@ -141,7 +149,7 @@ struct RoundRobinState {
     QString updated_at;
 
     // Carries the stored JSON texts (used_slots_json, used_sessions_json) beside the parsed lists.
-    QVariantMap to_map() const;
+    RECORD_CONVERSIONS(RoundRobinState)
 };
 
 // The answer of reserve_round_robin_slot.
@@ -150,7 +158,7 @@ struct RoundRobinSlot {
     int slot = 0;  // 1-based position in the list the reservation was made over
     QString session_name;
 
-    QVariantMap to_map() const;
+    RECORD_CONVERSIONS(RoundRobinSlot)
 };
 
 // A row of account_runtime_flags.
@@ -160,8 +168,7 @@ struct RuntimeFlag {
     QString note;
     QString updated_at;
 
-    QVariantMap to_map() const;
-    static RuntimeFlag from_map(const QVariantMap &map);
+    RECORD_CONVERSIONS(RuntimeFlag)
 };
 
 Q_DECLARE_METATYPE(AccountRecord)

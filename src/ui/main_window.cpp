@@ -34,7 +34,7 @@ QString page_name(int index) {
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
     try {
-        storage = std::make_unique<Storage>(database_path());
+        storage = std::make_shared<Storage>(database_path());
     } catch (const std::exception &error) {
         // Nothing works without the database: the entry point shows this and ends.
         _start_error = QStringLiteral("数据库无法创建或打开，程序无法启动。\n%1").arg(error_text(error));
@@ -61,8 +61,28 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
 }
 
 MainWindow::~MainWindow() {
+    // The pages are built on the services: they go first. Left to C++, the members would die before
+    // QWidget's destructor deletes the child widgets, and a page's teardown would use them dead.
+    // Services log while they stop; the status hint is gone by then.
+    disconnect(&LOGGER, nullptr, this, nullptr);
+    delete takeCentralWidget();
+    workbench_btn = config_btn = nullptr;
+    selected_account_card = nullptr;
+    selected_account_caption = selected_account_name = selected_account_username = nullptr;
+    selected_account_phone = selected_account_about = nullptr;
+    selected_account_avatar = nullptr;
+    selected_account_actions_layout = nullptr;
+    status_hint = nullptr;
+    stack = nullptr;
+    workbench_page = nullptr;
+    config_page = nullptr;
+    session_manager.reset();
+    proxy_service.reset();
     if (storage)
         LOGGER.unbind_storage(storage.get());
+    // The last owner may be a database writer thread still draining its queue: the Storage then
+    // closes there, and this thread does not wait for it.
+    storage.reset();
 }
 
 void MainWindow::_build_ui() {

@@ -50,15 +50,18 @@ public:
     void _on_listener_state(const QVariantMap &payload);
 
     // Asynchronous shutdown work, awaited one after another on the first close; a failing step does not
-    // stop the ones after it. The listener and the workbench clients register theirs here.
+    // stop the ones after it. The listener, the workbench clients and the workbench's database writer
+    // (DBWriter::stop, so queued writes land before the process ends) register theirs here.
     using ShutdownStep = std::function<QCoro::Task<void>()>;
     void add_shutdown_step(QString name, ShutdownStep step);
 
     bool is_closing() const { return _closing; }
     bool is_shutdown_complete() const { return _shutdown_complete; }
 
-    // Declared in the order they are built, so they are destroyed the other way round.
-    std::unique_ptr<Storage> storage;
+    // Declared in the order they are built, so they are destroyed the other way round, after the
+    // pages (see ~MainWindow). The Storage is shared: a page's database writer thread keeps it alive
+    // until its last queued job has run, however late that is.
+    std::shared_ptr<Storage> storage;
     std::unique_ptr<ProxyService> proxy_service;
     std::unique_ptr<SessionManager> session_manager;
 

@@ -125,10 +125,14 @@ void MainWindow::_on_log_added(const LogRecord &record) {
     if (record.module.compare(QLatin1String("perf"), Qt::CaseInsensitive) == 0 &&
         record.level.compare(QLatin1String("INFO"), Qt::CaseInsensitive) == 0)
         return;
+    if (!status_hint)  // the window is being torn down
+        return;
     status_hint->setText(first_characters(record.message, STATUS_HINT_CHARS));
 }
 
 void MainWindow::_on_listener_state(const QVariantMap &payload) {
+    if (!status_hint)
+        return;
     status_hint->setText(
         first_characters(payload.value(QStringLiteral("message")).toString(), STATUS_HINT_CHARS));
 }

@@ -97,6 +97,37 @@ private Q_SLOTS:
                                       << "1.2.3.4" << 65535 << ""
                                       << ""
                                       << "";
+        // Typed with a Chinese input method: full-width digits, ideographic spaces.
+        QTest::newRow("full-width port") << "1.2.3.4:１０８０"
+                                         << "1.2.3.4"
+                                         << "1.2.3.4" << 1080 << ""
+                                         << ""
+                                         << "";
+        QTest::newRow("full-width port, ideographic spaces") << "1.2.3.4:\u3000６５５３５\u3000:u:p"
+                                                             << "1.2.3.4"
+                                                             << "1.2.3.4" << 65535 << "u"
+                                                             << "p"
+                                                             << "";
+        QTest::newRow("credentials, mixed-width port") << "u:p@1.2.3.4:1０8０"
+                                                       << "1.2.3.4"
+                                                       << "1.2.3.4" << 1080 << "u"
+                                                       << "p"
+                                                       << "";
+        QTest::newRow("url, full-width port") << "socks5://1.2.3.4:１０８０"
+                                              << "1.2.3.4"
+                                              << "1.2.3.4" << 1080 << ""
+                                              << ""
+                                              << "";
+        QTest::newRow("arabic-indic digits") << "1.2.3.4:١٠٨٠"
+                                             << "1.2.3.4"
+                                             << "1.2.3.4" << 1080 << ""
+                                             << ""
+                                             << "";
+        QTest::newRow("digits outside the basic plane") << "1.2.3.4:\U0001D7CF\U0001D7CE\U0001D7D6\U0001D7CE"
+                                                        << "1.2.3.4"
+                                                        << "1.2.3.4" << 1080 << ""
+                                                        << ""
+                                                        << "";
     }
 
     void lines_parse_into_rows() {
@@ -176,6 +207,15 @@ private Q_SLOTS:
                                             << "代理端口超出范围: 65536";
         QTest::newRow("colon port negative") << "1.2.3.4:-5"
                                              << "代理端口超出范围: -5";
+        QTest::newRow("full-width port too big") << "1.2.3.4:６５５３６"
+                                                 << "代理端口超出范围: ６５５３６";
+        QTest::newRow("full-width letter in a port") << "1.2.3.4:１０８Ｏ"
+                                                     << "代理端口不是整数: １０８Ｏ";
+        // Superscripts are numbers but not decimal digits: a number conversion refuses them.
+        QTest::newRow("superscript digits") << "1.2.3.4:¹⁰⁸⁰"
+                                            << "代理端口不是整数: ¹⁰⁸⁰";
+        QTest::newRow("url, full-width sign") << "socks5://1.2.3.4:＋１０８０"
+                                              << "代理端口不是整数: ＋１０８０";
         QTest::newRow("colon empty host") << " :1080"
                                           << "代理格式缺少 host 或 port";
         QTest::newRow("credentials empty host") << "u:p@ :1080"

@@ -3,6 +3,7 @@
 
 #include "core/dispatcher.h"
 #include "support/coro_harness.h"
+#include "support/log_capture.h"
 
 #include <QtTest>
 
@@ -36,6 +37,18 @@ QCoro::Task<int> gated(OpContext ctx, std::shared_ptr<Journal> journal, QString 
         throw;
     }
     journal->context_priority[label] = ctx.priority;
+    journal->finished.append(label);
+    co_return value;
+}
+
+// Like gated, but deaf to its token (blocking work on a worker, a disconnect): it ends only when its
+// gate opens, and notes whether it had been asked to stop.
+QCoro::Task<int> deaf(OpContext ctx, std::shared_ptr<Journal> journal, QString label,
+                      PendingResult<void> gate, int value) {
+    journal->started.append(label);
+    co_await gate.wait();
+    if (ctx.is_cancelled())
+        journal->cancelled.append(label);
     journal->finished.append(label);
     co_return value;
 }
@@ -153,6 +166,68 @@ private Q_SLOTS:
         QCOMPARE(await_task(std::move(next)), std::optional<int>(7));
         QVERIFY(spin_until([&] { return journal->cancelled.contains("slow"); }));
         QCOMPARE(journal->finished, QStringList({"next"}));
+    }
+
+    // A caller released early (time-out or cancellation) gets its error at once, but the operation
+    // keeps its lane and its permit until it has unwound, or until the grace runs out when it never
+    // does: the lane's next call and a call waiting for the permit must not overlap it.
+    void stopped_operation_keeps_its_lane_until_it_unwinds_data() {
+        QTest::addColumn<bool>("by_timeout");
+        QTest::addColumn<bool>("unwinds");
+        QTest::newRow("time-out, unwinds later") << true << true;
+        QTest::newRow("cancelled, unwinds later") << false << true;
+        QTest::newRow("time-out, stuck past the grace") << true << false;
+        QTest::newRow("cancelled, stuck past the grace") << false << false;
+    }
+
+    void stopped_operation_keeps_its_lane_until_it_unwinds() {
+        QFETCH(bool, by_timeout);
+        QFETCH(bool, unwinds);
+        test_support::LogCapture logs;
+        OperationDispatcher dispatcher(1);
+        dispatcher.set_cancel_grace(unwinds ? 30.0 : 0.5);
+        auto journal = std::make_shared<Journal>();
+        PendingResult<void> gate;
+        CancelToken cancel;
+        auto stopped = test_support::run_task(
+            dispatcher.run(
+                QStringLiteral("send:acc"),
+                [journal, gate](OpContext ctx) { return deaf(ctx, journal, "stopped", gate, 1); },
+                by_timeout ? 0.05 : 0, false, true, QStringLiteral("normal"), cancel),
+            0ms);
+        auto same_lane = test_support::run_task(
+            dispatcher.run(QStringLiteral("send:acc"), op(journal, "same lane", open_gate(), 2)), 0ms);
+        auto needs_permit = test_support::run_task(
+            dispatcher.run(QStringLiteral("dialogs:acc"), op(journal, "needs permit", open_gate(), 3)), 0ms);
+        if (!by_timeout)
+            cancel.cancel();
+
+        QVERIFY(spin_until([&] { return stopped->finished; }, 2s));
+        if (by_timeout)
+            QVERIFY_THROWS_EXCEPTION(TimeoutError, test_support::rethrow(stopped));
+        else
+            QVERIFY_THROWS_EXCEPTION(CancelledError, test_support::rethrow(stopped));
+        test_support::spin_for(unwinds ? 100ms : 50ms);
+        QCOMPARE(journal->started, QStringList({"stopped"}));
+
+        if (unwinds)
+            gate.set_value();
+        QVERIFY(spin_until([&] { return same_lane->finished && needs_permit->finished; }, 5s));
+        QCOMPARE(same_lane->value, std::optional<std::optional<int>>(2));
+        QCOMPARE(needs_permit->value, std::optional<std::optional<int>>(3));
+        const auto warnings =
+            logs.matching(QStringLiteral("dispatcher"), QStringLiteral("操作取消后仍未结束，已放行后续操作"));
+        if (unwinds) {
+            QCOMPARE(journal->finished.first(), QStringLiteral("stopped"));
+            QCOMPARE(journal->cancelled, QStringList({"stopped"}));
+            QCOMPARE(warnings.size(), 0);
+        } else {
+            QVERIFY(!journal->finished.contains("stopped"));
+            QCOMPARE(warnings.size(), 1);
+            QVERIFY(warnings[0].message.contains(QStringLiteral("send:acc")));
+            gate.set_value();  // let the stuck frame end before the test does
+            QVERIFY(spin_until([&] { return journal->finished.contains("stopped"); }));
+        }
     }
 
     void errors_reach_the_caller_and_free_the_lane() {

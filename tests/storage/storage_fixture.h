@@ -10,8 +10,8 @@ namespace test_support {
 // A Storage over a fresh database in a throw-away application root.
 struct StorageFixture {
     TempRoot root;
-    std::unique_ptr<Storage> storage =
-        std::make_unique<Storage>(root.file(QStringLiteral("data/workbench.db")));
+    std::shared_ptr<Storage> storage =
+        std::make_shared<Storage>(root.file(QStringLiteral("data/workbench.db")));
 
     Storage &db() { return *storage; }
 

@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -181,24 +182,100 @@ private Q_SLOTS:
         QCOMPARE(lines[0].message, QStringLiteral("数据库 actor 执行失败 后台写入失败"));
     }
 
-    void destroying_the_writer_lets_queued_jobs_finish() {
+    // The writer's owner (a page on the GUI thread) goes away while a job is stuck in the database:
+    // its destructor returns at once, the queued jobs still run in order, and the Storage they use
+    // stays alive until the last of them, even though its owner has let go of it too.
+    void destroying_the_writer_neither_waits_nor_strands_its_storage() {
+        auto fixture = std::make_unique<test_support::StorageFixture>();
+        std::weak_ptr<Storage> storage = fixture->storage;
+        const QString db_path = fixture->storage->db_path();
         auto journal = std::make_shared<Journal>();
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        QElapsedTimer clock;
         {
-            DBWriter writer(nullptr);
-            for (int i = 0; i < 5; ++i) {
-                writer.call_nowait([journal, i] {
-                    QThread::msleep(5);
-                    journal->add(QString::number(i));
-                });
-            }
+            DBWriter writer(fixture->storage);
+            writer.call_nowait([release, journal] {
+                while (!release->load())
+                    QThread::msleep(1);
+                journal->add(QStringLiteral("stuck"));
+            });
+            writer.call_nowait(QStringLiteral("set_account_runtime_flag"),
+                               {QStringLiteral("acc1"), QStringLiteral("limited"), QStringLiteral("late")});
+            writer.call_nowait([journal] { journal->add(QStringLiteral("last")); });
+            clock.start();
         }
-        QCOMPARE(journal->all(), QStringList({"0", "1", "2", "3", "4"}));
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        fixture->storage.reset();
+        QVERIFY(!storage.expired());
+        QVERIFY(journal->all().isEmpty());
+
+        release->store(true);
+        QVERIFY(spin_until([&] { return storage.expired(); }));
+        QCOMPARE(journal->all(), QStringList({"stuck", "last"}));
+        Storage reopened(db_path);
+        const auto flag = reopened.get_account_runtime_flag(QStringLiteral("acc1"));
+        QVERIFY(flag.has_value());
+        QCOMPARE(flag->note, QStringLiteral("late"));
+    }
+
+    // stop() lets what was queued run and is awaited without blocking the loop; whatever comes after
+    // it is refused with an error instead of waiting for a thread that has ended.
+    void stop_drains_the_queue_then_refuses_new_jobs() {
+        test_support::LogCapture logs;
+        auto writer = std::make_unique<DBWriter>(nullptr);
+        auto journal = std::make_shared<Journal>();
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto queued = writer->call([release, journal] {
+            while (!release->load())
+                QThread::msleep(1);
+            journal->add(QStringLiteral("queued"));
+            return 1;
+        });
+        auto stop = test_support::run_task(writer->stop(5.0), 0ms);
+        bool loop_turned = false;
+        QTimer::singleShot(0, [&] { loop_turned = true; });
+        QVERIFY(spin_until([&] { return loop_turned; }));
+        QVERIFY(!stop->finished);
+        QVERIFY(writer->is_stopped());
+
+        auto refused = test_support::run_task(writer->call([journal] {
+            journal->add(QStringLiteral("refused"));
+            return 2;
+        }));
+        QVERIFY(refused->finished);
+        try {
+            test_support::rethrow(refused);
+            QFAIL("no error");
+        } catch (const AppError &error) {
+            QCOMPARE(error.text(), QStringLiteral("数据库 actor 已停止"));
+        }
+        writer->call_nowait([journal] { journal->add(QStringLiteral("refused too")); });
+        QCOMPARE(logs.matching(QStringLiteral("db"), QStringLiteral("数据库 actor 已停止")).size(), 2);
+
+        writer.reset();  // the awaited stop outlives the writer
+        release->store(true);
+        QCOMPARE(await_task(std::move(queued)), 1);
+        QVERIFY(spin_until([&] { return stop->finished; }));
+        QCOMPARE(stop->value, std::optional<bool>(true));
+        QCOMPARE(journal->all(), QStringList({"queued"}));
+    }
+
+    void stop_gives_up_waiting_after_its_timeout() {
+        DBWriter writer(nullptr);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        writer.call_nowait([release] {
+            while (!release->load())
+                QThread::msleep(1);
+        });
+        QCOMPARE(await_task(writer.stop(0.05)), false);
+        release->store(true);
+        QCOMPARE(await_task(writer.stop(5.0)), true);
     }
 
     void named_storage_operations() {
         test_support::StorageFixture fixture;
         test_support::LogCapture logs;
-        DBWriter writer(fixture.storage.get());
+        DBWriter writer(fixture.storage);
 
         writer.call_nowait(QStringLiteral("set_account_runtime_flag"),
                            {QStringLiteral("acc1"), QStringLiteral("limited"), QStringLiteral("spam")});
@@ -239,7 +316,7 @@ private Q_SLOTS:
 
     void named_review_status_update_with_optional_fields() {
         test_support::StorageFixture fixture;
-        DBWriter writer(fixture.storage.get());
+        DBWriter writer(fixture.storage);
         const auto created = fixture.db().create_review_items_from_text(QStringLiteral("客户 @someone_here"));
         QCOMPARE(created.size(), 1);
         const qint64 id = created[0].id;
