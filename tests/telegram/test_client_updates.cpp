@@ -297,7 +297,7 @@ public:
     QString failure;
 
     void start() { spawn(run(), this, QStringLiteral("listener side")); }
-    void stop() { client.reset(); }
+    Q_INVOKABLE void stop() { client.reset(); }
 
     std::unique_ptr<TelegramClient> client;
 
@@ -339,8 +339,12 @@ void TestClientUpdates::a_client_on_another_thread_gets_its_events_there() {
     worker.setObjectName(QStringLiteral("listener-worker"));
     auto side = new ListenerSide(sim.settings(listener));
     side->moveToThread(&worker);
-    worker.start();
+    // Everything handed to the worker is queued before it starts: Qt's event queue hands work over
+    // under its own lock, which a ThreadSanitizer build cannot see (Qt is not instrumented), while
+    // the thread's start orders all that came before it.
+    QObject::connect(&worker, &QThread::finished, side, &QObject::deleteLater);
     QMetaObject::invokeMethod(side, [side] { side->start(); });
+    worker.start();
     QVERIFY(spin_until([&] {
         std::lock_guard lock(side->mutex);
         return side->ready;
@@ -363,10 +367,8 @@ void TestClientUpdates::a_client_on_another_thread_gets_its_events_there() {
         QCOMPARE(side->text, QStringLiteral("来自主线程的消息"));
         QCOMPARE(side->event_thread, &worker);
     }
-    QMetaObject::invokeMethod(
-        side, [side] { side->stop(); }, Qt::BlockingQueuedConnection);
-    QMetaObject::invokeMethod(
-        side, [side] { delete side; }, Qt::BlockingQueuedConnection);
+    // By name: no functor of this thread's making crosses to the worker.
+    QMetaObject::invokeMethod(side, "stop", Qt::BlockingQueuedConnection);
     worker.quit();
     QVERIFY(worker.wait(5000));
 }
