@@ -13,8 +13,13 @@ if(TESSALINE_SANITIZE STREQUAL "address")
 elseif(TESSALINE_SANITIZE STREQUAL "thread")
   target_compile_options(tessaline_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(tessaline_options INTERFACE -fsanitize=thread)
+elseif(TESSALINE_SANITIZE STREQUAL "undefined")
+  # Undefined behaviour alone, every finding fatal, so that a run either passes or names the fault.
+  target_compile_options(tessaline_options INTERFACE
+    -fsanitize=undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(tessaline_options INTERFACE -fsanitize=undefined -fno-sanitize-recover=undefined)
 elseif(NOT TESSALINE_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "TESSALINE_SANITIZE must be empty, address or thread")
+  message(FATAL_ERROR "TESSALINE_SANITIZE must be empty, address, thread or undefined")
 endif()
 
 # tessaline_add_library(<name> [DEPS ...]): one static library per folder under src/.

@@ -2,13 +2,22 @@
 #include "support/coro_harness.h"
 
 #include <QFileInfo>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtConcurrent>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <memory>
+#include <string>
+#include <vector>
+
+extern char **environ;
 
 using namespace std::chrono_literals;
 
@@ -26,20 +35,34 @@ quint16 free_port() {
     return port;
 }
 
-// A real SOCKS5 server on loopback, stopped with its fixture.
+// A real SOCKS5 server on loopback, stopped with its fixture. Started with posix_spawn rather than
+// QProcess: QProcess forks, and by the time a case starts the process already runs threads (the
+// QtConcurrent pool of earlier cases), which a ThreadSanitizer build refuses to fork. posix_spawn
+// starts the program without a forked copy of this process ever running.
 class Microsocks {
 public:
     bool start(const QString &user = {}, const QString &password = {}) {
         _port = free_port();
-        QStringList arguments = {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                 QString::number(_port)};
-        if (!user.isEmpty())
-            arguments << QStringLiteral("-u") << user << QStringLiteral("-P") << password;
-        _process.setStandardOutputFile(QProcess::nullDevice());
-        _process.setStandardErrorFile(QProcess::nullDevice());
-        _process.start(MICROSOCKS, arguments);
-        if (!_process.waitForStarted(5000))
+        std::vector<std::string> arguments = {MICROSOCKS.toStdString(), "-i", "127.0.0.1", "-p",
+                                              std::to_string(_port)};
+        if (!user.isEmpty()) {
+            arguments.insert(arguments.end(),
+                             {"-u", user.toStdString(), "-P", password.toStdString()});
+        }
+        std::vector<char *> argv;
+        for (std::string &argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const int failed = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) {
+            _pid = 0;
             return false;
+        }
         // Ready once it accepts a connection.
         return test_support::spin_until(
             [this] {
@@ -51,16 +74,16 @@ public:
     }
 
     ~Microsocks() {
-        if (_process.state() != QProcess::NotRunning) {
-            _process.kill();
-            _process.waitForFinished(3000);
+        if (_pid > 0) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
         }
     }
 
     quint16 port() const { return _port; }
 
 private:
-    QProcess _process;
+    pid_t _pid = 0;
     quint16 _port = 0;
 };
 

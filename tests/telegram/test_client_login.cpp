@@ -23,6 +23,8 @@ private Q_SLOTS:
     void bad_codes_are_refused_data();
     void bad_codes_are_refused();
     void two_step_password_login();
+    void a_stale_password_state_is_read_again_data();
+    void a_stale_password_state_is_read_again();
     void unauthorised_session_reports_itself();
 };
 
@@ -130,6 +132,41 @@ void TestClientLogin::two_step_password_login() {
     QVERIFY(await_task(client->is_user_authorized()));
     // The proof went over the wire: the server checked inputCheckPasswordSRP twice.
     QCOMPARE(sim->request_count(QStringLiteral("auth.checkPassword")), 2);
+}
+
+void TestClientLogin::a_stale_password_state_is_read_again_data() {
+    QTest::addColumn<bool>("once");
+    QTest::newRow("replaced once: the second proof signs in") << true;
+    QTest::newRow("replaced every time: one retry, then the error") << false;
+}
+
+// SRP_ID_INVALID: the server no longer holds the password state the proof was made for. The client
+// reads the state again and proves once more, instead of failing the operator's first try.
+void TestClientLogin::a_stale_password_state_is_read_again() {
+    QFETCH(bool, once);
+    SimWorldBuilder sim;
+    const qint64 carol = sim.user(QStringLiteral("Carol"));
+    sim->set_password(carol, QStringLiteral("correct horse"));
+    const QString phone = QStringLiteral("+") + sim.phone_of(carol);
+    auto client = sim.connected_client(0);
+    const QString hash = await_task(client->send_code(phone));
+    auto step = run_task(client->sign_in_code(phone, sim->last_login_code(phone), hash));
+    QCOMPARE(error_name_of(step->error), QStringLiteral("SESSION_PASSWORD_NEEDED"));
+    sim->clear_requests();
+    sim->inject_fault(SimFault::rpc(QStringLiteral("SRP_ID_INVALID"), QStringLiteral("auth.checkPassword"), 0, once));
+
+    auto login = run_task(client->sign_in_password(QStringLiteral("correct horse")), std::chrono::seconds(30));
+    QVERIFY(login->finished);
+    QCOMPARE(sim->request_count(QStringLiteral("account.getPassword")), 2);
+    QCOMPARE(sim->request_count(QStringLiteral("auth.checkPassword")), 2);
+    if (once) {
+        QVERIFY2(!login->error, qPrintable(login->error ? error_text_of(login->error) : QString()));
+        QCOMPARE(login->value->get_long("id"), carol);
+        QVERIFY(await_task(client->is_user_authorized()));
+    } else {
+        QCOMPARE(error_name_of(login->error), QStringLiteral("SRP_ID_INVALID"));
+        QVERIFY(!await_task(client->is_user_authorized()));
+    }
 }
 
 void TestClientLogin::unauthorised_session_reports_itself() {

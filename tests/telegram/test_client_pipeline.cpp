@@ -7,6 +7,7 @@
 
 #include "telegram/client/telegram_client.h"
 #include "telegram/errors.h"
+#include "telegram/session/session_store.h"
 
 #include <QtTest>
 
@@ -61,6 +62,12 @@ private Q_SLOTS:
     void time_outs_are_retried_then_raised();
     void dropped_connections_reconnect();
     void twelve_read_acknowledgements_in_flight_at_once();
+    void destroying_the_client_ends_its_pauses_data();
+    void destroying_the_client_ends_its_pauses();
+    void concurrent_connects_share_one_attempt_data();
+    void concurrent_connects_share_one_attempt();
+    void a_connect_attempt_lives_while_someone_waits_for_it();
+    void answers_are_written_to_the_session_file_off_the_client_thread();
 };
 
 void TestClientPipeline::flood_waits_data() {
@@ -218,6 +225,150 @@ void TestClientPipeline::twelve_read_acknowledgements_in_flight_at_once() {
     sim->set_latency(0ms);
     for (const Dialog &d : await_task(client->get_dialogs()))
         QCOMPARE(d.unread_count, 0);
+}
+
+void TestClientPipeline::destroying_the_client_ends_its_pauses_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("flood-wait sleep") << "FLOOD_WAIT_30";
+    QTest::newRow("pause after a server error") << "INTERNAL_SERVER_ERROR";
+    QTest::newRow("pause after a dropped connection") << "";
+}
+
+// A request sleeping before its next try must not wake up inside a destroyed client: its pause
+// ends with the client, not only when the caller gives up.
+void TestClientPipeline::destroying_the_client_ends_its_pauses() {
+    QFETCH(QString, fault);
+    Pair p;
+    p.sim.clock()->set_auto_advance(false);
+    p.sim->inject_fault(fault.isEmpty() ? SimFault::drop(QStringLiteral("messages.getHistory"))
+                                        : SimFault::rpc(fault, QStringLiteral("messages.getHistory")));
+    OpContext ctx;  // the caller never gives up
+    auto outcome = start(p.client->get_messages(PeerRef::user(p.bob), 5, ctx));
+    QVERIFY(spin_until([&] { return p.history_requests() == 1 && p.sim.clock()->sleeper_count() == 1; }, 2s));
+    p.client.reset();
+    QVERIFY(spin_until([&] { return outcome->finished; }, 2s));
+    QVERIFY(failed_with<CancelledError>(outcome->error));
+    QCOMPARE(p.sim.clock()->sleeper_count(), 0);
+    p.sim.clock()->advance(120s);
+    spin_for(20ms);
+    QCOMPARE(p.history_requests(), 1);
+}
+
+void TestClientPipeline::concurrent_connects_share_one_attempt_data() {
+    QTest::addColumn<bool>("after_a_drop");
+    QTest::newRow("two callers on a new client") << false;
+    QTest::newRow("automatic reconnect and a request after a drop") << true;
+}
+
+// However many callers want the connection at once, the network sees one connection being opened
+// (a second handshake on the same key is a duplicated auth key on the real network).
+void TestClientPipeline::concurrent_connects_share_one_attempt() {
+    QFETCH(bool, after_a_drop);
+    SimWorldBuilder sim;
+    const qint64 alice = sim.user(QStringLiteral("Alice"));
+    const qint64 bob = sim.user(QStringLiteral("Bob"));
+    sim.message(bob, PeerKey::user(alice), QStringLiteral("ping"));
+    auto client = after_a_drop ? sim.client_with_dialogs(alice) : sim.client(alice);
+    const int opened_before = sim->connections_opened(alice);
+    sim.clock()->set_auto_advance(false);
+    sim->set_connect_latency(300ms);
+
+    std::shared_ptr<TaskOutcome<void>> first;
+    std::shared_ptr<TaskOutcome<std::optional<TlObject>>> second;
+    if (after_a_drop) {
+        sim->drop_connections(alice);
+        // The drop reaches the client, which starts reconnecting by itself.
+        QVERIFY(spin_until([&] { return !client->is_connected() && sim.clock()->sleeper_count() == 1; }, 2s));
+        second = start(client->get_me());
+    } else {
+        first = start(client->connect());
+        second = start(client->get_me());
+    }
+    spin_for(20ms);
+    QCOMPARE(sim.clock()->sleeper_count(), 1);  // one connection being opened, not two
+    sim.clock()->advance(300ms);
+    QVERIFY(spin_until([&] { return second->finished && (!first || first->finished); }, 2s));
+    QVERIFY2(!second->error, qPrintable(second->error ? error_text_of(second->error) : QString()));
+    QVERIFY(!first || !first->error);
+    QCOMPARE((*second->value)->get_long("id"), alice);
+    QVERIFY(client->is_connected());
+    spin_for(20ms);
+    QCOMPARE(sim->connections_opened(alice) - opened_before, 1);
+    QCOMPARE(sim->connection_count(alice), 1);
+}
+
+// A caller that gives up leaves the shared attempt to the others; once nobody waits, the attempt
+// stops and opens nothing.
+void TestClientPipeline::a_connect_attempt_lives_while_someone_waits_for_it() {
+    SimWorldBuilder sim;
+    const qint64 alice = sim.user(QStringLiteral("Alice"));
+    auto client = sim.client(alice);
+    sim.clock()->set_auto_advance(false);
+    sim->set_connect_latency(300ms);
+
+    OpContext impatient;
+    OpContext patient;
+    auto gives_up = start(client->connect(impatient));
+    auto waits = start(client->connect(patient));
+    QVERIFY(spin_until([&] { return sim.clock()->sleeper_count() == 1; }, 2s));
+    impatient.token.cancel();
+    QVERIFY(spin_until([&] { return gives_up->finished; }, 2s));
+    QVERIFY(failed_with<CancelledError>(gives_up->error));
+    QCOMPARE(sim.clock()->sleeper_count(), 1);
+    sim.clock()->advance(300ms);
+    QVERIFY(spin_until([&] { return waits->finished; }, 2s));
+    QVERIFY(!waits->error);
+    QVERIFY(client->is_connected());
+    QCOMPARE(sim->connections_opened(alice), 1);
+
+    auto other = sim.client(alice, sim.session_path(alice) + QStringLiteral("_other"));
+    OpContext only;
+    auto alone = start(other->connect(only));
+    QVERIFY(spin_until([&] { return sim.clock()->sleeper_count() == 1; }, 2s));
+    only.token.cancel();
+    QVERIFY(spin_until([&] { return alone->finished && sim.clock()->sleeper_count() == 0; }, 2s));
+    QVERIFY(failed_with<CancelledError>(alone->error));
+    sim.clock()->advance(1s);
+    spin_for(20ms);
+    QCOMPARE(sim->connections_opened(alice), 1);
+    QVERIFY(!other->is_connected());
+    // A later connect starts afresh.
+    sim.clock()->set_auto_advance(true);
+    await_task(other->connect());
+    QCOMPARE(sim->connections_opened(alice), 2);
+}
+
+// Peers learnt from answers reach the session file through the session writer, never on the
+// client's thread; closing the store writes what is still queued.
+void TestClientPipeline::answers_are_written_to_the_session_file_off_the_client_thread() {
+    SimWorldBuilder sim;
+    const qint64 alice = sim.user(QStringLiteral("Alice"));
+    const qint64 bob = sim.user(QStringLiteral("Bob"), {}, QStringLiteral("bob_w"));
+    const qint64 carol = sim.user(QStringLiteral("Carol"));
+    sim.message(bob, PeerKey::user(alice), QStringLiteral("one"));
+    sim.message(carol, PeerKey::user(alice), QStringLiteral("two"));
+    std::vector<std::function<void()>> held;
+    ClientSettings settings = sim.settings(alice);
+    settings.session_write_executor = [&held](std::function<void()> job) { held.push_back(std::move(job)); };
+    TelegramClient client(settings);
+    await_task(client.connect());
+    QCOMPARE(await_task(client.get_dialogs()).size(), 2);
+    const auto stored_peers = [&] {
+        SessionStore reader(settings.session_path);
+        QList<qint64> ids;
+        for (const EntityRow &row : reader.entities())
+            ids << row.id;
+        return ids;
+    };
+    QVERIFY(stored_peers().isEmpty());  // nothing written where the answers arrived
+    QVERIFY(!held.empty());
+    client.close_session_store();
+    const QList<qint64> flushed = stored_peers();
+    QVERIFY(flushed.contains(bob) && flushed.contains(carol));
+    // The writer's job, run late, finds the store closed and its work done.
+    for (auto &job : held)
+        job();
+    QCOMPARE(stored_peers(), flushed);
 }
 
 QTEST_MAIN(TestClientPipeline)

@@ -51,6 +51,8 @@ private Q_SLOTS:
     void new_messages_reach_every_session_of_the_account_only();
     void edits_read_receipts_and_typing();
     void handler_failures_stay_inside_the_handler();
+    void fetching_accessors_data();
+    void fetching_accessors();
     void a_client_on_another_thread_gets_its_events_there();
 };
 
@@ -194,6 +196,92 @@ void TestClientUpdates::handler_failures_stay_inside_the_handler() {
     QCOMPARE(counter_calls, 3);
 }
 
+void TestClientUpdates::fetching_accessors_data() {
+    QTest::addColumn<QString>("known");
+    QTest::addColumn<QString>("request");  // what the accessors ask the server; "" for nothing
+    QTest::newRow("carried by the event") << "event"
+                                          << "";
+    QTest::newRow("learnt after the event") << "later"
+                                            << "";
+    QTest::newRow("fetched through the message") << "unknown"
+                                                 << "messages.getMessages";
+    QTest::newRow("a row of the session file only") << "file"
+                                                    << "users.getUsers";
+    QTest::newRow("a message the server does not have") << "gone"
+                                                        << "messages.getMessages";
+}
+
+// The chat and the sender of an event: the event's own, else the cache's, else fetched.
+void TestClientUpdates::fetching_accessors() {
+    QFETCH(QString, known);
+    QFETCH(QString, request);
+    SimWorldBuilder sim;
+    const qint64 alice = sim.user(QStringLiteral("Alice"));
+    const qint64 bob = sim.user(QStringLiteral("Bob"), QStringLiteral("Wang"), QStringLiteral("bob_w"));
+    sim.message(bob, PeerKey::user(alice), QStringLiteral("earlier"));
+    // The message in alice's own numbering, read by another session of hers.
+    auto probe = sim.client_with_dialogs(alice);
+    const TlObject stored = await_task(probe->get_messages(PeerRef::user(bob), 1)).first();
+    const QString path = sim.session_path(alice) + QStringLiteral("_listener");
+    if (known == QLatin1String("file")) {
+        auto earlier = sim.connected_client(alice, path);
+        await_task(earlier->get_dialogs());
+        earlier->close_session_store();
+    }
+    auto client = sim.connected_client(alice, path);
+    Recorder recorder;
+    recorder.attach(*client);
+    if (known == QLatin1String("event")) {
+        auto bob_client = sim.connected_client(bob);
+        await_task(bob_client->get_dialogs());
+        await_task(client->get_dialogs());
+        await_task(bob_client->send_message(PeerRef::user(alice), QStringLiteral("新消息")));
+        QVERIFY(spin_until([&] { return recorder.of(EventKind::NewMessage).size() == 1; }));
+    } else {
+        // A short update names the sender by id only.
+        const bool gone = known == QLatin1String("gone");
+        client->_process_updates(TlObject("updateShortMessage",
+                                          {{"id", gone ? 99999 : stored.get_int("id")},
+                                           {"user_id", gone ? qint64(777) : bob},
+                                           {"message", stored.get_string("message")},
+                                           {"pts", 1},
+                                           {"pts_count", 1},
+                                           {"date", int(sim.clock()->now_seconds())}}));
+        QCOMPARE(recorder.of(EventKind::NewMessage).size(), 1);
+        QVERIFY(recorder.of(EventKind::NewMessage).first().chat.is_null());
+        QVERIFY(recorder.of(EventKind::NewMessage).first().sender.is_null());
+        if (known == QLatin1String("later"))
+            await_task(client->get_dialogs());
+    }
+    const TelegramEvent event = recorder.of(EventKind::NewMessage).first();
+    sim->clear_requests();
+    const TlObject chat = await_task(client->get_chat(event));
+    const TlObject sender = await_task(client->get_sender(event));
+    const TlObject message_sender = await_task(client->get_sender(event.message));
+    const int fetches = sim->request_count(QStringLiteral("messages.getMessages")) +
+                        sim->request_count(QStringLiteral("users.getUsers"));
+    if (known == QLatin1String("gone")) {
+        QVERIFY(chat.is_null());
+        QVERIFY(sender.is_null());
+        QVERIFY(message_sender.is_null());
+        // Each accessor asked once; an unknown peer never fails the handler.
+        QCOMPARE(sim->request_count(request), 3);
+        return;
+    }
+    for (const TlObject &peer : {chat, sender, message_sender}) {
+        QVERIFY(peer.is("user"));
+        QCOMPARE(peer.get_long("id"), bob);
+        QCOMPARE(peer.get_string("username"), QStringLiteral("bob_w"));
+    }
+    if (request.isEmpty()) {
+        QCOMPARE(fetches, 0);
+    } else {
+        // The first accessor fetched; the others found it in the cache.
+        QCOMPARE(sim->request_count(request), 1);
+        QCOMPARE(fetches, 1);
+    }
+}
+
 namespace {
 
 // Lives on the worker thread: builds the client there and records what its handler sees.
@@ -209,7 +297,7 @@ public:
     QString failure;
 
     void start() { spawn(run(), this, QStringLiteral("listener side")); }
-    void stop() { client.reset(); }
+    Q_INVOKABLE void stop() { client.reset(); }
 
     std::unique_ptr<TelegramClient> client;
 
@@ -251,8 +339,12 @@ void TestClientUpdates::a_client_on_another_thread_gets_its_events_there() {
     worker.setObjectName(QStringLiteral("listener-worker"));
     auto side = new ListenerSide(sim.settings(listener));
     side->moveToThread(&worker);
-    worker.start();
+    // Everything handed to the worker is queued before it starts: Qt's event queue hands work over
+    // under its own lock, which a ThreadSanitizer build cannot see (Qt is not instrumented), while
+    // the thread's start orders all that came before it.
+    QObject::connect(&worker, &QThread::finished, side, &QObject::deleteLater);
     QMetaObject::invokeMethod(side, [side] { side->start(); });
+    worker.start();
     QVERIFY(spin_until([&] {
         std::lock_guard lock(side->mutex);
         return side->ready;
@@ -275,10 +367,8 @@ void TestClientUpdates::a_client_on_another_thread_gets_its_events_there() {
         QCOMPARE(side->text, QStringLiteral("来自主线程的消息"));
         QCOMPARE(side->event_thread, &worker);
     }
-    QMetaObject::invokeMethod(
-        side, [side] { side->stop(); }, Qt::BlockingQueuedConnection);
-    QMetaObject::invokeMethod(
-        side, [side] { delete side; }, Qt::BlockingQueuedConnection);
+    // By name: no functor of this thread's making crosses to the worker.
+    QMetaObject::invokeMethod(side, "stop", Qt::BlockingQueuedConnection);
     worker.quit();
     QVERIFY(worker.wait(5000));
 }

@@ -1,5 +1,6 @@
 #include "support/temp_root.h"
 #include "telegram/session/session_store.h"
+#include "telegram/session/session_writer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -79,6 +80,38 @@ const QString PYTHON_LAYOUT = QStringLiteral(
 
 QByteArray key_of(char fill) {
     return QByteArray(SessionStore::AUTH_KEY_SIZE, fill);
+}
+
+// An executor that keeps the writer's jobs until the test runs them.
+struct HeldJobs {
+    std::vector<std::function<void()>> jobs;
+    tg::SessionWriteExecutor executor() {
+        return [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+    }
+    void run_all() {
+        auto taken = std::exchange(jobs, {});
+        for (auto &job : taken)
+            job();
+    }
+};
+
+// The writes that show order: "shop" moves from peer 1 to peer 2, peer 1 is renamed twice, and the
+// own id and the key come between them.
+void queue_ordered_writes(tg::SessionWriter &writer) {
+    writer.upsert_entities({EntityRow{1, 11, "shop", std::nullopt, "One", 0}});
+    writer.set_self_user_id(42);
+    writer.upsert_entities({EntityRow{2, 22, "shop", std::nullopt, "Two", 0}});
+    writer.upsert_entities({EntityRow{1, 11, "", std::nullopt, "One renamed", 0}});
+    writer.set_dc(SessionDc{4, "127.0.0.1", 443, key_of('w'), std::nullopt});
+    writer.upsert_entities({EntityRow{1, 11, "", std::nullopt, "One final", 0}});
+}
+
+void expect_ordered_writes(const QString &path) {
+    RawDb raw(path);
+    QCOMPARE(raw.rows("select id, username, name from entities order by id"),
+             QStringList({"0|NULL|NULL", "1|NULL|One final", "2|shop|Two"}));
+    QCOMPARE(raw.rows("select hash from entities where id = 0"), QStringList({"42"}));
+    QCOMPARE(SessionStore(path).dc().auth_key, key_of('w'));
 }
 
 }  // namespace
@@ -481,6 +514,60 @@ private Q_SLOTS:
         QCOMPARE(failures.load(), 0);
         QCOMPARE(store.entities().size(), 160);
         QCOMPARE(store.update_states().size(), 160);
+    }
+
+    // The caller's thread only queues; the executor writes, in the order given.
+    void the_writer_writes_off_the_calling_thread_in_order() {
+        test_support::TempRoot root;
+        const QString path = root.file("queued.session");
+        HeldJobs held;
+        tg::SessionWriter writer(std::make_shared<SessionStore>(path), held.executor());
+        queue_ordered_writes(writer);
+        QCOMPARE(held.jobs.size(), size_t(1));  // one job drains the queue
+        QVERIFY(RawDb(path).rows("select id from entities").isEmpty());
+        held.run_all();
+        QCOMPARE(writer.pending(), 0);
+        expect_ordered_writes(path);
+
+        // Later writes schedule a new job.
+        writer.upsert_entities({EntityRow{3, 33, "", std::nullopt, "Three", 0}});
+        QCOMPARE(held.jobs.size(), size_t(1));
+        held.run_all();
+        QCOMPARE(RawDb(path).rows("select name from entities where id = 3"), QStringList({"Three"}));
+    }
+
+    // Closing writes whatever the background has not written yet, before the file closes; a job
+    // that runs after the close finds nothing to do, and later writes are dropped.
+    void closing_the_writer_flushes_first() {
+        test_support::TempRoot root;
+        const QString path = root.file("flushed.session");
+        auto store = std::make_shared<SessionStore>(path);
+        HeldJobs held;
+        tg::SessionWriter writer(store, held.executor());
+        queue_ordered_writes(writer);
+        writer.close();
+        QVERIFY(store->is_closed());
+        expect_ordered_writes(path);
+        writer.upsert_entities({EntityRow{9, 99, "", std::nullopt, "Late", 0}});
+        held.run_all();
+        QCOMPARE(RawDb(path).rows("select count(*) from entities where id = 9"), QStringList({"0"}));
+    }
+
+    // On the real background threads: a file locked for a moment (as by another client of the
+    // account) is written once the lock clears, instead of the batch being lost.
+    void the_background_writer_outlasts_a_short_lock() {
+        test_support::TempRoot root;
+        const QString path = root.file("contended.session");
+        auto store = std::make_shared<SessionStore>(path);
+        tg::SessionWriter writer(store);
+        RawDb other(path);
+        other.exec("begin exclusive");
+        writer.upsert_entities({EntityRow{5, 55, "five", std::nullopt, "Five", 0}});
+        // Released while the first attempt still waits, or between attempts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        other.exec("rollback");
+        QTRY_COMPARE_WITH_TIMEOUT(RawDb(path).rows("select name from entities where id = 5"),
+                                  QStringList({"Five"}), 5000);
     }
 };
 

@@ -17,6 +17,9 @@
 #include <QSysInfo>
 #include <QtEndian>
 
+#include <algorithm>
+#include <vector>
+
 // Lifecycle, the request pipeline (retries, time-outs, flood waits), login and events. Dialogs,
 // messages and peers live in the sibling files.
 namespace tg {
@@ -51,6 +54,12 @@ QCoro::Task<void> run_handler(EventHandler handler, TelegramEvent event) {
 
 }  // namespace
 
+struct TelegramClient::ConnectAttempt {
+    CancelToken token;  // a child of the client's life: a disconnect or the client's end stops it
+    std::vector<PendingResult<void>> waiters;
+    bool finished = false;
+};
+
 TelegramClient::TelegramClient(ClientSettings settings, QObject *parent)
     : QObject(parent), _settings(std::move(settings)) {
     _clock = _settings.clock ? _settings.clock : system_clock();
@@ -62,10 +71,23 @@ TelegramClient::~TelegramClient() {
         // The backend is our child; its coroutines check for it before touching it again.
         delete _backend.data();
     }
+    // Writes still queued reach the file before it closes.
+    _writer.reset();
 }
 
 bool TelegramClient::is_connected() const {
     return _connected && _backend && _backend->is_connected();
+}
+
+void TelegramClient::_open_store() {
+    _store = _settings.session_path.isEmpty()
+                 ? std::shared_ptr<SessionStore>(SessionStore::open_in_memory())
+                 : std::make_shared<SessionStore>(_settings.session_path);
+    _entities.load(_store->entities());
+    if (auto self_id = _store->self_user_id())
+        _entities.set_self_id(*self_id);
+    _dc = _store->dc();
+    _writer = std::make_unique<SessionWriter>(_store, _settings.session_write_executor);
 }
 
 QCoro::Task<void> TelegramClient::connect(OpContext ctx) {
@@ -75,13 +97,78 @@ QCoro::Task<void> TelegramClient::connect(OpContext ctx) {
         co_return;
     if (_store_closed)
         throw AppError(QStringLiteral("The session store is closed; build a new client to connect again"));
-    if (!_store) {
-        _store = _settings.session_path.isEmpty() ? SessionStore::open_in_memory()
-                                                  : std::make_unique<SessionStore>(_settings.session_path);
-        _entities.load(_store->entities());
-        if (auto self_id = _store->self_user_id())
-            _entities.set_self_id(*self_id);
+    // This caller's wait ends when it gives up or the client goes away; the attempt is shared.
+    const CancelToken wait = _life.child();
+    auto link = ctx.token.on_cancel([wait] { wait.cancel(); });
+    // An attempt a disconnect cancelled may still be unwinding inside the backend: let it end before
+    // a new one starts, so that two attempts never drive one backend.
+    while (_connecting && _connecting->token.is_cancelled()) {
+        const std::shared_ptr<ConnectAttempt> stale = _connecting;
+        PendingResult<void> ended;
+        stale->waiters.push_back(ended);
+        try {
+            co_await ended.wait(wait);
+        } catch (...) {
+            // Its own failure is not this caller's; only this caller's cancellation counts (below).
+        }
+        if (!self)
+            throw CancelledError();
+        wait.throw_if_cancelled();
     }
+    if (is_connected())
+        co_return;
+    std::shared_ptr<ConnectAttempt> attempt = _connecting;
+    const bool start = !attempt;
+    if (start) {
+        attempt = std::make_shared<ConnectAttempt>();
+        attempt->token = _life.child();
+        _connecting = attempt;
+    }
+    PendingResult<void> done;
+    attempt->waiters.push_back(done);
+    if (start)
+        spawn(_run_connect_attempt(attempt), this, QStringLiteral("telegram connect"));
+    try {
+        co_await done.wait(wait);
+    } catch (const CancelledError &) {
+        if (self && !attempt->finished) {
+            std::erase_if(attempt->waiters, [&done](const PendingResult<void> &w) { return w.is_same(done); });
+            // Nobody waits for the attempt any more: it stops where it stands.
+            if (attempt->waiters.empty())
+                attempt->token.cancel();
+        }
+        throw;
+    }
+    if (!self)
+        throw CancelledError();
+}
+
+QCoro::Task<void> TelegramClient::_run_connect_attempt(std::shared_ptr<ConnectAttempt> attempt) {
+    QPointer<TelegramClient> self(this);
+    std::exception_ptr error;
+    try {
+        co_await _connect_once(attempt->token);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    attempt->finished = true;
+    if (self && _connecting == attempt)
+        _connecting.reset();
+    std::vector<PendingResult<void>> waiters;
+    waiters.swap(attempt->waiters);
+    for (const PendingResult<void> &waiter : waiters) {
+        if (error)
+            waiter.set_error(error);
+        else
+            waiter.set_value();
+    }
+}
+
+QCoro::Task<void> TelegramClient::_connect_once(CancelToken token) {
+    QPointer<TelegramClient> self(this);
+    token.throw_if_cancelled();
+    if (!_store)
+        _open_store();
     if (!_backend) {
         const BackendFactory factory =
             _settings.backend_factory ? _settings.backend_factory : default_backend_factory();
@@ -91,7 +178,7 @@ QCoro::Task<void> TelegramClient::connect(OpContext ctx) {
         QObject::connect(_backend, &TelegramBackend::connection_lost, this,
                          &TelegramClient::_on_connection_lost);
     }
-    const SessionDc stored = _store->dc();
+    const SessionDc stored = _dc;
     BackendEndpoint endpoint = _backend->default_endpoint();
     if (stored.dc_id != 0 && !stored.server_address.isEmpty()) {
         endpoint.dc_id = stored.dc_id;
@@ -100,9 +187,6 @@ QCoro::Task<void> TelegramClient::connect(OpContext ctx) {
     }
     endpoint.auth_key = stored.auth_key;
 
-    // Attempts stop when the caller gives up or the client disconnects.
-    const CancelToken token = _life.child();
-    auto link = ctx.token.on_cancel([token] { token.cancel(); });
     const int attempts = std::max(1, _settings.connection_retries);
     QByteArray key;
     for (int attempt = 1;; ++attempt) {
@@ -120,6 +204,14 @@ QCoro::Task<void> TelegramClient::connect(OpContext ctx) {
     }
     if (!self)
         throw CancelledError();
+    if (token.is_cancelled()) {
+        // A disconnect came while the backend was connecting: that connection must not stay open.
+        try {
+            co_await _backend->disconnect_from();
+        } catch (...) {
+        }
+        throw CancelledError();
+    }
     if (key != stored.auth_key || stored.dc_id != endpoint.dc_id ||
         stored.server_address != endpoint.server_address) {
         SessionDc dc;
@@ -127,7 +219,9 @@ QCoro::Task<void> TelegramClient::connect(OpContext ctx) {
         dc.server_address = endpoint.server_address;
         dc.port = endpoint.port;
         dc.auth_key = key;
-        _store->set_dc(dc);
+        _dc = dc;
+        if (!_store_closed)
+            _writer->set_dc(dc);
     }
     _connected = true;
     _init_sent = false;
@@ -148,7 +242,9 @@ QCoro::Task<void> TelegramClient::disconnect() {
 
 void TelegramClient::close_session_store() {
     _store_closed = true;
-    if (_store) {
+    if (_writer) {
+        _writer->close();  // writes what is queued, then closes the store
+    } else if (_store) {
         try {
             _store->close();
         } catch (...) {
@@ -165,6 +261,25 @@ QCoro::Task<void> TelegramClient::_ensure_connected(OpContext ctx) {
     co_await connect(ctx);
 }
 
+QCoro::Task<void> TelegramClient::_pause(std::chrono::milliseconds duration, OpContext ctx) {
+    // The pause listens to the client's life as well as to the caller: a request must never wake up
+    // inside a client that was disconnected or destroyed meanwhile.
+    QPointer<TelegramClient> self(this);
+    const CancelToken token = _life.child();
+    auto link = ctx.token.on_cancel([token] { token.cancel(); });
+    const std::shared_ptr<TelegramClock> clock = _clock;
+    try {
+        co_await clock->sleep(duration, token);
+    } catch (const CancelledError &) {
+        if (!self || ctx.token.is_cancelled())
+            throw;
+        throw TransportError(TransportError::Kind::Closed,
+                             QStringLiteral("Cannot send requests while disconnected (connection closed)"));
+    }
+    if (!self)
+        throw CancelledError();
+}
+
 QCoro::Task<QByteArray> TelegramClient::_send_with_timeout(QByteArray bytes, OpContext ctx) {
     // One attempt: the backend's answer raced against the request time-out. The attempt's own token
     // stops the loser (and dies with the client).
@@ -175,7 +290,8 @@ QCoro::Task<QByteArray> TelegramClient::_send_with_timeout(QByteArray bytes, OpC
     spawn(fail_after(_clock, _settings.request_timeout, attempt, result), nullptr,
           QStringLiteral("request timer"));
     try {
-        QByteArray answer = co_await result.wait(ctx.token);
+        // The attempt's token: the caller giving up, a disconnect or the client's end all stop the wait.
+        QByteArray answer = co_await result.wait(attempt);
         attempt.cancel();
         co_return answer;
     } catch (...) {
@@ -191,6 +307,8 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
     int attempt = 0;
     for (;;) {
         ctx.throw_if_cancelled();
+        if (!self)
+            throw CancelledError();
         co_await _ensure_connected(ctx);
         if (!self)
             throw CancelledError();
@@ -226,7 +344,7 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
             if (wrap && self)
                 _init_sent = false;
             if (retry == Retry::AfterDelay)
-                co_await _clock->sleep(_settings.retry_delay, ctx.token);
+                co_await _pause(_settings.retry_delay, ctx);
             continue;
         }
         if (!self)
@@ -240,12 +358,12 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
                 LOGGER.info(
                     QStringLiteral("telegram"), QStringLiteral("flood_wait_sleep"),
                     method + QStringLiteral(" ") + QString::number(failure.seconds()) + QStringLiteral("s"));
-                co_await _clock->sleep(std::chrono::seconds(failure.seconds()), ctx.token);
+                co_await _pause(std::chrono::seconds(failure.seconds()), ctx);
                 continue;
             }
             if (failure.code() >= 500 || failure.code() == -500) {
                 if (++attempt < attempts) {
-                    co_await _clock->sleep(_settings.retry_delay, ctx.token);
+                    co_await _pause(_settings.retry_delay, ctx);
                     continue;
                 }
             }
@@ -296,12 +414,8 @@ QCoro::Task<std::optional<TlObject>> TelegramClient::get_me(OpContext ctx) {
     if (self) {
         _authorized = true;
         _entities.set_self_id(me.get_long("id"));
-        if (_store && !_store->is_closed()) {
-            try {
-                _store->set_self_user_id(me.get_long("id"));
-            } catch (const std::exception &) {
-            }
-        }
+        if (_writer && !_store_closed)
+            _writer->set_self_user_id(me.get_long("id"));
     }
     co_return me;
 }
@@ -330,12 +444,8 @@ QCoro::Task<TlObject> TelegramClient::_complete_sign_in(TlValue answer) {
     _authorized = true;
     _persist(_entities.add_object(user));
     _entities.set_self_id(user.get_long("id"));
-    if (_store && !_store->is_closed()) {
-        try {
-            _store->set_self_user_id(user.get_long("id"));
-        } catch (const std::exception &) {
-        }
-    }
+    if (_writer && !_store_closed)
+        _writer->set_self_user_id(user.get_long("id"));
     co_return user;
 }
 
@@ -351,7 +461,7 @@ QCoro::Task<TlObject> TelegramClient::sign_in_code(QString phone, QString code, 
     co_return co_await _complete_sign_in(answer);
 }
 
-QCoro::Task<TlObject> TelegramClient::sign_in_password(QString password, OpContext ctx) {
+QCoro::Task<TlValue> TelegramClient::_check_password(QString password, OpContext ctx) {
     QPointer<TelegramClient> self(this);
     const TlObject get_password("account.getPassword");
     const TlObject state = (co_await invoke(get_password, ctx)).to_object();
@@ -376,24 +486,39 @@ QCoro::Task<TlObject> TelegramClient::sign_in_password(QString password, OpConte
     const TlObject check("inputCheckPasswordSRP",
                          {{"srp_id", state.get_long("srp_id")}, {"A", proof.A}, {"M1", proof.M1}});
     const TlObject request("auth.checkPassword", {{"password", check}});
-    const TlValue answer = co_await invoke(request, ctx);
+    co_return co_await invoke(request, ctx);
+}
+
+QCoro::Task<TlObject> TelegramClient::sign_in_password(QString password, OpContext ctx) {
+    QPointer<TelegramClient> self(this);
+    TlValue answer;
+    bool stale_state = false;
+    try {
+        answer = co_await _check_password(password, ctx);
+    } catch (const TelegramError &error) {
+        // The server replaced or dropped the password state the proof was made for (another
+        // sign-in attempt, or it expired): read it again and prove once more.
+        if (!error.is(QStringLiteral("SRP_ID_INVALID")))
+            throw;
+        stale_state = true;
+    }
     if (!self)
         throw CancelledError();
+    if (stale_state) {
+        answer = co_await _check_password(password, ctx);
+        if (!self)
+            throw CancelledError();
+    }
     co_return co_await _complete_sign_in(answer);
 }
 
 // --- answers, the cache and events -------------------------------------------------------------
 
 void TelegramClient::_persist(const QList<EntityRow> &rows) {
-    if (rows.isEmpty() || !_store || _store->is_closed())
+    // Queued for the session writer: this thread never waits for the file.
+    if (rows.isEmpty() || !_writer || _store_closed)
         return;
-    try {
-        _store->upsert_entities(rows);
-    } catch (const std::exception &error) {
-        // A busy file only delays persistence: the cache in memory still has them.
-        LOGGER.warning(QStringLiteral("telegram"), QStringLiteral("entity_cache_write_failed"),
-                       QString::fromUtf8(error.what()));
-    }
+    _writer->upsert_entities(rows);
 }
 
 void TelegramClient::_absorb(const TlValue &answer) {

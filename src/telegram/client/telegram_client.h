@@ -6,6 +6,8 @@
 #include "telegram/client/keyboard.h"
 #include "telegram/client/peer_ref.h"
 #include "telegram/client/telegram_event.h"
+#include "telegram/session/session_records.h"
+#include "telegram/session/session_writer.h"
 #include "telegram/tl/tl_object.h"
 #include "telegram/tl/tl_value.h"
 
@@ -49,6 +51,9 @@ struct ClientSettings {
     BackendFactory backend_factory;
     // Empty: real time.
     std::shared_ptr<TelegramClock> clock;
+    // Where the session file is written (peers learnt from answers, the own id, the home data
+    // centre); empty: the background session writers. Never the client's own thread.
+    SessionWriteExecutor session_write_executor;
 };
 
 // Telegram's client library for this program: one account's connection, its login, its dialogs,
@@ -71,15 +76,21 @@ public:
 
     // --- lifecycle ------------------------------------------------------------------------------
     // Opens the session file and connects (with the connection retries). Completes when connected.
+    // Single-flight: callers that arrive while an attempt runs (a request's reconnect, the automatic
+    // reconnect after a drop, another caller) share that attempt and its outcome; a caller that gives
+    // up leaves it running for the others, and the attempt stops when nobody waits for it any more.
     QCoro::Task<void> connect(OpContext ctx = {});
-    // Ends the connection; pending calls fail. Never throws.
+    // Ends the connection; pending calls fail, and so do retry pauses and flood-wait sleeps. Never
+    // throws.
     QCoro::Task<void> disconnect();
     bool is_connected() const;
     // Whether the session is signed in (asks the server once; answered from memory afterwards).
     QCoro::Task<bool> is_user_authorized(OpContext ctx = {});
     // The own user; nothing when the session is not signed in.
     QCoro::Task<std::optional<TlObject>> get_me(OpContext ctx = {});
-    // Closes the session file. Errors are swallowed; the client cannot connect again afterwards.
+    // Closes the session file after writing what is still queued for it (on this thread, after a
+    // write in progress on the writer's thread, so only writes not yet done cost time here). Errors
+    // are swallowed; the client cannot connect again afterwards.
     void close_session_store();
     // Flood waits of at most this many seconds are slept through (the settings' value by default).
     void set_flood_sleep_threshold(int seconds) { _settings.flood_sleep_threshold = seconds; }
@@ -91,7 +102,9 @@ public:
     // password is set.
     QCoro::Task<TlObject> sign_in_code(QString phone, QString code, QString phone_code_hash,
                                        OpContext ctx = {});
-    // The two-step password check (account.getPassword, SRP proof, auth.checkPassword).
+    // The two-step password check (account.getPassword, SRP proof, auth.checkPassword). When the
+    // server no longer knows the password state the proof was made for (SRP_ID_INVALID), the state
+    // is read again and the check made once more.
     QCoro::Task<TlObject> sign_in_password(QString password, OpContext ctx = {});
 
     // --- dialogs --------------------------------------------------------------------------------
@@ -173,6 +186,16 @@ public:
     std::optional<EntityCache::Entry> cached(qint64 marked_id) const;
     qint64 self_id() const { return _entities.self_id(); }
 
+    // The chat and the sender of an event or a message, for handlers that need them whole: the
+    // event's own object, else what the cache knows now (it may have learnt the peer since), else
+    // fetched (the message asked for again, whose answer carries the peers it refers to; a peer the
+    // session file knows only as a row is fetched in full). Null when Telegram gives nothing; errors
+    // of the requests (transport, cancellation) pass on. A channel post's sender is the channel.
+    QCoro::Task<TlObject> get_chat(TelegramEvent event, OpContext ctx = {});
+    QCoro::Task<TlObject> get_sender(TelegramEvent event, OpContext ctx = {});
+    QCoro::Task<TlObject> get_chat(TlObject message, OpContext ctx = {});
+    QCoro::Task<TlObject> get_sender(TlObject message, OpContext ctx = {});
+
     // --- buttons (telegram_client_buttons.cpp) ---------------------------------------------------
     // Presses the button at (row, column) of a fetched message (message_buttons() places): a callback
     // button asks the bot (messages.getBotCallbackAnswer); URL, user-profile and switch-inline buttons
@@ -237,8 +260,14 @@ private:
         EventFilter filter;
     };
 
-    QCoro::Task<void> _connect_once(OpContext ctx);
+    struct ConnectAttempt;
+    QCoro::Task<void> _run_connect_attempt(std::shared_ptr<ConnectAttempt> attempt);
+    QCoro::Task<void> _connect_once(CancelToken token);
+    void _open_store();
     QCoro::Task<void> _ensure_connected(OpContext ctx);
+    QCoro::Task<void> _pause(std::chrono::milliseconds duration, OpContext ctx);
+    QCoro::Task<TlValue> _check_password(QString password, OpContext ctx);
+    QCoro::Task<TlObject> _peer_entity(qint64 marked_id, TlObject message, OpContext ctx);
     QCoro::Task<QByteArray> _send_with_timeout(QByteArray bytes, OpContext ctx);
     QCoro::Task<TlObject> _complete_sign_in(TlValue answer);
     QCoro::Task<QList<TlObject>> _history(PeerRef peer, int offset_id, int add_offset, int limit, int min_id,
@@ -258,8 +287,11 @@ private:
 
     ClientSettings _settings;
     std::shared_ptr<TelegramClock> _clock;
-    std::unique_ptr<SessionStore> _store;
+    std::shared_ptr<SessionStore> _store;    // read on this thread when opened only
+    std::unique_ptr<SessionWriter> _writer;  // every write to the file goes through it
+    SessionDc _dc;                           // the file's home data centre, as last written
     bool _store_closed = false;
+    std::shared_ptr<ConnectAttempt> _connecting;
     QPointer<TelegramBackend> _backend;
     EntityCache _entities;
     bool _connected = false;

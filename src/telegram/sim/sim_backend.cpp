@@ -65,6 +65,15 @@ QCoro::Task<QByteArray> SimBackend::connect_to(BackendEndpoint endpoint, CancelT
                 .arg(endpoint.port)
                 .arg(SimWorld::server_address()));
     }
+    const std::chrono::milliseconds latency = _world->connect_latency();
+    if (latency.count() > 0) {
+        QPointer<SimBackend> self(this);
+        const std::shared_ptr<SimWorld> world = _world;
+        co_await world->clock()->sleep(latency, token);
+        if (!self)
+            throw TransportError(TransportError::Kind::ConnectFailed,
+                                 QStringLiteral("Connection closed with the client"));
+    }
     _close();
     _mailbox = std::make_shared<SimBackendMailbox>(this);
     const SimWorld::Attached attached = _world->attach(endpoint.auth_key, _mailbox);

@@ -214,6 +214,12 @@ int SimWorld::connection_count(qint64 account) const {
     return count;
 }
 
+int SimWorld::connections_opened(qint64 account) const {
+    std::lock_guard lock(_mutex);
+    auto it = _connections_opened.find(account);
+    return it == _connections_opened.end() ? 0 : it->second;
+}
+
 void SimWorld::set_sign_in_listener(std::function<void(const QByteArray &, qint64)> listener) {
     std::lock_guard lock(_mutex);
     _login.on_signed_in = std::move(listener);
@@ -260,6 +266,16 @@ void SimWorld::set_account_latency(qint64 account, std::chrono::milliseconds lat
     _account_latency[account] = latency;
 }
 
+void SimWorld::set_connect_latency(std::chrono::milliseconds latency) {
+    std::lock_guard lock(_mutex);
+    _connect_latency = latency;
+}
+
+std::chrono::milliseconds SimWorld::connect_latency() const {
+    std::lock_guard lock(_mutex);
+    return _connect_latency;
+}
+
 QList<SimRequestRecord> SimWorld::requests() const {
     std::lock_guard lock(_mutex);
     return _requests;
@@ -298,6 +314,7 @@ SimWorld::Attached SimWorld::attach(const QByteArray &auth_key, std::shared_ptr<
     }
     const int id = _next_connection++;
     _connections[id] = Connection{key, std::move(mailbox)};
+    ++_connections_opened[_account_of(key)];
     return {id, key};
 }
 

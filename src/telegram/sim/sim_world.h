@@ -101,6 +101,9 @@ public:
     // Cuts every live connection of the account (0: all), as a network drop would.
     void drop_connections(qint64 account = 0);
     int connection_count(qint64 account) const;
+    // Connections ever opened with the account's sessions, closed ones included (what the server
+    // would count as handshakes).
+    int connections_opened(qint64 account) const;
 
     // Sign-ins that outlive the process (sandbox mode): `listener` hears each new one as the SHA-256
     // of the session's key and the user; remember_sign_in() restores one heard in an earlier run, so
@@ -118,6 +121,9 @@ public:
     void clear_faults();
     void set_latency(std::chrono::milliseconds latency);
     void set_account_latency(qint64 account, std::chrono::milliseconds latency);
+    // How long opening a connection takes (on the world's clock); 0 by default.
+    void set_connect_latency(std::chrono::milliseconds latency);
+    std::chrono::milliseconds connect_latency() const;
     QList<SimRequestRecord> requests() const;
     int request_count(const QString &method, qint64 account = 0) const;
     void clear_requests();
@@ -154,6 +160,8 @@ private:
     QList<SimRequestRecord> _requests;
     std::chrono::milliseconds _latency{0};
     std::map<qint64, std::chrono::milliseconds> _account_latency;
+    std::chrono::milliseconds _connect_latency{0};
+    std::map<qint64, int> _connections_opened;
 };
 
 }  // namespace tg::sim
