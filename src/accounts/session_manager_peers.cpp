@@ -10,6 +10,8 @@
 #include "telegram/client/keyboard.h"
 #include "telegram/client/tl_peers.h"
 
+#include <QRegularExpression>
+
 #include <chrono>
 
 namespace {
@@ -24,6 +26,11 @@ bool is_cancel(const std::exception_ptr &error) {
     } catch (...) {
         return false;
     }
+}
+
+bool is_number_text(const QString &text) {
+    static const QRegularExpression number(QStringLiteral("^[+-]?\\d+$"));
+    return number.match(text.trimmed()).hasMatch();
 }
 
 // What a button offers to search for a user id in: caption, URL, callback data and inline query.
@@ -124,7 +131,8 @@ QCoro::Task<TlObject> SessionManager::_resolve_peer(ClientPtr client, tg::PeerRe
     } else if (kind_id.id > 0) {
         // A bare number names no kind; the dialogs decide below.
         numeric = kind_id.id;
-    } else if (!reference.isEmpty() && !parse_id_text(reference)) {
+    } else if (!reference.isEmpty() && !is_number_text(reference)) {
+        // A number that does not fit is no id: it is neither looked up nor taken for a name.
         candidates.append(tg::PeerRef(reference));
     }
 
