@@ -55,6 +55,10 @@ SimBot bot_of(const QString &origin, const QJsonObject &u) {
     else if (role != QLatin1String("plain"))
         fail(origin, QStringLiteral("unknown bot role \"%1\"").arg(role));
     bot.reply_text = u.value(QStringLiteral("reply_text")).toString();
+    bot.silent = u.value(QStringLiteral("silent")).toBool();
+    bot.reply_delay_ms = u.value(QStringLiteral("reply_delay_ms")).toInteger();
+    if (bot.reply_delay_ms < 0)
+        fail(origin, QStringLiteral("negative reply_delay_ms"));
     for (const QJsonValue &v : u.value(QStringLiteral("callback_answers")).toArray()) {
         const QJsonObject a = v.toObject();
         SimCallbackAnswer answer{a.value(QStringLiteral("message")).toString(),
