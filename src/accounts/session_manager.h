@@ -71,6 +71,9 @@ struct RuntimeEntry {
     std::shared_ptr<AsyncMutex> connect_lock = std::make_shared<AsyncMutex>();
     QHash<QString, TlObject> entity_cache;  // peer alias text -> resolved peer
     double last_used_at = 0;                // monotonic seconds of the last hand-out; 0: never
+    // Hand-outs under way (waiting for the locks or connecting); trimming leaves such an entry alone,
+    // or a connect finishing later would hand out a client the pool no longer knows.
+    int in_flight = 0;
 };
 
 // The health state remembered for an account for a short while.
@@ -189,9 +192,9 @@ public:
     tg::TelegramClient *build_client(const QString &session_name, const QString &account_type) const;
 
     QCoro::Task<ClientPtr> ensure_workbench_client(QString session_name, OpContext ctx = {});
-    // Takes the account's API lock at ctx's priority; neither marks the workbench client nor stores
-    // the profile.
-    QCoro::Task<ClientPtr> prewarm_workbench_client(QString session_name, OpContext ctx = {});
+    // Takes the account's API lock at ctx's priority (required: a forgotten context would rank an
+    // operator's request as normal); neither marks the workbench client nor stores the profile.
+    QCoro::Task<ClientPtr> prewarm_workbench_client(QString session_name, OpContext ctx);
     QCoro::Task<ClientPtr> _get_runtime_client(QString session_name,
                                                QString account_type = QStringLiteral("workbench"),
                                                bool mark_workbench = true, bool persist_profile = true,
@@ -255,6 +258,10 @@ private:
     std::shared_ptr<RuntimeEntry> _adopt_entry(const QString &session_name,
                                                std::shared_ptr<RuntimeEntry> entry);
     static ClientPtr _take_stale_client(RuntimeEntry &entry);
+    // True while `entry` is still the pool's entry of the session (no close happened meanwhile).
+    bool _holds_entry(const QString &session_name, const std::shared_ptr<RuntimeEntry> &entry) const;
+    // Raises "账号 … 未授权" when the session file is gone.
+    void _require_session_file(const QString &session_name, const QString &account_type) const;
     void _hand_out(RuntimeEntry &entry, const QString &session_name, bool marks);
     // Up to CONNECT_ATTEMPTS clients, retrying only a locked session file.
     QCoro::Task<ClientPtr> _connect_new_client(QString session_name, QString account_type,
@@ -276,6 +283,7 @@ private:
 
     // Registry state.
     QSet<QString> _active_listener_sessions;
+    QSet<QString> _refused_names_logged;  // invalid session file names already warned about
     double _last_sync_at = 0;
 
     // Pool state. Entries are looked up or created without suspending, so the loop thread alone
@@ -296,31 +304,43 @@ private:
 // ---- Template members ------------------------------------------------------------------------
 
 namespace session_manager_detail {
-// Runs `work` and reports its error instead of raising it, so the caller can clean up with awaits
-// outside a catch block.
+// What a lent client's work produced: its value, or the error it raised.
 template <typename T>
-QCoro::Task<std::pair<std::optional<T>, std::exception_ptr>> run_captured(
-    std::function<QCoro::Task<T>(ClientPtr)> work, ClientPtr client) {
-    try {
-        co_return std::make_pair(std::optional<T>(co_await work(std::move(client))), std::exception_ptr());
-    } catch (...) {
-        co_return std::make_pair(std::optional<T>(), std::current_exception());
-    }
-}
-
-// A task cannot carry a bare exception_ptr as its value (QCoro stores its own error beside it).
-struct CapturedError {
+struct Captured {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <>
+struct Captured<void> {
     std::exception_ptr error;
 };
 
-inline QCoro::Task<CapturedError> run_captured_void(std::function<QCoro::Task<void>(ClientPtr)> work,
-                                                    ClientPtr client) {
+// Runs `work` and reports its error instead of raising it, so the caller can clean up with awaits
+// outside a catch block. The awaited value goes into a named local first: GCC 12 mishandles
+// temporaries built around a co_await.
+template <typename T>
+QCoro::Task<Captured<T>> run_captured(std::function<QCoro::Task<T>(ClientPtr)> work, ClientPtr client) {
+    Captured<T> captured;
     try {
-        co_await work(std::move(client));
-        co_return CapturedError{};
+        if constexpr (std::is_void_v<T>) {
+            co_await work(std::move(client));
+        } else {
+            T value = co_await work(std::move(client));
+            captured.value.emplace(std::move(value));
+        }
     } catch (...) {
-        co_return CapturedError{std::current_exception()};
+        captured.error = std::current_exception();
     }
+    co_return captured;
+}
+
+// The captured value, or its error raised again.
+template <typename T>
+T take_captured(Captured<T> &&captured) {
+    if (captured.error)
+        std::rethrow_exception(captured.error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*captured.value);
 }
 }  // namespace session_manager_detail
 
@@ -331,55 +351,39 @@ QCoro::Task<T> SessionManager::temporary_authorized_client(QString session_name,
     QPointer<SessionManager> self(this);
     const QString name = session_name.trimmed();
     ClientPtr client = co_await _get_runtime_client(name, account_type, true, true, ctx);
-    std::exception_ptr failure;
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    if constexpr (std::is_void_v<T>) {
-        session_manager_detail::CapturedError captured =
-            co_await session_manager_detail::run_captured_void(std::move(work), client);
-        failure = captured.error;
-    } else {
-        auto outcome = co_await session_manager_detail::run_captured<T>(std::move(work), client);
-        value = std::move(outcome.first);
-        failure = outcome.second;
-    }
+    session_manager_detail::Captured<T> outcome =
+        co_await session_manager_detail::run_captured<T>(std::move(work), client);
     if (!self) {
-        if (failure)
-            std::rethrow_exception(failure);
+        if (outcome.error)
+            std::rethrow_exception(outcome.error);
         throw CancelledError();
     }
-    if (failure) {
+    if (outcome.error) {
         try {
             co_await _close_runtime(name);
         } catch (...) {
         }
-        std::rethrow_exception(failure);
+        std::rethrow_exception(outcome.error);
     }
-    const std::shared_ptr<RuntimeEntry> entry = self->runtime_entry(name);
+    const std::shared_ptr<RuntimeEntry> entry = runtime_entry(name);
     if (entry)
         entry->last_used_at = _now_monotonic();
-    if constexpr (!std::is_void_v<T>)
-        co_return std::move(*value);
+    if constexpr (std::is_void_v<T>)
+        session_manager_detail::take_captured<T>(std::move(outcome));
+    else
+        co_return session_manager_detail::take_captured<T>(std::move(outcome));
 }
 
 template <typename T>
 QCoro::Task<T> SessionManager::_sending_client(QString session_name,
                                                std::function<QCoro::Task<T>(ClientPtr)> work, OpContext ctx) {
-    QPointer<SessionManager> self(this);
     // No structured binding: GCC 12 miscompiles them in coroutines.
     std::pair<ClientPtr, bool> lent = co_await _client_for_sending(session_name, ctx);
     ClientPtr client = lent.first;
     const bool temporary = lent.second;
-    std::exception_ptr failure;
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    if constexpr (std::is_void_v<T>) {
-        session_manager_detail::CapturedError captured =
-            co_await session_manager_detail::run_captured_void(std::move(work), client);
-        failure = captured.error;
-    } else {
-        auto outcome = co_await session_manager_detail::run_captured<T>(std::move(work), client);
-        value = std::move(outcome.first);
-        failure = outcome.second;
-    }
+    session_manager_detail::Captured<T> outcome =
+        co_await session_manager_detail::run_captured<T>(std::move(work), client);
+    // The manager may be gone by now: only the client is touched.
     if (temporary) {
         try {
             co_await client->disconnect();
@@ -387,8 +391,8 @@ QCoro::Task<T> SessionManager::_sending_client(QString session_name,
         }
         client->close_session_store();
     }
-    if (failure)
-        std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<T>)
-        co_return std::move(*value);
+    if constexpr (std::is_void_v<T>)
+        session_manager_detail::take_captured<T>(std::move(outcome));
+    else
+        co_return session_manager_detail::take_captured<T>(std::move(outcome));
 }

@@ -41,8 +41,9 @@ QString expand_home(const QString &path) {
     const QString trimmed = path.trimmed();
     if (trimmed == QLatin1String("~"))
         return QDir::homePath();
-    if (trimmed.startsWith(QLatin1String("~/")))
-        return QDir::homePath() + trimmed.mid(1);
+    // Operators on Windows type "~\\exports" as often as "~/exports".
+    if (trimmed.startsWith(QLatin1String("~/")) || trimmed.startsWith(QLatin1String("~\\")))
+        return QDir::homePath() + QLatin1Char('/') + trimmed.mid(2);
     return trimmed;
 }
 
@@ -163,6 +164,8 @@ QCoro::Task<void> SessionManager::remove_account(QString session_name, OpContext
     for (const QString &type : types) {
         auto lock = _session_lock(type, name);
         AsyncGuard guard = co_await lock->lock(ctx.token);
+        if (!self)
+            throw CancelledError();
         co_await _close_for_files(name, type, ctx);
         co_await _move_account_files(name, type, deleted_sessions_dir(type), stamp, false, ctx);
         if (!self)
@@ -204,6 +207,8 @@ QCoro::Task<ExportResult> SessionManager::export_accounts(QStringList session_na
             {
                 auto lock = _session_lock(type, name);
                 AsyncGuard guard = co_await lock->lock(ctx.token);
+                if (!self)
+                    throw CancelledError();
                 co_await _close_for_files(name, type, ctx);
                 if (_existing_account_files(name, type).isEmpty())
                     throw AppError(QStringLiteral("未找到 session/json 文件"));

@@ -9,6 +9,7 @@
 #include "storage/storage.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,41 @@ QString cost_details(const QString &session_name, const QElapsedTimer &timer) {
 QCoro::Task<void> disconnect_kept(ClientPtr client) {
     co_await client->disconnect();
 }
+
+// Needs nothing of the manager, so a connect that ends after the manager died can still let its
+// client go.
+QCoro::Task<void> discard_client(ClientPtr client, double limit_s) {
+    if (!client)
+        co_return;
+    try {
+        OpContext step;
+        QCoro::Task<void> disconnecting = disconnect_kept(client);
+        co_await with_timeout(std::move(disconnecting), limit_s, step);
+    } catch (...) {
+        // A disconnect that hangs is given up on; the store is closed regardless.
+    }
+    client->close_session_store();
+}
+
+// Counts one hand-out under way on the entry it currently works on.
+class InFlight {
+public:
+    explicit InFlight(std::shared_ptr<RuntimeEntry> entry) : _entry(std::move(entry)) { ++_entry->in_flight; }
+    ~InFlight() { --_entry->in_flight; }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+
+    void follow(const std::shared_ptr<RuntimeEntry> &entry) {
+        if (entry == _entry)
+            return;
+        --_entry->in_flight;
+        _entry = entry;
+        ++_entry->in_flight;
+    }
+
+private:
+    std::shared_ptr<RuntimeEntry> _entry;
+};
 
 }  // namespace
 
@@ -100,17 +136,7 @@ ClientPtr SessionManager::_connected_runtime_client(const QString &session_name)
 }
 
 QCoro::Task<void> SessionManager::_discard_client(ClientPtr client) {
-    if (!client)
-        co_return;
-    const double limit = _limits.close_disconnect;
-    try {
-        OpContext step;
-        QCoro::Task<void> disconnecting = disconnect_kept(client);
-        co_await with_timeout(std::move(disconnecting), limit, step);
-    } catch (...) {
-        // A disconnect that hangs is given up on; the store is closed regardless.
-    }
-    client->close_session_store();
+    return discard_client(std::move(client), _limits.close_disconnect);
 }
 
 std::shared_ptr<RuntimeEntry> SessionManager::_adopt_entry(const QString &session_name,
@@ -148,6 +174,7 @@ void SessionManager::_hand_out(RuntimeEntry &entry, const QString &session_name,
 QCoro::Task<ClientPtr> SessionManager::_connect_new_client(QString session_name, QString account_type,
                                                            bool persist_profile, OpContext ctx) {
     QPointer<SessionManager> self(this);
+    const double close_limit = _limits.close_disconnect;
     const QString timeout_text = QStringLiteral("切换账号超时：%1").arg(session_name);
     ClientPtr connected;
     for (int attempt = 1; !connected; ++attempt) {
@@ -165,7 +192,7 @@ QCoro::Task<ClientPtr> SessionManager::_connect_new_client(QString session_name,
             connected = client;
             continue;
         }
-        co_await _discard_client(client);
+        co_await discard_client(client, close_limit);
         if (!self)
             throw CancelledError();
         if (timed_out)
@@ -183,22 +210,38 @@ QCoro::Task<void> SessionManager::_connect_and_check(ClientPtr client, QString s
                                                      QString account_type, bool persist_profile,
                                                      OpContext ctx) {
     QPointer<SessionManager> self(this);
+    // Read now: the manager may be gone after the first suspension.
+    const PoolTimeLimits limits = _limits;
     const QString timeout_text = QStringLiteral("切换账号超时：%1").arg(session_name);
     OpContext connect_step = ctx.child();
     QCoro::Task<void> connecting = client->connect(connect_step);
-    co_await with_timeout(std::move(connecting), _limits.connect, connect_step, timeout_text);
+    co_await with_timeout(std::move(connecting), limits.connect, connect_step, timeout_text);
     OpContext check_step = ctx.child();
     QCoro::Task<bool> checking = client->is_user_authorized(check_step);
     const bool authorized =
-        co_await with_timeout(std::move(checking), _limits.authorized, check_step, timeout_text);
+        co_await with_timeout(std::move(checking), limits.authorized, check_step, timeout_text);
     if (!authorized)
         throw AppError(QStringLiteral("账号 %1 未授权").arg(session_name));
     if (persist_profile && self) {
         OpContext profile_step = ctx.child();
         QCoro::Task<std::optional<AccountRecord>> storing =
             _persist_profile_from_client(client, session_name, account_type, false, profile_step);
-        co_await with_timeout(std::move(storing), _limits.profile, profile_step, timeout_text);
+        co_await with_timeout(std::move(storing), limits.profile, profile_step, timeout_text);
     }
+}
+
+bool SessionManager::_holds_entry(const QString &session_name,
+                                  const std::shared_ptr<RuntimeEntry> &entry) const {
+    const auto it = _runtime_entries.find(session_name);
+    return it != _runtime_entries.end() && it->second == entry;
+}
+
+void SessionManager::_require_session_file(const QString &session_name, const QString &account_type) const {
+    // Opening a missing file would create an empty, never authorised session in the account folder,
+    // which the next reconciliation would list as an account: what a removal or export that ran
+    // while this call waited for the session lock leaves behind.
+    if (!QFileInfo::exists(session_path_for(session_name, account_type) + QStringLiteral(".session")))
+        throw AppError(QStringLiteral("账号 %1 未授权").arg(session_name));
 }
 
 QCoro::Task<ClientPtr> SessionManager::_get_runtime_client(QString session_name, QString account_type,
@@ -210,8 +253,10 @@ QCoro::Task<ClientPtr> SessionManager::_get_runtime_client(QString session_name,
         throw AppError(QStringLiteral("未指定账号"));
     const QString type = account_type.trimmed().isEmpty() ? WORKBENCH : account_type.trimmed();
     const bool marks = mark_workbench && type == WORKBENCH;
+    const double close_limit = _limits.close_disconnect;
 
     std::shared_ptr<RuntimeEntry> entry = _runtime_entry_for(name);
+    InFlight in_flight(entry);
     const std::shared_ptr<AsyncMutex> session_lock = _session_lock(type, name);
     AsyncGuard session_guard = co_await session_lock->lock(ctx.token);
     if (!self)
@@ -220,18 +265,25 @@ QCoro::Task<ClientPtr> SessionManager::_get_runtime_client(QString session_name,
     AsyncGuard connect_guard = co_await connect_lock->lock(ctx.token);
     if (!self)
         throw CancelledError();
+    // A close while this call waited (an earlier detach) took the entry out: this later request
+    // puts it back. Removal and export close again under the session lock before moving files.
     entry = _adopt_entry(name, entry);
+    in_flight.follow(entry);
 
     const ClientPtr stale = _take_stale_client(*entry);
     if (stale)
-        co_await _discard_client(stale);
+        co_await discard_client(stale, close_limit);
     if (!self)
         throw CancelledError();
     const bool fresh = entry->client == nullptr;
     if (fresh) {
+        _require_session_file(name, type);
         ClientPtr client = co_await _connect_new_client(name, type, persist_profile, ctx);
-        if (!self) {
-            co_await _discard_client(client);
+        // Closed while connecting (detach, removal, export, or the manager itself): the closer
+        // wanted no connection, and the pool no longer knows this one, so it is let go before the
+        // session lock opens for whoever comes next.
+        if (!self || !_holds_entry(name, entry)) {
+            co_await discard_client(client, close_limit);
             throw CancelledError();
         }
         entry->client = client;
@@ -302,17 +354,20 @@ QCoro::Task<void> SessionManager::_trim_runtime_pool(QString keep_session) {
         co_return;
     std::vector<std::pair<double, QString>> candidates;
     for (const auto &[name, entry] : _runtime_entries) {
-        if (name != keep_session)
+        // A hand-out under way is not idle, whatever its stamp says.
+        if (name != keep_session && entry->in_flight == 0)
             candidates.emplace_back(entry->last_used_at, name);
     }
     // Oldest first; never-used entries (0) lead.
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     const int count = std::min<int>(excess, int(candidates.size()));
-    for (int i = 0; i < count; ++i) {
-        co_await _close_runtime(candidates[size_t(i)].second);
-        if (!self)
-            co_return;
+    for (int i = 0; i < count && self; ++i) {
+        const QString candidate = candidates[size_t(i)].second;
+        // An earlier close suspended: the candidate may have been taken up again meanwhile.
+        const std::shared_ptr<RuntimeEntry> current = runtime_entry(candidate);
+        if (current && current->in_flight == 0)
+            co_await _close_runtime(candidate);
     }
 }
 
@@ -356,6 +411,8 @@ QCoro::Task<std::pair<ClientPtr, bool>> SessionManager::_client_for_sending(QStr
     if (pooled_now)
         co_return std::make_pair(pooled_now, false);
 
+    _require_session_file(name, WORKBENCH);
+    const double close_limit = _limits.close_disconnect;
     ClientPtr client = make_client_ptr(build_client(name, WORKBENCH));
     std::exception_ptr failure;
     bool authorized = false;
@@ -365,10 +422,13 @@ QCoro::Task<std::pair<ClientPtr, bool>> SessionManager::_client_for_sending(QStr
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure || !authorized) {
-        co_await _discard_client(client);
+    // The manager died meanwhile: nobody would disconnect the client afterwards.
+    if (failure || !authorized || !self) {
+        co_await discard_client(client, close_limit);
         if (failure)
             std::rethrow_exception(failure);
+        if (!self)
+            throw CancelledError();
         throw AppError(QStringLiteral("账号 %1 未授权").arg(name));
     }
     co_return std::make_pair(client, true);

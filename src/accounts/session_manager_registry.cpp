@@ -169,7 +169,19 @@ void SessionManager::sync_known_sessions(bool force) {
     if (!force && now - _last_sync_at < SYNC_INTERVAL_S)
         return;
     for (const QString &type : {WORKBENCH, LISTENER}) {
-        const QStringList on_disk = session_names_on_disk(type);
+        // Removal and export refuse names that could leave their folder or that the trimming done
+        // everywhere would change; such a file never becomes an account, or it could not be removed
+        // again. The operator hears about each once.
+        QStringList on_disk;
+        for (const QString &name : session_names_on_disk(type)) {
+            if (is_valid_session_name(name)) {
+                on_disk.append(name);
+            } else if (!_refused_names_logged.contains(name)) {
+                _refused_names_logged.insert(name);
+                LOGGER.warning(QStringLiteral("account"), QStringLiteral("账号名称无效"),
+                               QDir(session_dir_for(type)).filePath(name + SESSION_SUFFIX));
+            }
+        }
         const QList<AccountRecord> records = _storage.get_session_accounts(type);
         QSet<QString> known;
         for (const AccountRecord &record : records)

@@ -56,6 +56,18 @@ void account_files(const QString &name, const QStringList &extensions) {
         SessionFixture::write_file(QDir(sessions_dir()).filePath(name + extension), extension.toUtf8());
 }
 
+// Points the home folder elsewhere for the scope.
+class ScopedHome {
+public:
+    explicit ScopedHome(const QString &path) : _previous(qgetenv("HOME")) {
+        qputenv("HOME", QFile::encodeName(path));
+    }
+    ~ScopedHome() { qputenv("HOME", _previous); }
+
+private:
+    QByteArray _previous;
+};
+
 }  // namespace
 
 class TestAccountFiles : public QObject {
@@ -198,6 +210,29 @@ private Q_SLOTS:
                               QStringLiteral("busy.session-wal")}));
         QVERIFY(f.storage.get_session_account(QStringLiteral("stuck")).has_value());
         QVERIFY(!f.storage.get_session_account(QStringLiteral("busy")).has_value());
+    }
+
+    void export_expands_the_home_folder_data() {
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<QString>("expected");  // under the home folder
+        QTest::newRow("slash") << QStringLiteral("~/exports") << QStringLiteral("exports");
+        QTest::newRow("backslash, as typed on Windows") << QStringLiteral(" ~\\exports") << QStringLiteral("exports");
+        QTest::newRow("home itself") << QStringLiteral("~") << QString();
+    }
+    void export_expands_the_home_folder() {
+        QFETCH(QString, destination);
+        QFETCH(QString, expected);
+        SessionFixture f;
+        const QString home = f.root.file(QStringLiteral("home"));
+        QVERIFY(QDir().mkpath(home));
+        const ScopedHome scoped_home(home);
+        account_files(QStringLiteral("x"), {QStringLiteral(".session")});
+        SessionManager &m = f.start();
+        const ExportResult result = await_task(m.export_accounts({QStringLiteral("x")}, destination));
+        const QString folder = expected.isEmpty() ? home : QDir(home).filePath(expected);
+        QCOMPARE(result.destination, folder);
+        QCOMPARE(result.moved, QStringList{QStringLiteral("x")});
+        QCOMPARE(files_in(folder), QStringList{QStringLiteral("x.session")});
     }
 
     void removal_without_a_record_looks_in_both_folders() {

@@ -113,6 +113,138 @@ private Q_SLOTS:
             qPrintable(cost_line));
     }
 
+    // An account whose connect is held up while the pool lets it go in each way there is: the
+    // session may never get a second connection, and nothing may stay connected that the pool no
+    // longer knows.
+    void a_connect_in_flight_never_doubles_the_connection_data() {
+        QTest::addColumn<QString>("during");
+        QTest::newRow("another account's trim") << QStringLiteral("trim");
+        QTest::newRow("detach") << QStringLiteral("detach");
+        QTest::newRow("removal, with a later call queued") << QStringLiteral("remove");
+        QTest::newRow("export") << QStringLiteral("export");
+    }
+    void a_connect_in_flight_never_doubles_the_connection() {
+        QFETCH(QString, during);
+        SessionFixture f;
+        for (int i = 1; i <= 18; ++i)
+            f.signed_in_session(f.sim.user(QStringLiteral("User%1").arg(i)), account_name(i));
+        const qint64 held_user = f.sim.user(QStringLiteral("Held"), {}, QStringLiteral("held"));
+        f.signed_in_session(held_user, QStringLiteral("held"));
+        SessionManager &m = f.start();
+        for (int i = 1; i <= 17; ++i)
+            await_task(m.ensure_workbench_client(account_name(i)));
+
+        int most_connections = 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            most_connections = std::max(most_connections, f.sim->connection_count(held_user));
+        });
+        watch.start(1);
+        // The held account's connection opens, but its first answer waits until the test moves the
+        // world's clock on.
+        f.sim->set_account_latency(held_user, std::chrono::milliseconds(1000));
+        f.sim.clock()->set_auto_advance(false);
+        auto held = run_task(m.ensure_workbench_client(QStringLiteral("held")), std::chrono::milliseconds(0));
+        QVERIFY(spin_until([&] { return f.sim.clock()->sleeper_count() == 1; }));
+        QCOMPARE(f.sim->connection_count(held_user), 1);
+
+        std::shared_ptr<TaskOutcome<void>> removed;
+        std::shared_ptr<TaskOutcome<ClientPtr>> queued;
+        std::shared_ptr<TaskOutcome<ExportResult>> exported;
+        if (during == QLatin1String("trim")) {
+            // The 19th entry makes the pool trim; the held entry has never been used.
+            await_task(m.ensure_workbench_client(account_name(18)));
+            QVERIFY(m.runtime_sessions().contains(QStringLiteral("held")));
+            QVERIFY(!m.runtime_sessions().contains(account_name(1)));
+        } else if (during == QLatin1String("detach")) {
+            QVERIFY(!await_task(m.detach_workbench_session(QStringLiteral("held"))));
+        } else if (during == QLatin1String("remove")) {
+            removed = run_task(m.remove_account(QStringLiteral("held")), std::chrono::milliseconds(0));
+            // Arrives after the removal began: it must not bring the account's file back.
+            queued = run_task(m.ensure_workbench_client(QStringLiteral("held")), std::chrono::milliseconds(0));
+        } else {
+            exported = run_task(m.export_accounts({QStringLiteral("held")}, f.root.file(QStringLiteral("out"))),
+                                std::chrono::milliseconds(0));
+        }
+        QVERIFY(!held->finished);
+        f.sim.clock()->set_auto_advance(true);
+        f.sim.clock()->advance(std::chrono::milliseconds(1000));
+        QVERIFY(spin_until([&] {
+            return held->finished && (!removed || (removed->finished && queued->finished)) &&
+                   (!exported || exported->finished);
+        }));
+
+        if (during == QLatin1String("trim")) {
+            rethrow(held);
+            const ClientPtr client = *held->value;
+            QCOMPARE(m._connected_runtime_client(QStringLiteral("held")), client);
+            QCOMPARE(m.workbench_client(), client);
+            QCOMPARE(await_task(m.ensure_workbench_client(QStringLiteral("held"))), client);
+            QCOMPARE(f.sim->connection_count(held_user), 1);
+            QVERIFY(await_task(m.detach_workbench_session(QStringLiteral("held"))));
+        } else {
+            // The closer wanted no connection: the late one is let go, never handed out.
+            QVERIFY_THROWS_EXCEPTION(CancelledError, rethrow(held));
+            QVERIFY(m.workbench_session() != QStringLiteral("held"));
+            QVERIFY(!m._connected_runtime_client(QStringLiteral("held")));
+        }
+        if (removed) {
+            rethrow(removed);
+            try {
+                rethrow(queued);
+                QFAIL("a call queued behind the removal connected");
+            } catch (const AppError &error) {
+                QCOMPARE(error.text(), QStringLiteral("账号 held 未授权"));
+            }
+        }
+        if (exported) {
+            rethrow(exported);
+            QCOMPARE(exported->value->moved, QStringList{QStringLiteral("held")});
+        }
+        if (removed || exported) {
+            QVERIFY(!QFileInfo::exists(QDir(sessions_dir()).filePath(QStringLiteral("held.session"))));
+            m.sync_known_sessions(true);
+            QVERIFY(!f.storage.get_session_account(QStringLiteral("held")).has_value());
+        }
+        QTRY_COMPARE(f.sim->connection_count(held_user), 0);
+        QCOMPARE(most_connections, 1);
+    }
+
+    // The manager dies while a connect is under way: the connection ends with it.
+    void a_connect_ending_after_the_manager_died_lets_its_client_go_data() {
+        QTest::addColumn<bool>("sending");
+        QTest::newRow("pool") << false;
+        QTest::newRow("temporary sending client") << true;
+    }
+    void a_connect_ending_after_the_manager_died_lets_its_client_go() {
+        QFETCH(bool, sending);
+        SessionFixture f;
+        const qint64 user = f.sim.user(QStringLiteral("Ivy"), {}, QStringLiteral("ivy"));
+        f.signed_in_session(user, QStringLiteral("ivy"));
+        SessionManager &m = f.start();
+        f.sim->set_account_latency(user, std::chrono::milliseconds(1000));
+        f.sim.clock()->set_auto_advance(false);
+        std::shared_ptr<TaskOutcome<QString>> sent;
+        std::shared_ptr<TaskOutcome<ClientPtr>> pooled;
+        if (sending)
+            sent = run_task(m._sending_client<QString>(QStringLiteral("ivy"), own_username),
+                            std::chrono::milliseconds(0));
+        else
+            pooled = run_task(m.ensure_workbench_client(QStringLiteral("ivy")), std::chrono::milliseconds(0));
+        QVERIFY(spin_until([&] { return f.sim.clock()->sleeper_count() == 1; }));
+        QCOMPARE(f.sim->connection_count(user), 1);
+        f.manager.reset();
+        f.sim.clock()->set_auto_advance(true);
+        f.sim.clock()->advance(std::chrono::milliseconds(1000));
+        QVERIFY(spin_until([&] { return sending ? sent->finished : pooled->finished; }));
+        // The work never ran on a client nobody would close.
+        if (sending)
+            QVERIFY_THROWS_EXCEPTION(CancelledError, rethrow(sent));
+        else
+            QVERIFY_THROWS_EXCEPTION(CancelledError, rethrow(pooled));
+        QTRY_COMPARE(f.sim->connection_count(user), 0);
+    }
+
     void a_pooled_client_is_handed_out_again_and_replaced_when_dropped() {
         SessionFixture f;
         const qint64 user = f.sim.user(QStringLiteral("Ann"), {}, QStringLiteral("ann"));

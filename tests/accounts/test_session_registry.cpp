@@ -1,6 +1,7 @@
 // The registry: phone numbers, per-account file names, and how session files become records.
 
 #include "session_fixture.h"
+#include "support/coro_harness.h"
 #include "support/log_capture.h"
 
 #include <QtTest>
@@ -194,6 +195,52 @@ private Q_SLOTS:
             QCOMPARE(record.proxy_id, QStringLiteral("p1"));
         }
         QCOMPARE(m.list_all_accounts().size(), 1);
+    }
+
+    // Whatever reconciliation lists, removal and export accept: a file whose name they would refuse
+    // never becomes an account, and a record an earlier version made for one is dropped.
+    void listed_names_are_the_ones_removal_accepts_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("sub-folder") << QStringLiteral("team1/alice") << true;
+        QTest::newRow("blank inside") << QStringLiteral("team one/al ice") << true;
+        QTest::newRow("backslash") << QStringLiteral("a\\b") << false;
+        QTest::newRow("colon") << QStringLiteral("a:b") << false;
+        QTest::newRow("leading blank") << QStringLiteral(" lead") << false;
+        QTest::newRow("control character") << QStringLiteral("a\u0001b") << false;
+    }
+    void listed_names_are_the_ones_removal_accepts() {
+        QFETCH(QString, name);
+        QFETCH(bool, listed);
+        SessionFixture f;
+        SessionFixture::bare_session(name);
+        AccountRecord earlier;
+        earlier.session_name = name;
+        earlier.account_type = QStringLiteral("workbench");
+        earlier.is_active = true;
+        f.storage.upsert_session_account(earlier);
+        LogCapture logs;
+        SessionManager &m = f.start();
+        m.sync_known_sessions(true);
+
+        QCOMPARE(names_of(m.list_all_accounts()).contains(name + QStringLiteral("@workbench")), listed);
+        const auto refused = logs.matching(QStringLiteral("account"), QStringLiteral("账号名称无效"));
+        if (!listed) {
+            // Warned about once, not on every pass; the file itself is left alone.
+            QCOMPARE(refused.size(), 1);
+            QCOMPARE(refused.first().level, QStringLiteral("WARNING"));
+            QVERIFY(QFileInfo::exists(QDir(sessions_dir()).filePath(name + QStringLiteral(".session"))));
+            return;
+        }
+        QVERIFY(refused.isEmpty());
+        await_task(m.remove_account(name));
+        QVERIFY(!f.storage.get_session_account(name).has_value());
+        QCOMPARE(QDir(deleted_sessions_dir(QStringLiteral("workbench"))).entryList(QDir::Files).size(), 1);
+
+        SessionFixture::bare_session(name);
+        m.sync_known_sessions(true);
+        const ExportResult exported = await_task(m.export_accounts({name}, f.root.file(QStringLiteral("out"))));
+        QCOMPARE(exported.moved, QStringList{name});
     }
 
     void listener_sessions_are_a_trimmed_set() {

@@ -278,20 +278,23 @@ private Q_SLOTS:
         QVERIFY(!lock.is_locked());
     }
 
-    void priority_lock_takes_the_running_operations_priority_when_none_given() {
+    void priority_lock_ranks_the_given_priority_not_the_running_operations() {
+        // The running operation's priority is readable only until its first suspension, so the lock
+        // must rank what the caller hands it, even inside a foreground scope.
         PriorityAsyncLock lock;
         QStringList order;
         std::vector<QCoro::Task<void>> tasks;
-        tasks.push_back(hold_lock(&lock, {}, {}, &order, "holder", 30ms));
-        tasks.push_back(hold_lock(&lock, {}, {}, &order, "plain", 1ms));
+        tasks.push_back(hold_lock(&lock, QStringLiteral("normal"), {}, &order, "holder", 30ms));
+        tasks.push_back(hold_lock(&lock, QStringLiteral("normal"), {}, &order, "plain", 1ms));
         {
             ApiPriorityScope scope(QStringLiteral("foreground"));
-            tasks.push_back(hold_lock(&lock, {}, {}, &order, "scoped", 1ms));
+            tasks.push_back(hold_lock(&lock, QString(), {}, &order, "unnamed", 1ms));
+            tasks.push_back(hold_lock(&lock, QStringLiteral("background"), {}, &order, "background", 1ms));
+            tasks.push_back(hold_lock(&lock, QStringLiteral("foreground"), {}, &order, "foreground", 1ms));
         }
-        QCOMPARE(current_api_priority(), QStringLiteral("normal"));
         for (auto &task : tasks)
             await_task(std::move(task));
-        QCOMPARE(order, QStringList({"holder", "scoped", "plain"}));
+        QCOMPARE(order, QStringList({"holder", "foreground", "plain", "unnamed", "background"}));
     }
 
     void cancelled_priority_waiter_leaves_and_the_next_proceeds() {

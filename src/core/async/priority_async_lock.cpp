@@ -55,8 +55,7 @@ namespace {
 QCoro::Task<double> acquire_on(std::shared_ptr<PriorityAsyncLock::State> state, QString priority,
                                CancelToken token) {
     state->affinity.check();
-    if (priority.isEmpty())
-        priority = current_api_priority();
+    priority = normalize_api_priority(priority);
     const int level = api_priority_level(priority);
     const quint64 sequence = ++g_sequence;
     QElapsedTimer clock;

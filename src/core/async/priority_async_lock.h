@@ -25,16 +25,18 @@ public:
     PriorityAsyncLock(const PriorityAsyncLock &) = delete;
     PriorityAsyncLock &operator=(const PriorityAsyncLock &) = delete;
 
-    // Waits for the lock and returns the milliseconds waited. The level comes from `priority`, or
-    // when it is empty from current_api_priority() (valid only before the caller's first suspension;
-    // pass the OpContext's priority instead). A wait of 40 ms or more logs info "session"
+    // Waits for the lock and returns the milliseconds waited, ranked by `priority` (empty counts as
+    // "normal"). The priority is required and never read from current_api_priority(): that value is
+    // gone after the caller's first suspension, and a request ranked "normal" by accident would queue
+    // an operator's click behind background refreshes. Pass the operation's OpContext.
+    // A wait of 40 ms or more logs info "session"
     // "api_lock_wait" "session={name or -} priority={text} cost={ms, one decimal}ms queue={still waiting}".
     // The caller must release() once, also on errors; prefer lock(), whose guard does that.
-    QCoro::Task<double> acquire(QString priority = {}, CancelToken token = {});
+    QCoro::Task<double> acquire(QString priority, CancelToken token = {});
     void release();
 
     // Scope use: the lock held by the returned guard.
-    QCoro::Task<AsyncGuard> lock(QString priority = {}, CancelToken token = {});
+    QCoro::Task<AsyncGuard> lock(QString priority, CancelToken token = {});
     QCoro::Task<AsyncGuard> lock(OpContext ctx);
 
     const QString &name() const;
