@@ -5,6 +5,8 @@
 #include "core/async/async_semaphore.h"
 #include "core/async/op_context.h"
 #include "core/async/priority_async_lock.h"
+#include "accounts/dialog_row.h"
+#include "accounts/profile_records.h"
 #include "storage/records.h"
 #include "telegram/client/telegram_client.h"
 
@@ -14,6 +16,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QTimeZone>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -236,6 +239,94 @@ public:
     // Disconnects a client (bounded by the close limit) and closes its session store; never raises.
     QCoro::Task<void> _discard_client(ClientPtr client);
 
+    // ---- Peers (session_manager_peers.cpp) ------------------------------------------------------
+    // The pool entry whose client this is; null for temporary clients.
+    std::shared_ptr<RuntimeEntry> _runtime_entry_for_client(const ClientPtr &client) const;
+    // Remembers `peer` under the reference's aliases and the peer's own; nothing without an entry.
+    void _cache_resolved_peer(const std::shared_ptr<RuntimeEntry> &entry, const tg::PeerRef &value,
+                              const TlObject &peer);
+    void _forget_resolved_peer(const QString &session_name, const tg::PeerRef &value);
+    // The cached peer for a reference, only ever of the reference's own kind; null when none.
+    static TlObject _cached_peer(const RuntimeEntry *entry, const tg::PeerRef &value);
+    // Any peer reference as an input peer: the entry's cache, then the client, then up to 200 dialogs.
+    // Raises the last lookup failure, or "无法定位会话对象：{reference}".
+    QCoro::Task<TlObject> _resolve_peer(ClientPtr client, tg::PeerRef value, OpContext ctx = {});
+    // Makes a captured user reachable for the sending account (through the source message, its
+    // private-chat button, or by joining the source group first). Never raises; takes no API lock.
+    QCoro::Task<bool> prime_user_entity_from_source(QString session_name, QString source_chat_id,
+                                                    qint64 source_message_id, QString user_id,
+                                                    QStringList private_keywords = {},
+                                                    bool allow_join_source = false, OpContext ctx = {});
+    // Joins the listener's report group by its link; the joined (or looked-up) peer.
+    QCoro::Task<TlObject> _join_source_by_link(ClientPtr client, QString link, OpContext ctx = {});
+
+    // ---- Media (session_manager_media.cpp) ------------------------------------------------------
+    // Cache names of a message's media and preview. Channel message ids repeat from one channel to the
+    // next, so channel media carry the channel id in their names.
+    QString _message_media_cache_path(const QString &session_name, const TlObject &message,
+                                      const QString &suffix) const;
+    QString _message_preview_cache_path(const QString &session_name, const TlObject &message,
+                                        const QString &suffix = QStringLiteral(".jpg")) const;
+    // The first existing of the emoji's ".webp", ".gif", "_preview.jpg", ".jpg", ".png" files, or "".
+    QString _cached_custom_emoji_preview(const QString &session_name, qint64 document_id) const;
+    // The largest thumbnail into `target` unless it exists; "" on failure.
+    QCoro::Task<QString> _download_document_thumb(ClientPtr client, TlObject media, QString target,
+                                                  OpContext ctx = {});
+    // Previews of the custom emoji the entities name, in order; with `eager_media` the missing ones are
+    // fetched in one request. Never raises.
+    QCoro::Task<QStringList> _ensure_custom_emoji_previews(ClientPtr client, QString session_name,
+                                                           TlVector entities, bool eager_media,
+                                                           OpContext ctx = {});
+    // The peer's cached avatar, downloaded when missing; "" when it has none or on failure.
+    QCoro::Task<QString> _ensure_peer_avatar(ClientPtr client, QString session_name, TlObject peer,
+                                             OpContext ctx = {});
+    // The message's media as a local file ("" when it has none); downloaded once.
+    QCoro::Task<QString> download_message_media(QString session_name, tg::PeerRef peer, qint64 message_id,
+                                                OpContext ctx = {});
+    QCoro::Task<tg::ButtonAnswer> click_message_button(QString session_name, tg::PeerRef peer,
+                                                       qint64 message_id, int row = 0, int col = 0,
+                                                       OpContext ctx = {});
+
+    // ---- Dialogs (session_manager_dialogs.cpp) --------------------------------------------------
+    using ShouldCancel = std::function<bool()>;
+    using ReadProgress = std::function<void(int index, int total, const QString &name)>;
+    struct DialogPrefSets {
+        QSet<qint64> hidden;
+        QSet<qint64> muted;
+    };
+    // Peer ids with the muted flag (when `muted`) or the hidden flag (when `hidden`).
+    static QSet<qint64> _dialog_pref_peer_ids(const QList<DialogPref> &prefs, bool muted, bool hidden);
+    // Both sets, read on a worker thread.
+    QCoro::Task<DialogPrefSets> _read_dialog_pref_sets(QString session_name, OpContext ctx = {});
+    QCoro::Task<QList<DialogRow>> get_dialogs(QString session_name, int limit = 60, ShouldCancel should_cancel = {},
+                                              OpContext ctx = {});
+    QCoro::Task<QList<DialogRow>> search_dialog_entities(QString session_name, QString query, int limit = 20,
+                                                         OpContext ctx = {});
+    QCoro::Task<void> mark_dialog_read(QString session_name, tg::PeerRef peer, OpContext ctx = {});
+    QCoro::Task<MarkAllReadResult> mark_all_dialogs_read(QString session_name, ReadProgress progress = {},
+                                                         std::optional<int> limit = std::nullopt,
+                                                         OpContext ctx = {});
+    QCoro::Task<PrivateUnreadScan> _collect_private_unread(ClientPtr client, int limit = 8,
+                                                           QSet<qint64> ignored_peers = {}, OpContext ctx = {});
+    QCoro::Task<int> _peer_read_outbox_max_id(ClientPtr client, tg::PeerRef peer, OpContext ctx = {});
+
+    // ---- Profiles, presence and joining (session_manager_profile.cpp) ---------------------------
+    QCoro::Task<SelfProfile> get_self_profile(QString session_name, bool download_avatar = true,
+                                              OpContext ctx = {});
+    QCoro::Task<ProfileUpdateResult> update_profile(QString session_name, QString first_name, QString last_name,
+                                                    QString username, QString about = {},
+                                                    QString avatar_path = {}, OpContext ctx = {});
+    QCoro::Task<PeerProfile> get_peer_profile(QString session_name, tg::PeerRef peer, OpContext ctx = {});
+    QCoro::Task<PeerPresence> get_peer_presence(QString session_name, tg::PeerRef peer, OpContext ctx = {});
+    // Last-seen times are shown in `zone` (the machine's own by default).
+    static PeerPresence _presence_from_user_entity(const TlObject &user,
+                                                   const QTimeZone &zone = QTimeZone::systemTimeZone());
+    // Joins (or, for users, looks up) a group, channel or user from a link or name; its dialog row.
+    QCoro::Task<DialogRow> join_public_dialog(QString session_name, QString target, OpContext ctx = {});
+    // The listener account joins its source group by id or link. Never raises.
+    QCoro::Task<Outcome> join_group(QString session_name, QString group_id, QString group_link,
+                                    OpContext ctx = {});
+
     // ---- Cached health state ------------------------------------------------------------------
     // A copy of the cached state when it is younger than `ttl_s`; a "busy" or database-locked state
     // is dropped and never served.
@@ -276,6 +367,30 @@ private:
                                           QString stamp, bool keep_names, OpContext ctx);
     QStringList _existing_account_files(const QString &session_name, const QString &account_type) const;
     QCoro::Task<void> _close_for_files(QString session_name, QString account_type, OpContext ctx);
+
+    // Helpers of the peers, media, dialogs and profile concerns that run while the caller holds the
+    // account's API lock (the lock is not re-entrant).
+    QCoro::Task<bool> _prime_try(ClientPtr client, std::shared_ptr<RuntimeEntry> entry, qint64 user_id,
+                                 OpContext ctx);
+    QCoro::Task<bool> _prime_with(ClientPtr client, bool temporary, QString session_name, QString source_chat_id,
+                                  qint64 source_message_id, qint64 user_id, QStringList private_keywords,
+                                  bool allow_join_source, OpContext ctx);
+    struct DialogCollection {
+        QList<DialogRow> rows;
+        bool cancelled = false;
+        double iterate_ms = 0;
+        double build_ms = 0;
+    };
+    QCoro::Task<DialogCollection> _collect_dialog_rows(ClientPtr client, QString session_name, int limit,
+                                                      ShouldCancel should_cancel, OpContext ctx);
+    QCoro::Task<MarkAllReadResult> _mark_all_read_with(ClientPtr client, QString session_name,
+                                                       ReadProgress progress, std::optional<int> limit,
+                                                       OpContext ctx);
+    QCoro::Task<DialogRow> _join_public_dialog_with(ClientPtr client, QString session_name, QString target,
+                                                    OpContext ctx);
+    QCoro::Task<Outcome> _join_group_with(ClientPtr client, QString session_name, QString group_id,
+                                          QString group_link, OpContext ctx);
+    QCoro::Task<void> _store_own_profile(ClientPtr client, QString session_name, OpContext ctx);
 
     Storage &_storage;
     ProxyService &_proxy_service;
