@@ -6,12 +6,15 @@
 #include "core/async/op_context.h"
 #include "core/async/priority_async_lock.h"
 #include "accounts/dialog_row.h"
+#include "accounts/health_result.h"
 #include "accounts/profile_records.h"
+#include "accounts/spambot_rules.h"
 #include "storage/records.h"
 #include "telegram/client/telegram_client.h"
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -327,6 +330,82 @@ public:
     QCoro::Task<Outcome> join_group(QString session_name, QString group_id, QString group_link,
                                     OpContext ctx = {});
 
+    // ---- Account health (session_manager_health.cpp) --------------------------------------------
+    // Every request of an inspection or a SpamBot check runs with a flood-sleep threshold of 0: a
+    // flood wait comes back at once ("等待{seconds}s") instead of being slept through while the
+    // account's API lock and an inspection permit are held.
+    static constexpr double LIGHT_STATE_TTL_S = 25.0;
+    static constexpr double FULL_STATE_TTL_S = 35.0;
+    static constexpr int LIGHT_UNREAD_LIMIT = 18;
+    static constexpr int FULL_UNREAD_LIMIT = 80;
+    static constexpr int SPAMBOT_ATTEMPTS = 2;
+    static constexpr int SPAMBOT_HISTORY = 8;
+    // The pauses of a SpamBot check, in milliseconds.
+    struct SpambotWaits {
+        int answer = 1200;        // between "/start" and reading the chat
+        int locked_retry = 800;   // before the second attempt after a locked session file
+        int settle = 50;          // after every attempt
+    };
+    // The remembered flags and records of the accounts an inspection covers, read in one go.
+    struct HealthSnapshot {
+        QSet<QString> names;  // the accounts it covers
+        QMap<QString, RuntimeFlag> flags;
+        QHash<QString, AccountRecord> records;
+        QSet<QString> with_avatar;       // session names whose avatar file exists
+        QHash<QString, int> flag_writes;  // this manager's flag writes per account when it was read
+    };
+
+    // The account's health; cached for LIGHT_STATE_TTL_S / FULL_STATE_TTL_S unless `force`. Never
+    // raises for Telegram's errors (they become statuses); cancellation passes on.
+    QCoro::Task<HealthResult> inspect_account(QString session_name,
+                                              QString account_type = QStringLiteral("workbench"),
+                                              bool force = false, bool light = true, OpContext ctx = {});
+    // Several accounts of one type, INSPECT_PERMITS at a time, their flags and records read in one
+    // go. Results in the order of the names.
+    QCoro::Task<QList<HealthResult>> inspect_accounts(QStringList session_names,
+                                                      QString account_type = QStringLiteral("workbench"),
+                                                      bool force = false, bool light = true,
+                                                      OpContext ctx = {});
+    // What SpamBot says about the account. Closes the account's pool client first; raises
+    // "账号名为空" and every failure but a session that is not signed in ("invalid", "失效").
+    QCoro::Task<SpambotVerdict> check_account_bidirectional(QString session_name, OpContext ctx = {});
+    // Stores the own profile from Telegram; none when the session is not signed in.
+    QCoro::Task<std::optional<AccountRecord>> refresh_account_profile(
+        QString session_name, QString account_type = QStringLiteral("workbench"), OpContext ctx = {});
+    // (status, status text) of a failure. Any thread.
+    static std::pair<QString, QString> _classify_account_error(const std::exception_ptr &error);
+    // Marks the account "invalid" (banned or frozen) unless `error` is given and shows no
+    // restriction. True when marked.
+    QCoro::Task<bool> _remember_account_limited(QString session_name, std::exception_ptr error = nullptr,
+                                                OpContext ctx = {});
+    // The result with the account's remembered flag applied (a stale locked-database flag is
+    // cleared and ignored).
+    QCoro::Task<HealthResult> _overlay_runtime_flag(QString session_name, HealthResult result,
+                                                    OpContext ctx = {});
+    // The rule of the overlay: `stale` tells that the flag only remembers a locked database.
+    static HealthResult _apply_runtime_flag(HealthResult result, const std::optional<RuntimeFlag> &flag,
+                                            bool *stale = nullptr);
+    QCoro::Task<HealthSnapshot> _read_health_snapshot(QStringList session_names, QString account_type,
+                                                      OpContext ctx = {});
+    void set_spambot_waits_for_tests(SpambotWaits waits) { _spambot_waits = waits; }
+
+private:
+    QCoro::Task<HealthResult> _inspect_with(QString session_name, QString account_type, bool force, bool light,
+                                            std::shared_ptr<const HealthSnapshot> snapshot, OpContext ctx);
+    QCoro::Task<HealthResult> _inspect_locked(QString session_name, QString account_type, bool force,
+                                              bool light, HealthResult result, OpContext ctx);
+    QCoro::Task<HealthResult> _inspect_on_client(ClientPtr client, bool own, bool force, bool light,
+                                                 HealthResult result, OpContext ctx);
+    QCoro::Task<HealthResult> _settle_health(QString session_name, HealthResult result,
+                                             std::shared_ptr<const HealthSnapshot> snapshot, OpContext ctx);
+    QCoro::Task<SpambotVerdict> _spambot_attempt(QString session_name, OpContext ctx);
+    QCoro::Task<std::optional<AccountRecord>> _refresh_profile_locked(QString session_name, QString account_type,
+                                                                      OpContext ctx);
+    SpambotWaits _spambot_waits;
+    // Flag writes made here per account, so a batch knows when its snapshot of a flag is out of date.
+    QHash<QString, int> _flag_writes;
+
+public:
     // ---- Cached health state ------------------------------------------------------------------
     // A copy of the cached state when it is younger than `ttl_s`; a "busy" or database-locked state
     // is dropped and never served.

@@ -1,6 +1,7 @@
 // Logging a new account in with phone, code and two-step password, and storing a client's profile.
 #include "accounts/session_manager.h"
 
+#include "core/async/run_blocking.h"
 #include "core/logger.h"
 #include "storage/storage.h"
 #include "telegram/errors.h"
@@ -198,22 +199,31 @@ QCoro::Task<std::optional<AccountRecord>> SessionManager::_persist_profile_from_
     if (!me || me->is_null())
         co_return std::nullopt;
     const QString name = session_name.trimmed();
-    const AccountRecord existing = _storage.get_session_account(name).value_or(AccountRecord());
-    AccountRecord record;
-    record.session_name = name;
-    record.account_type = account_type;
-    record.phone = first_non_empty(text_field(*me, "phone"), existing.phone);
-    const qint64 id = me->has("id") ? me->get_long("id") : 0;
-    record.user_id = id != 0 ? QString::number(id) : existing.user_id;
-    record.username = first_non_empty(text_field(*me, "username"), existing.username);
-    record.first_name = first_non_empty(text_field(*me, "first_name"), existing.first_name);
-    record.last_name = first_non_empty(text_field(*me, "last_name"), existing.last_name);
-    record.proxy_id = existing.proxy_id;
-    record.is_active = true;
-    _storage.upsert_session_account(record);
-    if (download_avatar && self && !QFileInfo::exists(avatar_cache_path(name)))
+    const TlObject user = *me;
+    const QString avatar = avatar_cache_path(name);
+    // On a worker: the GUI thread never waits for the database (nor for a file check).
+    QCoro::Task<std::pair<AccountRecord, bool>> storing = run_blocking(
+        [storage = &_storage, name, account_type, user, avatar] {
+            const AccountRecord existing = storage->get_session_account(name).value_or(AccountRecord());
+            AccountRecord record;
+            record.session_name = name;
+            record.account_type = account_type;
+            record.phone = first_non_empty(text_field(user, "phone"), existing.phone);
+            const qint64 id = user.has("id") ? user.get_long("id") : 0;
+            record.user_id = id != 0 ? QString::number(id) : existing.user_id;
+            record.username = first_non_empty(text_field(user, "username"), existing.username);
+            record.first_name = first_non_empty(text_field(user, "first_name"), existing.first_name);
+            record.last_name = first_non_empty(text_field(user, "last_name"), existing.last_name);
+            record.proxy_id = existing.proxy_id;
+            record.is_active = true;
+            storage->upsert_session_account(record);
+            return std::make_pair(record, QFileInfo::exists(avatar));
+        },
+        ctx.token);
+    const std::pair<AccountRecord, bool> stored = co_await std::move(storing);
+    if (download_avatar && self && !stored.second)
         co_await _download_own_avatar(client, name, ctx);
-    co_return record;
+    co_return stored.first;
 }
 
 QCoro::Task<void> SessionManager::_download_own_avatar(ClientPtr client, QString session_name,

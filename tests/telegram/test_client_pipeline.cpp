@@ -73,23 +73,30 @@ private Q_SLOTS:
 void TestClientPipeline::flood_waits_data() {
     QTest::addColumn<int>("seconds");
     QTest::addColumn<int>("threshold");
+    QTest::addColumn<int>("per_call");  // -1: the call carries no threshold of its own
     QTest::addColumn<bool>("slept");
-    QTest::newRow("below the threshold") << 30 << 60 << true;
-    QTest::newRow("at the threshold") << 60 << 60 << true;
-    QTest::newRow("above the threshold") << 61 << 60 << false;
-    QTest::newRow("threshold lowered for a probe") << 5 << 0 << false;
+    QTest::newRow("below the threshold") << 30 << 60 << -1 << true;
+    QTest::newRow("at the threshold") << 60 << 60 << -1 << true;
+    QTest::newRow("above the threshold") << 61 << 60 << -1 << false;
+    QTest::newRow("threshold lowered for a probe") << 5 << 0 << -1 << false;
+    QTest::newRow("one call returns at once") << 5 << 60 << 0 << false;
+    QTest::newRow("one call waits longer") << 90 << 60 << 120 << true;
 }
 
 void TestClientPipeline::flood_waits() {
     QFETCH(int, seconds);
     QFETCH(int, threshold);
+    QFETCH(int, per_call);
     QFETCH(bool, slept);
     Pair p;
     p.client->set_flood_sleep_threshold(threshold);
     p.sim->inject_fault(
         SimFault::rpc(QStringLiteral("FLOOD_WAIT_%1").arg(seconds), QStringLiteral("messages.getHistory")));
     const qint64 before = p.sim.clock()->now_ms();
-    auto outcome = run_task(p.client->get_messages(PeerRef::user(p.bob), 5));
+    // The threshold travels with the operation, also into its child contexts.
+    const OpContext ctx =
+        per_call < 0 ? OpContext() : OpContext().with_flood_sleep_threshold(per_call).child();
+    auto outcome = run_task(p.client->get_messages(PeerRef::user(p.bob), 5, ctx));
     QVERIFY(outcome->finished);
     if (slept) {
         QVERIFY2(!outcome->error, qPrintable(outcome->error ? error_text_of(outcome->error) : QString()));

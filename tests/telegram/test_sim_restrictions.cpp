@@ -70,6 +70,22 @@ struct Fixture {
                 return m.get_string("message");
         return {};
     }
+
+    // SpamBot's incoming answers among the chat's latest messages, newest first.
+    QList<TlObject> spambot_answers(TelegramClient &client) {
+        QList<TlObject> answers;
+        for (const TlObject &m : await_task(client.get_messages(PeerRef::user(spambot), 8)))
+            if (!m.get_bool("out"))
+                answers << m;
+        return answers;
+    }
+
+    void set_spambot(bool silent, qint64 reply_delay_ms) {
+        sim->mutate([&](SimState &s) {
+            s.rules.bots[spambot].silent = silent;
+            s.rules.bots[spambot].reply_delay_ms = reply_delay_ms;
+        });
+    }
 };
 
 SimAccountState limited(AccountLimit limit, qint64 until = 0) {
@@ -94,6 +110,7 @@ private Q_SLOTS:
     void world_file_faults_are_named_data();
     void world_file_faults_are_named();
     void spambot_answers_in_the_accounts_language();
+    void spambot_stays_silent_or_answers_late();
 };
 
 void TestSimRestrictions::restriction_reaches_the_client_data() {
@@ -334,6 +351,36 @@ void TestSimRestrictions::spambot_answers_in_the_accounts_language() {
         QVERIFY(answer.contains(release.toString(QStringLiteral("d MMM yyyy, HH:mm 'UTC'"))));
 }
 
+void TestSimRestrictions::spambot_stays_silent_or_answers_late() {
+    Fixture f;
+    f.sim.clock()->set_auto_advance(false);
+    auto client = f.connected();
+    QVERIFY(!f.spambot_answer(*client).isEmpty());
+    QCOMPARE(f.spambot_answers(*client).size(), 1);
+
+    // Silent: the question stays unanswered however long one waits.
+    f.set_spambot(true, 0);
+    await_task(client->send_message(PeerRef::user(f.spambot), QStringLiteral("/start")));
+    f.sim.clock()->advance(std::chrono::seconds(30));
+    QCOMPARE(f.spambot_answers(*client).size(), 1);
+
+    // Late: nothing after 1.2 s, the answer (about the state when asked) once its time has come.
+    f.set_spambot(false, 2000);
+    f.state(limited(AccountLimit::Limited));
+    const qint64 asked_ms = f.sim.clock()->now_ms();
+    await_task(client->send_message(PeerRef::user(f.spambot), QStringLiteral("/start")));
+    f.state(SimAccountState{});
+    f.sim.clock()->advance(std::chrono::milliseconds(1200));
+    QCOMPARE(f.spambot_answers(*client).size(), 1);
+    f.sim.clock()->advance(std::chrono::milliseconds(800));
+    const QList<TlObject> answers = f.spambot_answers(*client);
+    QCOMPARE(answers.size(), 2);
+    QVERIFY2(answers.first().get_string("message").toLower().contains(
+                 QStringLiteral("while the account is limited")),
+             qPrintable(answers.first().get_string("message")));
+    QCOMPARE(qint64(answers.first().get_int("date")), (asked_ms + 2000) / 1000);
+}
+
 namespace {
 
 // A small world whose users carry every restriction and bot key.
@@ -346,7 +393,9 @@ QByteArray rules_world(const QString &extra_user = {}, const QString &extra_top 
     {"id": 1002, "phone": "100100200", "first_name": "B", "privacy": {"messages": "contacts"}},
     {"id": 1003, "phone": "100100300", "first_name": "C", "account": {"frozen": true, "single_place": true}},
     {"id": 1009, "first_name": "Menu", "username": "menu_bot", "bot": true, "bot_role": "source",
-     "reply_text": "hi", "callback_answers": [{"data": "x", "message": "X", "alert": true}, {"message": "default"}]}
+     "reply_text": "hi", "callback_answers": [{"data": "x", "message": "X", "alert": true}, {"message": "default"}]},
+    {"id": 1008, "first_name": "Spam", "username": "SpamBot", "bot": true, "bot_role": "spambot",
+     "reply_delay_ms": 2500}
     %1
   ],
   "channels": [{"id": 2001, "title": "G", "megagroup": true, "creator": 1001, "members": [1001, 1009]}],
@@ -381,6 +430,9 @@ void TestSimRestrictions::world_files_carry_restrictions_and_bots() {
             QCOMPARE(bot.reply_text, QStringLiteral("hi"));
             QVERIFY(bot.answers.at(QByteArray("x")).alert);
             QCOMPARE(bot.default_answer.message, QStringLiteral("default"));
+            QCOMPARE(s.rules.bots.at(1008).role, SimBot::Role::SpamBot);
+            QCOMPARE(s.rules.bots.at(1008).reply_delay_ms, 2500);
+            QVERIFY(!s.rules.bots.at(1008).silent);
             QVERIFY(s.rules.invites.at(QStringLiteral("H1")).request_needed);
             const auto &messages = s.channels.at(2001).box.messages;
             QCOMPARE(messages.size(), size_t(1));
@@ -402,6 +454,10 @@ void TestSimRestrictions::world_file_faults_are_named_data() {
         << R"(, {"id": 1010, "first_name": "X", "bot": true, "bot_role": "boss"})"
         << ""
         << "boss";
+    QTest::newRow("negative reply delay")
+        << R"(, {"id": 1012, "first_name": "Z", "bot": true, "bot_role": "spambot", "reply_delay_ms": -5})"
+        << ""
+        << "reply_delay_ms";
     QTest::newRow("unknown contact") << R"(, {"id": 1011, "first_name": "Y", "contacts": [4242]})"
                                      << ""
                                      << "4242";

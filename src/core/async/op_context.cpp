@@ -8,11 +8,21 @@ OpContext::OpContext(QString priority_text, CancelToken cancel_token)
     : priority(normalize_api_priority(priority_text)), token(std::move(cancel_token)) {}
 
 OpContext OpContext::with_priority(QString priority_text) const {
-    return OpContext(std::move(priority_text), token);
+    OpContext ctx(std::move(priority_text), token);
+    ctx.flood_sleep_threshold = flood_sleep_threshold;
+    return ctx;
 }
 
 OpContext OpContext::child() const {
-    return OpContext(priority, token.child());
+    OpContext ctx(priority, token.child());
+    ctx.flood_sleep_threshold = flood_sleep_threshold;
+    return ctx;
+}
+
+OpContext OpContext::with_flood_sleep_threshold(int seconds) const {
+    OpContext ctx = *this;
+    ctx.flood_sleep_threshold = seconds;
+    return ctx;
 }
 
 int OpContext::priority_level() const {

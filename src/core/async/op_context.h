@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // What travels with one operation into everything it starts: its API priority and its cancel
 // token. Passed explicitly and by value (never by reference into a coroutine), so a request made
 // inside an operation carries that operation's priority to the per-account API lock, however many
@@ -12,6 +14,10 @@ struct OpContext {
     // "foreground", "normal" or "background"; anything else ranks as "normal".
     QString priority = QStringLiteral("normal");
     CancelToken token;
+    // Telegram flood waits of at most this many seconds are slept through inside the operation's
+    // requests; unset: the client's own threshold. 0 makes every flood wait come back at once, for
+    // work that holds an account's lock and must not sit out the wait (health checks).
+    std::optional<int> flood_sleep_threshold;
 
     OpContext() = default;
     explicit OpContext(QString priority_text, CancelToken cancel_token = {});
@@ -20,6 +26,8 @@ struct OpContext {
     OpContext with_priority(QString priority_text) const;
     // Same priority, a child token: cancelling the returned context leaves this one running.
     OpContext child() const;
+    // The same context with another flood-sleep threshold.
+    OpContext with_flood_sleep_threshold(int seconds) const;
 
     int priority_level() const;
     bool is_cancelled() const { return token.is_cancelled(); }

@@ -304,6 +304,7 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
     QPointer<TelegramClient> self(this);
     const QString method = QString::fromLatin1(request.name());
     const int attempts = std::max(1, _settings.request_retries);
+    const int flood_threshold = ctx.flood_sleep_threshold.value_or(_settings.flood_sleep_threshold);
     int attempt = 0;
     for (;;) {
         ctx.throw_if_cancelled();
@@ -353,7 +354,7 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
             const TlObject error = tl_parse_object(answer);
             TelegramError failure = TelegramError::from_rpc(error.get_int("error_code"),
                                                             error.get_string("error_message"), method);
-            if (failure.is_flood_wait() && failure.seconds() <= _settings.flood_sleep_threshold &&
+            if (failure.is_flood_wait() && failure.seconds() <= flood_threshold &&
                 ++attempt < attempts) {
                 LOGGER.info(
                     QStringLiteral("telegram"), QStringLiteral("flood_wait_sleep"),

@@ -92,7 +92,8 @@ public:
     // write in progress on the writer's thread, so only writes not yet done cost time here). Errors
     // are swallowed; the client cannot connect again afterwards.
     void close_session_store();
-    // Flood waits of at most this many seconds are slept through (the settings' value by default).
+    // Flood waits of at most this many seconds are slept through (the settings' value by default;
+    // a call whose OpContext carries its own threshold uses that one).
     void set_flood_sleep_threshold(int seconds) { _settings.flood_sleep_threshold = seconds; }
 
     // --- login ----------------------------------------------------------------------------------

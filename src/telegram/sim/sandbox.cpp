@@ -145,7 +145,11 @@ InstallResult install(const QString &world_path) {
     keep_sign_ins(file.world);
 
     for (const WorldAccount &account : file.accounts) {
-        const QByteArray key = file.world->authorize(account.user_id);
+        const qint64 user_id = account.user_id;
+        const QByteArray key =
+            account.signed_in
+                ? file.world->authorize(user_id)
+                : file.world->inspect<QByteArray>([user_id](const SimState &s) { return s.session_key(user_id); });
         const QString folder =
             account.account_type == QLatin1String("listener") ? listener_sessions_dir() : sessions_dir();
         const QString base = QDir(folder).filePath(account.session_name);

@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace tg::sim {
 namespace {
 
@@ -52,14 +54,39 @@ void sim_bots_after_post(SimState &state, qint64 sender, const PeerKey &target, 
         return;
     const PeerKey back = PeerKey::user(sender);
     switch (bot->second.role) {
-        case SimBot::Role::SpamBot:
-            state.post(target.id, back, bot_text(sim_spambot_answer(state, sender)));
+        case SimBot::Role::SpamBot: {
+            const SimBot &spambot = bot->second;
+            if (spambot.silent)
+                break;
+            // The answer tells the account's state when it was asked, however late it comes.
+            SimContent answer = bot_text(sim_spambot_answer(state, sender));
+            if (spambot.reply_delay_ms > 0)
+                state.delayed_posts.push_back(
+                    {state.now_ms + spambot.reply_delay_ms, target.id, back, answer});
+            else
+                state.post(target.id, back, answer);
             break;
+        }
         case SimBot::Role::Source:
         case SimBot::Role::Plain:
             if (!bot->second.reply_text.isEmpty())
                 state.post(target.id, back, bot_text(bot->second.reply_text));
             break;
+    }
+}
+
+bool sim_post_due_answers(SimState &state) {
+    bool posted = false;
+    for (;;) {
+        auto due = std::min_element(
+            state.delayed_posts.begin(), state.delayed_posts.end(),
+            [](const SimDelayedPost &a, const SimDelayedPost &b) { return a.due_ms < b.due_ms; });
+        if (due == state.delayed_posts.end() || due->due_ms > state.now_ms)
+            return posted;
+        const SimDelayedPost post = *due;
+        state.delayed_posts.erase(due);
+        state.post(post.sender, post.target, post.content, post.due_ms / 1000);
+        posted = true;
     }
 }
 

@@ -13,6 +13,9 @@ namespace tg::sim {
 // a private chat answers. SpamBot answers every text with the account's state.
 void sim_bots_after_post(SimState &state, qint64 sender, const PeerKey &target, const SimContent &content);
 
+// Posts the bot answers held back until now (in the order they fall due); true when any was posted.
+bool sim_post_due_answers(SimState &state);
+
 // SpamBot's answer for `account`, in the account's language, as Telegram words it: free, limited
 // without end, limited until a date, or blocked (a frozen account).
 QString sim_spambot_answer(const SimState &state, qint64 account);

@@ -62,6 +62,9 @@ struct SimBot {
     SimCallbackAnswer default_answer;
     // A plain bot answers any text it is sent with this (empty: silence).
     QString reply_text;
+    // SpamBot as it sometimes is: reading and never answering, or answering only after a while.
+    bool silent = false;
+    qint64 reply_delay_ms = 0;
 };
 
 struct SimRules {

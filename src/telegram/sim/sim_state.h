@@ -48,6 +48,14 @@ struct SimPosted {
     int id_for(qint64 owner) const;
 };
 
+// A bot's answer that reaches the chat only when the world's time comes to `due_ms`.
+struct SimDelayedPost {
+    qint64 due_ms = 0;
+    qint64 sender = 0;
+    PeerKey target;
+    SimContent content;
+};
+
 // The world's data and the operations that change it, as Telegram's server performs them. Not
 // synchronised: SimWorld serialises every call under its lock. Operations queue the updates they
 // cause in `pushes`; SimWorld delivers them.
@@ -61,9 +69,11 @@ public:
     std::map<qint64, SimChannel> channels;
     std::map<qint64, SimAccount> accounts;
     std::vector<SimPush> pushes;
-    SimFiles files;  // photos, documents, uploads and file references
-    SimRules rules;  // account states, privacy, invite links, bots
-    qint64 now = 0;  // Unix seconds, set by SimWorld before each call
+    SimFiles files;     // photos, documents, uploads and file references
+    SimRules rules;     // account states, privacy, invite links, bots
+    qint64 now = 0;     // Unix seconds, set by SimWorld before each call
+    qint64 now_ms = 0;  // the same in milliseconds
+    std::vector<SimDelayedPost> delayed_posts;
 
     SimUser &user(qint64 id);  // throws SimRpcError USER_ID_INVALID
     const SimUser *find_user(qint64 id) const;

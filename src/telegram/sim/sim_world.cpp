@@ -97,7 +97,11 @@ SimWorld::SimWorld(std::shared_ptr<TelegramClock> clock, QByteArray secret)
 SimWorld::~SimWorld() = default;
 
 void SimWorld::_sync_time() {
-    _state.now = _clock->now_seconds();
+    _state.now_ms = _clock->now_ms();
+    _state.now = _state.now_ms / 1000;
+    // Answers held back reach every connection of their chat, whoever's call noticed the time.
+    if (sim_post_due_answers(_state))
+        _deliver_pushes(0);
 }
 
 void SimWorld::mutate(const std::function<void(SimState &)> &change) {

@@ -211,6 +211,7 @@ WorldFile load_world_json(const QByteArray &json, std::shared_ptr<TelegramClock>
         account.user_id = id_of(a.value(QStringLiteral("user")));
         account.account_type = a.value(QStringLiteral("type")).toString(QStringLiteral("workbench"));
         account.session_name = a.value(QStringLiteral("session")).toString();
+        account.signed_in = a.value(QStringLiteral("signed_in")).toBool(true);
         if (!known_user(account.user_id) || account.session_name.isEmpty() ||
             account.session_name.contains(QLatin1String("..")))
             fail(origin, QStringLiteral("bad account entry for user %1").arg(account.user_id));

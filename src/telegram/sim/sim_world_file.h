@@ -16,6 +16,9 @@ struct WorldAccount {
     qint64 user_id = 0;
     QString account_type;  // "workbench" or "listener"
     QString session_name;  // relative, "/" allowed, without ".session"
+    // False: the session file carries the account's key, but the key was never signed in (an
+    // account whose login was lost).
+    bool signed_in = true;
 };
 
 // A message a world keeps posting while the program runs (a bot feeding a group, for instance).

@@ -55,6 +55,10 @@ SimBot bot_of(const QString &origin, const QJsonObject &u) {
     else if (role != QLatin1String("plain"))
         fail(origin, QStringLiteral("unknown bot role \"%1\"").arg(role));
     bot.reply_text = u.value(QStringLiteral("reply_text")).toString();
+    bot.silent = u.value(QStringLiteral("silent")).toBool();
+    bot.reply_delay_ms = u.value(QStringLiteral("reply_delay_ms")).toInteger();
+    if (bot.reply_delay_ms < 0)
+        fail(origin, QStringLiteral("negative reply_delay_ms"));
     for (const QJsonValue &v : u.value(QStringLiteral("callback_answers")).toArray()) {
         const QJsonObject a = v.toObject();
         SimCallbackAnswer answer{a.value(QStringLiteral("message")).toString(),
@@ -89,8 +93,13 @@ void apply_world_rules(SimWorld &world, const QJsonObject &root, const QString &
             const qint64 id = id_of(u.value(QStringLiteral("id")));
             if (!s.find_user(id))
                 fail(origin, QStringLiteral("rules for an unknown user %1").arg(id));
-            if (u.contains(QStringLiteral("account")))
-                s.rules.accounts[id] = account_state(u.value(QStringLiteral("account")).toObject(), s.now);
+            if (u.contains(QStringLiteral("account"))) {
+                const QJsonObject account = u.value(QStringLiteral("account")).toObject();
+                s.rules.accounts[id] = account_state(account, s.now);
+                // The key was already used from two places: Telegram refuses it from the start.
+                if (account.value(QStringLiteral("duplicated")).toBool())
+                    s.rules.duplicated_keys.insert(s.session_key(id));
+            }
             if (u.value(QStringLiteral("privacy")).toObject().value(QStringLiteral("messages")).toString() ==
                 QLatin1String("contacts"))
                 s.rules.privacy[id].messages_from_contacts_only = true;
@@ -120,6 +129,21 @@ void apply_world_rules(SimWorld &world, const QJsonObject &root, const QString &
             s.rules.invites[invite.hash] = invite;
         }
     });
+    // Faults the world keeps answering (a standing flood wait, for instance).
+    for (const QJsonValue &v : root.value(QStringLiteral("faults")).toArray()) {
+        const QJsonObject f = v.toObject();
+        const qint64 account = id_of(f.value(QStringLiteral("account")));
+        const QString error = f.value(QStringLiteral("error")).toString().trimmed();
+        const bool known = account == 0 || world.inspect<bool>([account](const SimState &s) {
+                               return s.find_user(account) != nullptr;
+                           });
+        if (error.isEmpty() || !known)
+            fail(origin, QStringLiteral("bad fault for account %1").arg(account));
+        SimFault fault = SimFault::rpc(error, f.value(QStringLiteral("method")).toString().trimmed(), account,
+                                       !f.value(QStringLiteral("repeat")).toBool());
+        fault.code = f.value(QStringLiteral("code")).toInt();
+        world.inject_fault(fault);
+    }
     for (const QJsonValue &v : root.value(QStringLiteral("source_posts")).toArray()) {
         const QJsonObject p = v.toObject();
         const qint64 bot = id_of(p.value(QStringLiteral("bot")));

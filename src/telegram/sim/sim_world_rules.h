@@ -13,7 +13,8 @@ namespace tg::sim {
 //   users[].privacy   {"messages": "contacts"}
 //   users[].contacts  [user ids] (mutual), users[].blocked [user ids]
 //   users[].bot_role  "spambot" | "source" | "plain"; users[].reply_text; users[].callback_answers
-//                     [{"data", "message", "url", "alert"}]
+//                     [{"data", "message", "url", "alert"}]; SpamBot: users[].silent (never answers),
+//                     users[].reply_delay_ms (answers that much later)
 //   invites           [{"hash", "to": "chat:ID" | "channel:ID", "request_needed", "revoked"}]
 //   source_posts      [{"bot", "to", "customer", "button": "username_url" | "user_id_url" | "callback" |
 //                      "user_profile", "note", "minutes_ago"}]
