@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -162,6 +163,7 @@ public:
     QString _peer_avatar_cache_path(const QString &session_name, qint64 peer_id,
                                     const QString &suffix = QStringLiteral(".jpg")) const;
 
+    // Any thread: the listener marks its account from its own thread while inspections read it here.
     void set_listener_session_active(const QString &session_name, bool active = true);
     bool is_listener_session_active(const QString &session_name) const;
 
@@ -476,7 +478,8 @@ private:
     QPointer<SessionManager> _self;
 
     // Registry state.
-    QSet<QString> _active_listener_sessions;
+    QSet<QString> _active_listener_sessions;  // guarded by _active_listener_mutex
+    mutable std::mutex _active_listener_mutex;
     QSet<QString> _refused_names_logged;  // invalid session file names already warned about
     double _last_sync_at = 0;
 

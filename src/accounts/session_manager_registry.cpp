@@ -234,6 +234,7 @@ void SessionManager::set_listener_session_active(const QString &session_name, bo
     const QString name = session_name.trimmed();
     if (name.isEmpty())
         return;
+    std::lock_guard lock(_active_listener_mutex);
     if (active)
         _active_listener_sessions.insert(name);
     else
@@ -241,7 +242,9 @@ void SessionManager::set_listener_session_active(const QString &session_name, bo
 }
 
 bool SessionManager::is_listener_session_active(const QString &session_name) const {
-    return _active_listener_sessions.contains(session_name.trimmed());
+    const QString name = session_name.trimmed();
+    std::lock_guard lock(_active_listener_mutex);
+    return _active_listener_sessions.contains(name);
 }
 
 void SessionManager::_forget_account(const QString &session_name) {

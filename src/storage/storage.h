@@ -118,6 +118,11 @@ public:
     void save_listener_config(const ListenerConfig &payload);
     void save_listener_config(const QVariantMap &payload);
     std::optional<ListenerConfig> get_listener_config();
+    // Column updates for the listener itself: only the column it owns changes, so what the operator
+    // saved on the listener tab meanwhile survives. Row 1 is created when missing.
+    void set_listener_enabled(bool enabled);
+    // Raises last_message_id to `message_id` when that is higher, never lowers it; the stored value.
+    qint64 raise_listener_last_message_id(qint64 message_id);
 
     // ---- Proxies (passwords stored protected, returned plain) ----
     // Raises AppError and stores nothing when id, name, proxy_type, host or port is missing.

@@ -79,3 +79,25 @@ std::optional<ListenerConfig> Storage::get_listener_config() {
         return ListenerConfig::from_map(*row);
     });
 }
+
+void Storage::set_listener_enabled(bool enabled) {
+    transaction([&](SqlConnection &db) {
+        db.execute(QStringLiteral("INSERT INTO listener_config (id, enabled, updated_at) VALUES (1, ?, ?) "
+                                  "ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, "
+                                  "updated_at = excluded.updated_at"),
+                   {enabled ? 1 : 0, now()});
+    });
+}
+
+qint64 Storage::raise_listener_last_message_id(qint64 message_id) {
+    return transaction([&](SqlConnection &db) {
+        db.execute(QStringLiteral("INSERT INTO listener_config (id, last_message_id, updated_at) VALUES (1, ?, ?) "
+                                  "ON CONFLICT(id) DO UPDATE SET "
+                                  "last_message_id = MAX(COALESCE(last_message_id, 0), excluded.last_message_id), "
+                                  "updated_at = CASE WHEN excluded.last_message_id > COALESCE(last_message_id, 0) "
+                                  "THEN excluded.updated_at ELSE updated_at END"),
+                   {message_id, now()});
+        const auto row = db.query_one(QStringLiteral("SELECT last_message_id FROM listener_config WHERE id = 1"));
+        return row ? row->value(QStringLiteral("last_message_id")).toLongLong() : qint64(0);
+    });
+}

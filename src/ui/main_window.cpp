@@ -6,6 +6,7 @@
 #include "core/config_store.h"
 #include "core/paths.h"
 #include "core/ui_text.h"
+#include "listener/listener_service.h"
 #include "storage/storage.h"
 #include "ui/config/config_tools_page.h"
 #include "ui/message_box_seam.h"
@@ -45,6 +46,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
     proxy_service = std::make_unique<ProxyService>(*storage);
     // Reconciles the session folders with the account records before anything lists accounts.
     session_manager = std::make_unique<SessionManager>(*storage, *proxy_service);
+    listener_service = std::make_unique<ListenerService>(*storage, *session_manager);
+    // First on close: the listener lets go of its account before the workbench clients disconnect.
+    add_shutdown_step(QStringLiteral("listener"), [this] { return listener_service->shutdown(); });
 
     _closing = false;
     _shutdown_complete = false;
@@ -54,6 +58,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
     _build_ui();
 
     connect(&LOGGER, &AppLogger::log_added, this, &MainWindow::_on_log_added);
+    connect(listener_service.get(), &ListenerService::status_changed, this, &MainWindow::_on_listener_state);
 
     QTimer::singleShot(0, this, &MainWindow::ensure_api_on_start);
     QTimer::singleShot(100, this, &MainWindow::open_startup_matrix_account);

@@ -19,6 +19,7 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
+class ListenerService;
 class ProxyService;
 class SessionManager;
 class Storage;
@@ -64,6 +65,8 @@ public:
     std::shared_ptr<Storage> storage;
     std::unique_ptr<ProxyService> proxy_service;
     std::unique_ptr<SessionManager> session_manager;
+    // Its "listener-worker" thread starts with it; the operator starts the listener on its tab.
+    std::unique_ptr<ListenerService> listener_service;
 
     QPushButton *workbench_btn = nullptr;
     QPushButton *config_btn = nullptr;

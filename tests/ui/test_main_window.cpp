@@ -2,6 +2,8 @@
 #include "core/async/timing.h"
 #include "core/config_store.h"
 #include "core/logger.h"
+#include "listener/listener_service.h"
+#include "storage/storage.h"
 #include "support/coro_harness.h"
 #include "support/key_dir.h"
 #include "support/temp_root.h"
@@ -317,6 +319,32 @@ private Q_SLOTS:
         QCOMPARE(slow_calls, 1);
         QCOMPARE(after_calls, 1);  // the failing step did not stop the others
         QVERIFY(recorder.boxes.isEmpty());
+    }
+
+    // The window builds the listener (its thread runs at once, the listener itself stays stopped) and
+    // shuts it down on close: recorded as disabled, its loop ended, its state shown in the hint.
+    void closing_shuts_the_listener_down() {
+        test_support::TempRoot root;
+        KeyDir keys;
+        save_api_credentials(QStringLiteral("1"), QStringLiteral("h"));
+        BoxRecorder recorder;
+        MainWindow window;
+        QVERIFY(window.listener_service);
+        QVERIFY(!window.listener_service->running());
+        QTRY_VERIFY(window.listener_service->listener_thread()->isRunning());
+        ListenerConfig config;
+        config.listener_session = QStringLiteral("listener_main");
+        config.enabled = true;
+        window.storage->save_listener_config(config);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QVERIFY(!window.close());
+        QTRY_VERIFY_WITH_TIMEOUT(window.is_shutdown_complete(), 10000);
+        QVERIFY(!window.storage->get_listener_config()->enabled);
+        QCOMPARE(window.listener_service->last_status().value(QStringLiteral("message")).toString(),
+                 QStringLiteral("监听已停止"));
+        QTRY_VERIFY(window.listener_service->listener_thread()->isFinished());
     }
 
     void the_configuration_page_holds_one_tab_at_a_time() {
