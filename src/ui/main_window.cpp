@@ -9,6 +9,7 @@
 #include "storage/storage.h"
 #include "ui/config/config_tools_page.h"
 #include "ui/message_box_seam.h"
+#include "ui/update_controller.h"
 #include "ui/widgets/avatar_label.h"
 
 #include <QFrame>
@@ -45,6 +46,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
     proxy_service = std::make_unique<ProxyService>(*storage);
     // Reconciles the session folders with the account records before anything lists accounts.
     session_manager = std::make_unique<SessionManager>(*storage, *proxy_service);
+    update_controller = new UpdateController(this);
 
     _closing = false;
     _shutdown_complete = false;
@@ -61,6 +63,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
 }
 
 MainWindow::~MainWindow() {
+    // The pages use the services below; they go first, while storage and services still exist
+    // (QWidget would delete them only after these members are gone).
+    delete takeCentralWidget();
     if (storage)
         LOGGER.unbind_storage(storage.get());
 }
@@ -83,9 +88,11 @@ void MainWindow::_build_ui() {
 
     // The workbench page takes this slot when it exists; until then the chat page is empty.
     workbench_page = new QWidget(stack);
-    config_page = new ConfigToolsPage(storage.get(), stack);
+    config_page = new ConfigToolsPage(storage.get(), proxy_service.get(), stack);
     stack->addWidget(workbench_page);
     stack->addWidget(config_page);
+    connect(config_page, &ConfigToolsPage::check_update_requested, update_controller,
+            [this] { update_controller->check(true); });
 
     update_selected_account_card({});
 }
@@ -147,7 +154,8 @@ void MainWindow::open_startup_matrix_account() {
 }
 
 void MainWindow::check_update_on_startup() {
-    // The silent update check (manual = false) starts here once the update controller exists.
+    if (update_controller)
+        update_controller->check(false);
 }
 
 void MainWindow::switch_page(int index) {

@@ -22,6 +22,7 @@ class QVBoxLayout;
 class ProxyService;
 class SessionManager;
 class Storage;
+class UpdateController;
 
 // The top-level window: navigation rail, selected-account card, status hint and the page stack. It
 // owns the long-lived services, builds them in order and shuts them down in order on close.
@@ -61,6 +62,7 @@ public:
     std::unique_ptr<Storage> storage;
     std::unique_ptr<ProxyService> proxy_service;
     std::unique_ptr<SessionManager> session_manager;
+    UpdateController *update_controller = nullptr;  // a child of the window
 
     QPushButton *workbench_btn = nullptr;
     QPushButton *config_btn = nullptr;
