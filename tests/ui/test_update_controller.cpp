@@ -3,7 +3,10 @@
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
+#include "support/key_dir.h"
+#include "ui/config/config_tools_page.h"
 #include "ui/dialogs/update_prompt_dialog.h"
+#include "ui/main_window.h"
 #include "ui/message_box_seam.h"
 #include "ui/update_controller.h"
 #include "update_fixture.h"
@@ -14,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QListWidget>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QThread>
@@ -284,7 +288,10 @@ private Q_SLOTS:
         QCOMPARE(rig.controller->_progress->windowTitle(), QStringLiteral("软件更新"));
         rig.controller->install(info);  // a second install while one runs is ignored
         QVERIFY(spin_until([&] { return rig.server.requests("/client.zip") == 1; }));
-        QTRY_VERIFY(rig.controller->_progress->labelText() == QStringLiteral("正在连接更新服务器..."));
+        // Connected, and perhaps the first bytes counted.
+        QTRY_VERIFY(rig.controller->_progress->value() >= 5);
+        QVERIFY(rig.controller->_progress->labelText() == QStringLiteral("正在连接更新服务器...") ||
+                rig.controller->_progress->labelText() == QStringLiteral("正在下载更新包..."));
         Q_EMIT rig.controller->_progress->canceled();  // the operator's click on "取消"
         QVERIFY(spin_until([&] { return rig.idle() && !rig.recorder.boxes.isEmpty(); }));
         QCOMPARE(rig.recorder.boxes[0].title, QStringLiteral("更新失败"));
@@ -293,6 +300,28 @@ private Q_SLOTS:
         QCOMPARE(QDir(rig.settings.program_dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
                  QStringList{"Qelvora · Tessaline V1.2.4.exe"});
         QVERIFY(rig.launched.isEmpty());
+    }
+
+    // The window owns one controller: its start-up step checks silently, the page's button asks.
+    void the_main_window_wires_its_controller() {
+        Rig rig;
+        test_support::KeyDir keys;
+        rig.serve_manifest("V1.2.4");
+        MainWindow window;
+        QVERIFY(window.update_controller);
+        QCOMPARE(window.update_controller->parent(), &window);
+        QCOMPARE(window.config_page->menu->count(), 3);
+        QCOMPARE(window.config_page->menu->item(1)->text(), QStringLiteral("日志查看"));
+        QCOMPARE(window.config_page->menu->item(2)->text(), QStringLiteral("代理池"));
+        test_support::spin_for(50ms);  // the first-use box of the start-up
+        const qsizetype boxes = rig.recorder.boxes.size();
+        window.check_update_on_startup();
+        QVERIFY(spin_until([&] { return rig.server.requests("/update.json") == 1 && !window.update_controller->_check_thread; }));
+        test_support::spin_for(50ms);
+        QCOMPARE(rig.recorder.boxes.size(), boxes);  // silent when up to date
+        window.config_page->update_btn->click();
+        QVERIFY(spin_until([&] { return rig.recorder.boxes.size() == boxes + 1; }));
+        QCOMPARE(rig.recorder.boxes.last().text, QStringLiteral("当前已是最新版本。"));
     }
 
     // The window may close while a check or a download runs: the threads end on their own, no abort.
