@@ -3,6 +3,7 @@
 #include "ui/main_window.h"
 #include "ui/message_box_seam.h"
 #include "ui/theme.h"
+#include "updater/update_launch.h"
 
 int main(int argc, char **argv) {
     // Software OpenGL avoids broken vendor drivers on operators' machines; an explicit choice wins.
@@ -12,6 +13,10 @@ int main(int argc, char **argv) {
     TessalineApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(TELEGRAM_STYLE));
     install_exception_hooks();
+    // The packaged client restarts itself under its version's name when it was renamed; nothing
+    // else may start meanwhile.
+    if (sync_packaged_client_name_if_needed())
+        return 0;
 
     // Sandbox mode (TESSALINE_SANDBOX names a simulated world) must be in place before the window
     // builds the session manager, which reconciles the session folders the world fills.

@@ -76,9 +76,7 @@ QJsonObject load_config() {
     return merged;
 }
 
-QString save_config(const QJsonObject &data) {
-    const QString path = config_path();
-    ensure_dir(QFileInfo(path).absolutePath());
+QByteArray json_text_indent_2(const QJsonObject &data) {
     // QJsonDocument indents by four; re-indent to two. Leading blanks are the only ones it writes
     // outside strings, and strings never span lines, so halving each line's indent is exact.
     const QByteArray indented = QJsonDocument(data).toJson(QJsonDocument::Indented);
@@ -91,6 +89,13 @@ QString save_config(const QJsonObject &data) {
         text += QByteArray(blanks / 2, ' ') + line.mid(blanks) + '\n';
     }
     text.chop(1);  // split() added one empty line after the document's own final newline
+    return text;
+}
+
+QString save_config(const QJsonObject &data) {
+    const QString path = config_path();
+    ensure_dir(QFileInfo(path).absolutePath());
+    const QByteArray text = json_text_indent_2(data);
     // Written through a temporary file so a crash mid-write never leaves a half file behind.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())

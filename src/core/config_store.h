@@ -7,6 +7,9 @@
 // config.json next to the executable. Every call reads the file again; there is no cache.
 // Any thread. Failures to create the folder or write the file are thrown to the caller.
 
+// `data` as UTF-8 JSON text indented by two, non-ASCII kept as itself.
+QByteArray json_text_indent_2(const QJsonObject &data);
+
 // The defaults overlaid with the file's top-level keys; a missing or unreadable file gives the defaults.
 QJsonObject load_config();
 

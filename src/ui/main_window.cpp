@@ -10,6 +10,7 @@
 #include "storage/storage.h"
 #include "ui/config/config_tools_page.h"
 #include "ui/message_box_seam.h"
+#include "ui/update_controller.h"
 #include "ui/widgets/avatar_label.h"
 
 #include <QFrame>
@@ -49,6 +50,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
     listener_service = std::make_unique<ListenerService>(*storage, *session_manager);
     // First on close: the listener lets go of its account before the workbench clients disconnect.
     add_shutdown_step(QStringLiteral("listener"), [this] { return listener_service->shutdown(); });
+    update_controller = new UpdateController(this);
 
     _closing = false;
     _shutdown_complete = false;
@@ -81,6 +83,7 @@ MainWindow::~MainWindow() {
     stack = nullptr;
     workbench_page = nullptr;
     config_page = nullptr;
+    listener_service.reset();
     session_manager.reset();
     proxy_service.reset();
     if (storage)
@@ -108,9 +111,11 @@ void MainWindow::_build_ui() {
 
     // The workbench page takes this slot when it exists; until then the chat page is empty.
     workbench_page = new QWidget(stack);
-    config_page = new ConfigToolsPage(storage.get(), stack);
+    config_page = new ConfigToolsPage(storage.get(), proxy_service.get(), stack);
     stack->addWidget(workbench_page);
     stack->addWidget(config_page);
+    connect(config_page, &ConfigToolsPage::check_update_requested, update_controller,
+            [this] { update_controller->check(true); });
 
     update_selected_account_card({});
 }
@@ -172,7 +177,8 @@ void MainWindow::open_startup_matrix_account() {
 }
 
 void MainWindow::check_update_on_startup() {
-    // The silent update check (manual = false) starts here once the update controller exists.
+    if (update_controller)
+        update_controller->check(false);
 }
 
 void MainWindow::switch_page(int index) {

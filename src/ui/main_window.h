@@ -23,6 +23,7 @@ class ListenerService;
 class ProxyService;
 class SessionManager;
 class Storage;
+class UpdateController;
 
 // The top-level window: navigation rail, selected-account card, status hint and the page stack. It
 // owns the long-lived services, builds them in order and shuts them down in order on close.
@@ -67,6 +68,7 @@ public:
     std::unique_ptr<SessionManager> session_manager;
     // Its "listener-worker" thread starts with it; the operator starts the listener on its tab.
     std::unique_ptr<ListenerService> listener_service;
+    UpdateController *update_controller = nullptr;  // a child of the window
 
     QPushButton *workbench_btn = nullptr;
     QPushButton *config_btn = nullptr;

@@ -1,6 +1,8 @@
 #include "ui/config/config_tools_page.h"
 
 #include "ui/config/api_tab.h"
+#include "ui/config/logs_tab.h"
+#include "ui/config/proxy_tab.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -23,8 +25,11 @@ QList<TabSpec> tab_specs() {
         {QStringLiteral("API设置"), [](ConfigToolsPage *) -> QWidget * { return new ApiTab; }},
         {QStringLiteral("消息模版"), {}},
         {QStringLiteral("监听配置"), {}},
-        {QStringLiteral("日志查看"), {}},
-        {QStringLiteral("代理池"), {}},
+        {QStringLiteral("日志查看"), [](ConfigToolsPage *page) -> QWidget * { return new LogsTab(page->storage); }},
+        {QStringLiteral("代理池"),
+         [](ConfigToolsPage *page) -> QWidget * {
+             return page->proxy_service ? new ProxyTab(page->storage, page->proxy_service) : nullptr;
+         }},
     };
 }
 
@@ -34,7 +39,10 @@ const char UPDATE_BUTTON_STYLE[] =
 
 }  // namespace
 
-ConfigToolsPage::ConfigToolsPage(Storage *storage_, QWidget *parent) : QWidget(parent), storage(storage_) {
+ConfigToolsPage::ConfigToolsPage(Storage *storage_, QWidget *parent) : ConfigToolsPage(storage_, nullptr, parent) {}
+
+ConfigToolsPage::ConfigToolsPage(Storage *storage_, ProxyService *proxy_service_, QWidget *parent)
+    : QWidget(parent), storage(storage_), proxy_service(proxy_service_) {
     auto *layout = new QVBoxLayout(this);
 
     auto *title = new QLabel(QStringLiteral("配置工具"), this);
@@ -70,10 +78,11 @@ ConfigToolsPage::ConfigToolsPage(Storage *storage_, QWidget *parent) : QWidget(p
     layout->addWidget(tool_card, 1);
 
     for (const TabSpec &spec : tab_specs()) {
-        if (!spec.build)
+        QWidget *tab = spec.build ? spec.build(this) : nullptr;
+        if (!tab)
             continue;
         menu->addItem(spec.title);
-        pages.append(spec.build(this));
+        pages.append(tab);
     }
     connect(menu, &QListWidget::currentRowChanged, this, &ConfigToolsPage::switch_page);
     menu->setCurrentRow(0);

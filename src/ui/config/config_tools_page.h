@@ -6,6 +6,7 @@
 class QListWidget;
 class QPushButton;
 class QVBoxLayout;
+class ProxyService;
 class Storage;
 
 // The configuration tools page: a tab strip over the configuration tabs, one shown at a time. GUI thread.
@@ -13,12 +14,15 @@ class ConfigToolsPage : public QWidget {
     Q_OBJECT
 public:
     explicit ConfigToolsPage(Storage *storage, QWidget *parent = nullptr);
+    // The proxy tab exists only with a proxy service.
+    ConfigToolsPage(Storage *storage, ProxyService *proxy_service, QWidget *parent = nullptr);
     ~ConfigToolsPage() override;
 
     // Shows tab `index` (nothing when out of range).
     void switch_page(int index);
 
     Storage *storage = nullptr;
+    ProxyService *proxy_service = nullptr;
     QListWidget *menu = nullptr;
     QList<QWidget *> pages;  // in menu order
     QVBoxLayout *page_holder = nullptr;
