@@ -176,6 +176,22 @@ private Q_SLOTS:
         QCOMPARE(result.unread_private_peers.value_or(QList<qint64>()), QList<qint64>{loud});
     }
 
+    // Only a full inspection fetches the own photo, and only over an own client.
+    void a_full_inspection_fetches_the_avatar() {
+        SessionFixture f;
+        const qint64 user = f.sim.user(QStringLiteral("Lin"));
+        f.sim.profile_photo(PeerKey::user(user));
+        f.signed_in_session(user, QStringLiteral("lin"));
+        SessionManager &m = f.start();
+        QVERIFY(inspect(m, QStringLiteral("lin"), true, true).avatar_path.isEmpty());
+        QVERIFY(!QFileInfo::exists(m.avatar_cache_path(QStringLiteral("lin"))));
+        const HealthResult full = inspect(m, QStringLiteral("lin"), true, false);
+        QCOMPARE(full.avatar_path, m.avatar_cache_path(QStringLiteral("lin")));
+        QVERIFY(QFileInfo(full.avatar_path).size() > 0);
+        // Later light inspections name the file they find.
+        QCOMPARE(inspect(m, QStringLiteral("lin"), true, true).avatar_path, full.avatar_path);
+    }
+
     // How a remembered flag changes what a connection showed.
     void runtime_flag_overlay_data() {
         QTest::addColumn<QString>("live");
