@@ -219,6 +219,18 @@ private Q_SLOTS:
         QVERIFY(rig.recorder.boxes.last().text.endsWith("最快延迟 120 ms。"));
     }
 
+    void a_failed_test_says_so_and_frees_the_buttons() {
+        Rig rig;
+        ProxyTab tab(&rig.storage, &rig.service);
+        tab.testing = true;
+        tab.test_btn->setEnabled(false);
+        tab._on_test_failed(QString());
+        QCOMPARE(rig.recorder.boxes.last().title, QStringLiteral("测试失败"));
+        QCOMPARE(rig.recorder.boxes.last().text, QStringLiteral("代理测试失败"));
+        QCOMPARE(tab.status_label->text(), QStringLiteral("代理测试失败"));
+        QVERIFY(!tab.testing && tab.test_btn->isEnabled());
+    }
+
     // The worker stops between proxies: cancelled while the second is tested, it reports two.
     void a_cancelled_test_reports_what_was_tested() {
         Rig rig;

@@ -3,6 +3,7 @@
 #include "support/http_test_server.h"
 #include "support/temp_root.h"
 #include "update_fixture.h"
+#include "updater/update_launch.h"
 #include "updater/update_scripts.h"
 #include "updater/update_staging.h"
 
@@ -305,6 +306,16 @@ private Q_SLOTS:
                                  "renaming app folder to", "starting new process", "started new process pid="})
             QVERIFY2(log.contains(step), step);
         QVERIFY(!QFileInfo::exists(QDir(update_root_dir(rig.settings)).filePath("extract")));
+    }
+
+    void launching_the_script_detached() {
+        QTemporaryDir temp;
+        const QString marker = temp.filePath("ran.txt");
+        const QString script = temp.filePath("apply_update.sh");
+        write_file(script, "echo ran > " + posix_quote(marker).toUtf8() + "\n");
+        launch_staged_update(script);
+        QVERIFY(test_support::spin_until([&] { return QFile::exists(marker); }, 5s));
+        QVERIFY(failure_of([&] { launch_staged_update(temp.filePath("missing.sh")); }).startsWith("无法启动更新安装器"));
     }
 
     // Values put into the PowerShell script stay inside their strings, whatever quotes they hold.
