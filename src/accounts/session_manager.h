@@ -135,8 +135,9 @@ public:
     static QString normalize_account_type(const QString &account_type);
     // Every "/" replaced by "__", for file names.
     static QString safe_session_name(const QString &session_name);
-    // False for names that would leave their folder (empty segments, "." or "..", backslashes,
-    // absolute paths, control characters).
+    // The one rule of reconciliation, removal and export: false for names that would leave their
+    // folder (empty segments, "." or "..", backslashes, drive colons, absolute paths, control
+    // characters) or that trimming would change.
     static bool is_valid_session_name(const QString &session_name);
 
     // Reconciles session files and records; throttled to once per SYNC_INTERVAL_S unless forced.
