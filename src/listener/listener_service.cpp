@@ -49,6 +49,8 @@ ListenerService::ListenerService(Storage &storage, SessionManager &session_manag
       _clock(clock ? std::move(clock) : tg::system_clock()),
       _config(std::make_shared<const ListenerConfig>()),
       _loop(QStringLiteral("listener-worker")) {
+    _owner_inbox = async_detail::ThreadInbox::current();
+    _self = this;
     _pool.setMaxThreadCount(2);
     _loop.start();
 }
@@ -177,7 +179,23 @@ void ListenerService::_emit_status(const QString &state, const QString &message)
         std::lock_guard lock(_shared_mutex);
         _last_status = payload;
     }
-    Q_EMIT status_changed(payload);
+    _deliver_status(payload);
+}
+
+void ListenerService::_deliver_status(QVariantMap payload) {
+    const QPointer<ListenerService> self = _self;  // checked on the owner's thread only
+    _owner_inbox->post([self, payload] {
+        if (self)
+            Q_EMIT self->status_changed(payload);
+    });
+}
+
+void ListenerService::_deliver_capture(QVariantMap payload) {
+    const QPointer<ListenerService> self = _self;
+    _owner_inbox->post([self, payload] {
+        if (self)
+            Q_EMIT self->message_captured(payload);
+    });
 }
 
 void ListenerService::_publish_watched() {

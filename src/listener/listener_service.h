@@ -33,9 +33,10 @@ class Storage;
 // button (turning it into a review item), reconnects with back-off, and backfills what it missed.
 //
 // The public operations are awaited from another loop (the GUI thread's): each runs its work on the
-// listener's loop and completes when that work has finished, without blocking the caller. Signals are
-// emitted on the listener's thread; receivers elsewhere get them queued. Members marked "Listener
-// thread" run only there.
+// listener's loop and completes when that work has finished, without blocking the caller. The signals
+// are raised on the listener's thread and delivered, queued, on the thread that built the service
+// (through its inbox, whose lock orders the payload's making before its reading). Members marked
+// "Listener thread" run only there.
 class ListenerService : public QObject {
     Q_OBJECT
 public:
@@ -131,6 +132,9 @@ private:
     QCoro::Task<void> _capture_locked(MessageContext context, bool allow_review_for_existing);
     void _install_handler();
     void _emit_status(const QString &state, const QString &message);
+    // Emits on the owner's thread, later; dropped when the service is gone by then.
+    void _deliver_status(QVariantMap payload);
+    void _deliver_capture(QVariantMap payload);
     void _raise_config_last_message_id(qint64 message_id);
     void _publish_watched();
     QCoro::Task<ListenerConfig> _read_config();
@@ -170,6 +174,10 @@ private:
     std::unique_ptr<AsyncMutex> _capture_lock;  // made on the listener thread on first use
     std::unique_ptr<AsyncMutex> _reconnect_lock;
     std::unique_ptr<AsyncMutex> _operation_lock;  // start, stop and rescan one at a time
+
+    // The owner's thread, where the signals are emitted.
+    std::shared_ptr<async_detail::ThreadInbox> _owner_inbox;
+    QPointer<ListenerService> _self;  // made before the listener thread starts; copied, never changed
 
     // Blocking database work of the listener's loop.
     QThreadPool _pool;

@@ -154,7 +154,7 @@ QCoro::Task<void> ListenerService::_capture_locked(MessageContext context, bool 
     payload.review_items = stored.review_items;
     LOGGER.info(MODULE, QStringLiteral("捕获到新消息"),
                 QStringLiteral("chat=%1 msg=%2").arg(payload.chat_id).arg(message_id));
-    Q_EMIT message_captured(payload.to_map());
+    _deliver_capture(payload.to_map());
     if (!stored.review_items.isEmpty())
         _emit_status(QStringLiteral("running"),
                      QStringLiteral("检测到 %1 个待审核目标").arg(stored.review_items.size()));

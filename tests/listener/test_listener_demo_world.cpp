@@ -24,8 +24,8 @@ private Q_SLOTS:
     void started_listener_captures_the_demo_posts() {
         TempRoot root;
         KeyDir keys;
-        const QString world =
-            QDir(qEnvironmentVariable("TESSALINE_SOURCE_DIR")).filePath(QStringLiteral("data/sandbox/demo_world.json"));
+        const QString world = QDir(qEnvironmentVariable("TESSALINE_SOURCE_DIR"))
+                                  .filePath(QStringLiteral("data/sandbox/demo_world.json"));
         const tg::sim::sandbox::InstallResult installed = tg::sim::sandbox::install(world);
         QVERIFY2(installed.error.isEmpty(), qPrintable(installed.error));
         {
@@ -53,7 +53,8 @@ private Q_SLOTS:
             for (const CapturedMessage &row : captured) {
                 QVERIFY(row.chat_id != QStringLiteral("-1001800000005"));
                 QVERIFY(row.chat_id != QStringLiteral("7300000001"));
-                QVERIFY(!row.text_content.contains(QStringLiteral("今日询盘汇总")));  // no private-chat button
+                QVERIFY(
+                    !row.text_content.contains(QStringLiteral("今日询盘汇总")));  // no private-chat button
                 QCOMPARE(row.sender_id, QStringLiteral("7300000001"));
                 basic_group = basic_group || row.chat_id == QStringLiteral("-4100002");
             }

@@ -389,9 +389,10 @@ private Q_SLOTS:
                        w.clock->sleeper_count() == 1;
             }));
             // The record's message carries the details after the text and a blank.
-            const QString details = logs.matching(QStringLiteral("listener"), QStringLiteral("准备重连监听客户端"))
-                                        .last()
-                                        .message.section(QLatin1Char(' '), 1);
+            const QString details =
+                logs.matching(QStringLiteral("listener"), QStringLiteral("准备重连监听客户端"))
+                    .last()
+                    .message.section(QLatin1Char(' '), 1);
             const QString prefix = QStringLiteral("第%1次，").arg(failure);
             QVERIFY2(details.startsWith(prefix), qPrintable(details));
             const int delay = details.mid(prefix.size()).section(QLatin1Char('s'), 0, 0).toInt();
