@@ -47,15 +47,18 @@ void MainWindow::_finalize_review_items() {
 QCoro::Task<void> MainWindow::_run_shutdown() {
     QPointer<MainWindow> self(this);
     const auto steps = _shutdown_steps;  // a step may register further ones; run what was there
-    for (const auto &[name, step] : steps) {
+    // No structured binding and no co_return inside the loop: GCC 12 miscompiles both in coroutines.
+    bool alive = true;
+    for (std::size_t i = 0; alive && i < steps.size(); ++i) {
         try {
-            co_await step();
+            co_await steps[i].second();
         } catch (...) {
             // Each step stands alone: a listener that fails to stop must not keep clients connected.
         }
-        if (!self)
-            co_return;
+        alive = !self.isNull();
     }
+    if (!alive)
+        co_return;
     // After the listener has stopped, whatever happened to it.
     if (session_manager) {
         try {
