@@ -2,7 +2,9 @@
 
 add_library(tessaline_options INTERFACE)
 target_compile_options(tessaline_options INTERFACE
-  -Wall -Wextra -Wno-unused-parameter -Wshadow=local -Wnon-virtual-dtor)
+  -Wall -Wextra -Wno-unused-parameter -Wshadow=local -Wnon-virtual-dtor
+  # Designated initialisers leave the members they omit at their defaults on purpose.
+  -Wno-missing-field-initializers)
 target_compile_definitions(tessaline_options INTERFACE
   QT_NO_KEYWORDS
   TESSALINE_VERSION_TEXT="V${PROJECT_VERSION}")

@@ -17,7 +17,7 @@ QString local_time_text() {
 #else
         localtime_r(&seconds, &parts);
 #endif
-        char buffer[32];
+        char buffer[96];  // room for any int in every field, so the format can never truncate
         std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900,
                       parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
         cached_text = QString::fromLatin1(buffer);
