@@ -162,8 +162,8 @@ QByteArray aes_ige_decrypt(QByteArrayView cipher_text, QByteArrayView key, QByte
     unsigned char block[16];
     for (qsizetype i = 0; i < n; i += 16) {
         xor16(block, c + i, prev_p);
-        int written = 0;
-        if (EVP_DecryptUpdate(ctx.get(), o + i, &written, block, 16) != 1 || written != 16)
+        // EVP_Cipher: one block straight to the cipher, without EVP_DecryptUpdate's buffering work.
+        if (EVP_Cipher(ctx.get(), o + i, block, 16) <= 0)
             throw std::runtime_error("AES-ECB failed");
         xor16(o + i, o + i, prev_c);
         prev_c = c + i;
