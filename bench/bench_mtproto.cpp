@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace {
@@ -53,14 +54,21 @@ QByteArray evp_cbc(const QByteArray &in, bool encrypt) {
     return out;
 }
 
-// Best of several rounds, in nanoseconds per call.
+// This thread's CPU time in nanoseconds: the machine is shared, so wall time would count others' work.
+double thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+// Best of several rounds, in CPU nanoseconds per call.
 double best_ns(const std::function<void()> &body, int calls) {
     double best = 1e18;
     for (int round = 0; round < 15; ++round) {
-        const auto start = Clock::now();
+        const double start = thread_cpu_ns();
         for (int i = 0; i < calls; ++i)
             body();
-        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls);
+        best = std::min(best, (thread_cpu_ns() - start) / calls);
     }
     return best;
 }
