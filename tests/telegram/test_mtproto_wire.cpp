@@ -12,6 +12,10 @@
 #include "telegram/session/session_store.h"
 #include "telegram/sim/sim_world.h"
 
+#include <QFileInfo>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -271,6 +275,53 @@ private Q_SLOTS:
         auto client = wire.client(alice);
         await_task(client->connect());
         QCOMPARE(await_task(client->get_me())->get_long("id"), alice);
+    }
+
+    void through_a_socks5_proxy_with_a_password() {
+        const QString microsocks = QStringLiteral("/usr/bin/microsocks");
+        if (!QFileInfo(microsocks).isExecutable())
+            QFAIL("microsocks is missing: run scripts/install-deps");
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 proxy_port = probe.serverPort();
+        probe.close();
+        QProcess proxy;
+        proxy.setStandardOutputFile(QProcess::nullDevice());
+        proxy.setStandardErrorFile(QProcess::nullDevice());
+        proxy.start(microsocks, {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                 QString::number(proxy_port), QStringLiteral("-u"), QStringLiteral("relay"),
+                                 QStringLiteral("-P"), QStringLiteral("s3cret")});
+        QVERIFY(proxy.waitForStarted(5000));
+        QVERIFY(spin_until([&] {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, proxy_port);
+            return socket.waitForConnected(200);
+        }, 5s));
+
+        Wire wire;
+        const qint64 alice = wire.sim.user(QStringLiteral("Alice"));
+        MtprotoSettings m = wire.transport(TransportKind::Intermediate, true);
+        ProxySettings socks;
+        socks.host = QStringLiteral("127.0.0.1");
+        socks.port = proxy_port;
+        socks.username = QStringLiteral("relay");
+        socks.password = QStringLiteral("s3cret");
+        m.proxy = socks;
+        auto client = wire.client(alice, m);
+        await_task(client->connect(), 20s);
+        QCOMPARE(await_task(client->get_me(), 20s)->get_long("id"), alice);
+
+        // A wrong password never reaches the server.
+        socks.password = QStringLiteral("wrong");
+        m.proxy = socks;
+        ClientSettings s = wire.settings(alice, m, wire.sim.session_path(alice) + QStringLiteral("_2"));
+        s.connection_retries = 1;
+        TelegramClient refused(s);
+        auto connect = run_task(refused.connect(), 20s);
+        QVERIFY(connect->finished);
+        QVERIFY(connect->error);
+        proxy.kill();
+        proxy.waitForFinished(3000);
     }
 
     void refusals() {
