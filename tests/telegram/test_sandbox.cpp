@@ -48,6 +48,7 @@ class TestSandbox : public QObject {
 private Q_SLOTS:
     void demo_world_installs_its_accounts();
     void broken_world_keeps_the_program_offline();
+    void demo_world_over_the_wire();
 };
 
 void TestSandbox::demo_world_installs_its_accounts() {
@@ -169,6 +170,24 @@ void TestSandbox::broken_world_keeps_the_program_offline() {
     } catch (const std::exception &e) {
         QVERIFY(QString::fromUtf8(e.what()).contains(QStringLiteral("unknown user")));
     }
+}
+
+void TestSandbox::demo_world_over_the_wire() {
+    // The same world behind a local MTProto server: the session files the sandbox writes are signed in
+    // over the real transport, on 127.0.0.1 only.
+    TempRoot root;
+    qputenv("TESSALINE_SANDBOX_WIRE", "1");
+    const sandbox::InstallResult result = sandbox::install(demo_world());
+    qunsetenv("TESSALINE_SANDBOX_WIRE");
+    QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
+    QVERIFY(result.wire_port > 0);
+    sandbox::active_world()->set_latency(std::chrono::milliseconds(0));
+    TelegramClient client(sandbox_settings(sessions_dir(), QStringLiteral("+8613811110001")));
+    await_task(client.connect());
+    QVERIFY(await_task(client.is_user_authorized()));
+    QCOMPARE(await_task(client.get_me())->get_string("first_name"), QStringLiteral("陈"));
+    QVERIFY(await_task(client.get_dialogs()).size() >= 4);
+    await_task(client.disconnect());
 }
 
 QTEST_GUILESS_MAIN(TestSandbox)

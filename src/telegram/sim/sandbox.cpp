@@ -3,6 +3,8 @@
 #include "core/config_store.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "telegram/mtproto/mtproto_backend.h"
+#include "telegram/mtproto_server/mtproto_server.h"
 #include "telegram/session/session_store.h"
 #include "telegram/sim/sim_backend.h"
 
@@ -141,15 +143,40 @@ InstallResult install(const QString &world_path) {
         std::lock_guard lock(world_mutex);
         world_slot() = file.world;
     }
-    set_default_backend_factory(sim_backend_factory(file.world));
+    const bool wire = qEnvironmentVariableIntValue("TESSALINE_SANDBOX_WIRE") == 1;
+    mtproto::MtprotoServer *server = nullptr;
+    if (wire && QCoreApplication::instance()) {
+        // The sandbox over the real wire: a local MTProto server in front of the world, and clients
+        // that reach it through the real transport (trusting only its key).
+        server = new mtproto::MtprotoServer(file.world, system_clock(), QCoreApplication::instance());
+        if (!server->listen()) {
+            result.error = server->error_text();
+            set_default_backend_factory(closed_network(result.error));
+            LOGGER.error(QStringLiteral("sandbox"), QStringLiteral("沙盒服务器启动失败"), result.error);
+            return result;
+        }
+        mtproto::MtprotoSettings settings;
+        settings.trust_telegram_keys = false;
+        settings.extra_keys = {server->key().public_key()};
+        BackendEndpoint local;
+        local.dc_id = SimWorld::DC_ID;
+        local.server_address = QStringLiteral("127.0.0.1");
+        local.port = server->port();
+        settings.endpoint_override = local;
+        set_default_backend_factory(mtproto::mtproto_backend_factory(settings));
+        result.wire_port = server->port();
+    } else {
+        set_default_backend_factory(sim_backend_factory(file.world));
+    }
     keep_sign_ins(file.world);
 
     for (const WorldAccount &account : file.accounts) {
         const qint64 user_id = account.user_id;
+        // An account that is not signed in keeps a key the world does not accept.
         const QByteArray key =
-            account.signed_in
-                ? file.world->authorize(user_id)
-                : file.world->inspect<QByteArray>([user_id](const SimState &s) { return s.session_key(user_id); });
+            !account.signed_in ? file.world->inspect<QByteArray>([user_id](const SimState &s) { return s.session_key(user_id); })
+            : server           ? server->authorize(user_id)
+                               : file.world->authorize(user_id);
         const QString folder =
             account.account_type == QLatin1String("listener") ? listener_sessions_dir() : sessions_dir();
         const QString base = QDir(folder).filePath(account.session_name);

@@ -8,7 +8,9 @@
 #include <memory>
 
 // Sandbox mode: the whole program talks to a simulated Telegram world loaded from a file instead of
-// the network. Chosen by the environment variable TESSALINE_SANDBOX naming the world file.
+// the network. Chosen by the environment variable TESSALINE_SANDBOX naming the world file. With
+// TESSALINE_SANDBOX_WIRE=1 as well, the world sits behind a local MTProto server on 127.0.0.1 and every
+// client reaches it through the real MTProto transport.
 namespace tg::sim::sandbox {
 
 struct InstallResult {
@@ -17,6 +19,7 @@ struct InstallResult {
     QString world_name;
     QStringList written_sessions;  // session files created by this start, as full paths
     QString error;                 // set when the variable names a world that cannot be loaded
+    int wire_port = 0;             // TESSALINE_SANDBOX_WIRE=1: the loopback port of the MTProto server
 };
 
 // Reads TESSALINE_SANDBOX and, when it names a world file, installs it (see install()). Without the

@@ -1,0 +1,669 @@
+#include "telegram/mtproto/mtproto_backend.h"
+
+#include "core/async/spawn.h"
+#include "core/async/timing.h"
+#include "core/logger.h"
+#include "telegram/client/telegram_client.h"
+#include "telegram/mtproto/handshake.h"
+#include "telegram/tl/tl_codec.h"
+#include "telegram/tl/tl_error.h"
+#include "telegram/tl/tl_reader.h"
+
+#include <QtEndian>
+
+namespace tg::mtproto {
+namespace {
+
+constexpr int kMaxContainer = 100;
+constexpr qsizetype kMaxContainerBytes = 1024 * 1024 - 8192;
+constexpr int kRecentIds = 500;
+constexpr qint64 kTooOldMs = 300000;
+constexpr qint64 kTooNewMs = 30000;
+
+QString log_source() {
+    return QStringLiteral("mtproto");
+}
+
+// TESSALINE_MTPROTO_TRACE=1 prints every step of the protocol on stderr (for diagnosing a peer).
+bool tracing() {
+    static const bool on = qEnvironmentVariableIntValue("TESSALINE_MTPROTO_TRACE") == 1;
+    return on;
+}
+#define MT_TRACE(...) \
+    do { \
+        if (tracing()) \
+            qInfo(__VA_ARGS__); \
+    } while (false)
+
+}  // namespace
+
+BackendEndpoint production_endpoint() {
+    BackendEndpoint endpoint;
+    endpoint.dc_id = 2;
+    endpoint.server_address = QStringLiteral("149.154.167.51");
+    endpoint.port = 443;
+    return endpoint;
+}
+
+MtprotoBackend::MtprotoBackend(MtprotoSettings settings, QObject *parent)
+    : TelegramBackend(parent), _settings(std::move(settings)) {
+    _random = _settings.random ? _settings.random : secure_random();
+    _clock = _settings.clock ? _settings.clock : system_clock();
+    _ack_timer.setSingleShot(true);
+    QObject::connect(&_ack_timer, &QTimer::timeout, this, [this] {
+        if (!_acks.isEmpty())
+            _schedule_flush();
+    });
+    QObject::connect(&_ping_timer, &QTimer::timeout, this, &MtprotoBackend::_send_ping);
+}
+
+MtprotoBackend::~MtprotoBackend() {
+    _closing = true;
+    _life.cancel();
+    _close_transport();
+    _fail_all(std::make_exception_ptr(
+        TransportError(TransportError::Kind::Closed, QStringLiteral("Connection closed with the client"))));
+}
+
+BackendEndpoint MtprotoBackend::default_endpoint() const {
+    if (_settings.endpoint_override)
+        return *_settings.endpoint_override;
+    return production_endpoint();
+}
+
+QList<RsaPublicKey> MtprotoBackend::_trusted_keys() const {
+    QList<RsaPublicKey> keys = _settings.extra_keys;
+    if (_settings.trust_telegram_keys)
+        keys += telegram_public_keys();
+    return keys;
+}
+
+void MtprotoBackend::_close_transport() {
+    _ping_timer.stop();
+    if (TransportConnection *transport = _transport) {
+        _transport = nullptr;
+        transport->disconnect(this);
+        transport->close();
+        transport->deleteLater();
+    }
+}
+
+QCoro::Task<void> MtprotoBackend::_open(BackendEndpoint target, CancelToken token) {
+    _close_transport();
+    TransportConnection::Options options;
+    options.kind = _settings.transport;
+    options.obfuscated = _settings.obfuscated;
+    options.proxy = _settings.proxy;
+    options.random = _random;
+    auto *transport = new TransportConnection(options, this);
+    _transport = transport;
+    QPointer<MtprotoBackend> self(this);
+    try {
+        co_await transport->open(target.server_address, target.port, _settings.connect_timeout, token);
+    } catch (...) {
+        if (self && _transport == transport)
+            _close_transport();
+        throw;
+    }
+    if (!self || _transport != transport)
+        throw TransportError(TransportError::Kind::Closed, QStringLiteral("Connection closed while opening"));
+    QObject::connect(transport, &TransportConnection::packet_received, this, &MtprotoBackend::_on_packet);
+    QObject::connect(transport, &TransportConnection::transport_error, this, &MtprotoBackend::_on_transport_error);
+    QObject::connect(transport, &TransportConnection::closed, this, &MtprotoBackend::_on_closed);
+    _plain_inbox.clear();
+    _needs_init = true;
+    _valid_since_open = false;
+    if (_settings.ping_interval.count() > 0)
+        _ping_timer.start(int(_settings.ping_interval.count()));
+}
+
+QCoro::Task<AuthKeyResult> MtprotoBackend::_handshake(int dc_id, CancelToken token) {
+    ClientHandshake handshake(_trusted_keys(), dc_id, _random, _clock);
+    QByteArray request = handshake.start();
+    QPointer<MtprotoBackend> self(this);
+    // The exchange gets the connection time limit as a whole.
+    auto timed_out = std::make_shared<bool>(false);
+    async_detail::Deadline deadline(double(_settings.connect_timeout.count()) / 1000.0, [self, timed_out] {
+        *timed_out = true;
+        if (self && self->_plain_waiter) {
+            self->_plain_waiter->fail(
+                TransportError(TransportError::Kind::TimedOut, QStringLiteral("Key exchange timed out")));
+            self->_plain_waiter.reset();
+        }
+    });
+    while (!handshake.done()) {
+        if (!self || !_transport)
+            throw TransportError(TransportError::Kind::Closed, QStringLiteral("Connection closed during the key exchange"));
+        MT_TRACE("mtproto: key exchange sends %08x (%d bytes)", constructor_of(request), int(request.size()));
+        _transport->send(plain_packet(_msg_ids.next(_clock->now_ms()), request));
+        while (_plain_inbox.empty()) {
+            if (*timed_out)
+                throw TransportError(TransportError::Kind::TimedOut, QStringLiteral("Key exchange timed out"));
+            PendingResult<void> waiter;
+            _plain_waiter = waiter;
+            co_await waiter.wait(token);
+            if (!self)
+                throw CancelledError();
+            if (!_transport)
+                throw TransportError(TransportError::Kind::Closed,
+                                     QStringLiteral("Connection closed during the key exchange"));
+        }
+        const QByteArray packet = _plain_inbox.front();
+        _plain_inbox.pop_front();
+        if (!is_plain_packet(packet))
+            throw HandshakeError(QStringLiteral("an encrypted packet during the key exchange"));
+        request = handshake.on_answer(read_plain_packet(packet).body);
+    }
+    co_return handshake.result();
+}
+
+QCoro::Task<QByteArray> MtprotoBackend::connect_to(BackendEndpoint endpoint, CancelToken token) {
+    token.throw_if_cancelled();
+    QPointer<MtprotoBackend> self(this);
+    _closing = false;
+    _connected = false;
+    BackendEndpoint target = endpoint;
+    if (_settings.endpoint_override) {
+        target.server_address = _settings.endpoint_override->server_address;
+        target.port = _settings.endpoint_override->port;
+    }
+    _target = target;
+    co_await _open(target, token);
+    if (!self)
+        throw CancelledError();
+    _auth_key.clear();
+    if (endpoint.auth_key.size() == 256) {
+        _auth_key = endpoint.auth_key;
+        _salt = 0;  // the server answers bad_server_salt with the right one
+    } else {
+        AuthKeyResult made;
+        QString refused;
+        try {
+            made = co_await _handshake(endpoint.dc_id, token);
+        } catch (const HandshakeError &e) {
+            refused = e.text();
+        }
+        MT_TRACE("mtproto: key exchange ended (%s)", refused.isEmpty() ? "key made" : qPrintable(refused));
+        if (!refused.isEmpty()) {
+            // A failed exchange is a failed connection to the caller; the text says why.
+            if (self)
+                _close_transport();
+            throw TransportError(TransportError::Kind::ConnectFailed,
+                                 QStringLiteral("Connection to %1:%2 failed: key exchange: %3")
+                                     .arg(target.server_address)
+                                     .arg(target.port)
+                                     .arg(refused));
+        }
+        if (!self)
+            throw CancelledError();
+        _auth_key = made.auth_key;
+        _salt = made.server_salt;
+        _time_offset_ms = made.time_offset_ms;
+    }
+    MT_TRACE("mtproto: connected, %s key", endpoint.auth_key.size() == 256 ? "stored" : "new");
+    _session_id = _random->next_long();
+    _seq = SeqNo();
+    _seen.clear();
+    _seen_order.clear();
+    _connected = true;
+    // A copy: GCC 12 moves from a member named in co_return, which would empty our key.
+    const QByteArray key = _auth_key;
+    co_return key;
+}
+
+QCoro::Task<void> MtprotoBackend::disconnect_from() {
+    _closing = true;
+    _connected = false;
+    _life.cancel();
+    _life = CancelToken();
+    _close_transport();
+    _fail_all(std::make_exception_ptr(
+        TransportError(TransportError::Kind::Closed, QStringLiteral("Connection closed by the client"))));
+    co_return;
+}
+
+void MtprotoBackend::_fail_all(const std::exception_ptr &error) {
+    const QList<std::shared_ptr<Call>> calls = _pending.values();
+    _pending.clear();
+    _containers.clear();
+    for (const auto &call : calls)
+        call->result.set_error(error);
+    for (const Outgoing &out : _outbox)
+        if (out.call)
+            out.call->result.set_error(error);
+    _outbox.clear();
+}
+
+QCoro::Task<QByteArray> MtprotoBackend::invoke(QByteArray request, CancelToken token) {
+    token.throw_if_cancelled();
+    if (!_connected)
+        throw TransportError(TransportError::Kind::Closed,
+                             QStringLiteral("Cannot send requests while disconnected (connection closed)"));
+    auto call = std::make_shared<Call>();
+    call->body = request;
+    _queue(Outgoing{request, call});
+    QPointer<MtprotoBackend> self(this);
+    try {
+        QByteArray answer = co_await call->result.wait(token);
+        co_return answer;
+    } catch (const CancelledError &) {
+        // Nobody waits for the answer any more; forget the call (an answer arriving later is dropped).
+        if (self && call->msg_id != 0)
+            _pending.remove(call->msg_id);
+        throw;
+    }
+}
+
+void MtprotoBackend::_queue(Outgoing out) {
+    _outbox.push_back(std::move(out));
+    _schedule_flush();
+}
+
+void MtprotoBackend::_schedule_flush() {
+    if (_flush_scheduled)
+        return;
+    _flush_scheduled = true;
+    QMetaObject::invokeMethod(this, [this] { _flush(); }, Qt::QueuedConnection);
+}
+
+qint64 MtprotoBackend::_next_msg_id() {
+    return _msg_ids.next(_clock->now_ms() + _time_offset_ms, 0);
+}
+
+// The first request on a connection must introduce the layer and the application. The client wraps
+// its first request after connecting; after a reopening that the client never saw, the wrapper it
+// used is put around the first request again.
+QByteArray MtprotoBackend::_with_init(const QByteArray &body) {
+    if (constructor_of(body) == ids::invoke_with_layer) {
+        try {
+            const TlObject outer = tl_parse_request(body);
+            const TlObject init = outer.get_object("query");
+            const QByteArray inner = tl_serialize(init.get_object("query"));
+            if (body.endsWith(inner))
+                _init_prefix = body.left(body.size() - inner.size());
+        } catch (const TlError &) {
+        }
+        _needs_init = false;
+        return body;
+    }
+    if (_needs_init && !_init_prefix.isEmpty()) {
+        _needs_init = false;
+        return _init_prefix + body;
+    }
+    return body;
+}
+
+void MtprotoBackend::_flush() {
+    _flush_scheduled = false;
+    MT_TRACE("mtproto: flush: transport %d open %d key %d reconnecting %d outbox %d", int(bool(_transport)),
+             int(_transport && _transport->is_open()), int(!_auth_key.isEmpty()), int(_reconnecting), int(_outbox.size()));
+    if (!_transport || !_transport->is_open() || _auth_key.isEmpty() || _reconnecting)
+        return;
+    while (!_outbox.empty() || !_acks.isEmpty()) {
+        QList<InnerMessage> batch;
+        qsizetype bytes = 0;
+        if (!_acks.isEmpty()) {
+            const QList<qint64> acks = _acks.mid(0, 8192);
+            _acks.remove(0, acks.size());
+            InnerMessage ack;
+            ack.body = msgs_ack(acks);
+            ack.msg_id = _next_msg_id();
+            ack.seq_no = _seq.next(false);
+            bytes += ack.body.size();
+            batch.append(ack);
+        }
+        while (!_outbox.empty() && batch.size() < kMaxContainer) {
+            Outgoing &next = _outbox.front();
+            QByteArray body = next.call && !next.call->internal ? _with_init(next.body) : next.body;
+            if (!batch.isEmpty() && bytes + body.size() > kMaxContainerBytes)
+                break;
+            InnerMessage m;
+            m.body = std::move(body);
+            m.msg_id = _next_msg_id();
+            m.seq_no = _seq.next(is_content_related(m.body));
+            if (next.call) {
+                next.call->msg_id = m.msg_id;
+                _pending.insert(m.msg_id, next.call);
+            }
+            bytes += m.body.size();
+            batch.append(std::move(m));
+            _outbox.pop_front();
+        }
+        Message message;
+        message.salt = _salt;
+        message.session_id = _session_id;
+        if (batch.size() == 1) {
+            message.msg_id = batch.first().msg_id;
+            message.seq_no = batch.first().seq_no;
+            message.body = batch.first().body;
+        } else {
+            QList<qint64> members;
+            for (const InnerMessage &m : batch)
+                members.append(m.msg_id);
+            message.body = container(batch);
+            message.msg_id = _next_msg_id();  // greater than every message inside
+            message.seq_no = _seq.next(false);
+            _containers.insert(message.msg_id, members);
+        }
+        MT_TRACE("mtproto: sends msg %llx seq %d body %08x (%d in batch)", message.msg_id, message.seq_no,
+                 constructor_of(message.body), int(batch.size()));
+        _transport->send(seal(_auth_key, message, Direction::ClientToServer, *_random));
+    }
+}
+
+void MtprotoBackend::_resend(qint64 msg_id) {
+    if (_containers.contains(msg_id)) {
+        const QList<qint64> members = _containers.take(msg_id);
+        for (qint64 member : members)
+            _resend(member);
+        return;
+    }
+    const std::shared_ptr<Call> call = _pending.take(msg_id);
+    if (!call)
+        return;
+    call->msg_id = 0;
+    _queue(Outgoing{call->body, call});
+}
+
+void MtprotoBackend::_send_ping() {
+    if (!_connected || _reconnecting)
+        return;
+    auto call = std::make_shared<Call>();
+    call->internal = true;
+    const qint32 delay = qint32(_settings.ping_interval.count() / 1000 + 15);
+    call->body = ping_delay_disconnect(_random->next_long(), delay);
+    _queue(Outgoing{call->body, call});
+}
+
+void MtprotoBackend::_on_packet(const QByteArray &payload) {
+    MT_TRACE("mtproto: packet of %d bytes (plain %d)", int(payload.size()), int(is_plain_packet(payload)));
+    if (is_plain_packet(payload)) {
+        // Only the key exchange speaks unencrypted; anything else unencrypted is ignored.
+        if (_auth_key.isEmpty() || !_connected) {
+            _plain_inbox.push_back(payload);
+            if (_plain_waiter) {
+                _plain_waiter->set_value();
+                _plain_waiter.reset();
+            }
+        }
+        return;
+    }
+    if (_auth_key.isEmpty())
+        return;
+    Message message;
+    try {
+        message = open(_auth_key, payload, Direction::ServerToClient);
+    } catch (const PacketError &e) {
+        LOGGER.warning(log_source(), QStringLiteral("packet_dropped"), e.text());
+        return;
+    }
+    if (message.session_id != _session_id) {
+        LOGGER.warning(log_source(), QStringLiteral("packet_dropped"), QStringLiteral("another session"));
+        return;
+    }
+    if ((message.msg_id & 3) != 1 && (message.msg_id & 3) != 3) {
+        LOGGER.warning(log_source(), QStringLiteral("packet_dropped"), QStringLiteral("msg_id parity"));
+        return;
+    }
+    _valid_since_open = true;
+    _errors_404 = 0;
+    _handle(message.msg_id, message.seq_no, message.body, 0);
+}
+
+void MtprotoBackend::_handle(qint64 msg_id, qint32 seq_no, const QByteArray &body, int depth) {
+    if (seq_no & 1) {
+        _acks.append(msg_id);
+        if (_acks.size() > 16)
+            _schedule_flush();
+        else if (!_ack_timer.isActive())
+            _ack_timer.start(int(_settings.ack_delay.count()));
+    }
+    const quint32 id = constructor_of(body);
+    // Notifications that repair our clock or salt are read whatever their own time says; any other
+    // message is checked against replays and the time window.
+    const bool repair = id == ids::bad_msg_notification || id == ids::bad_server_salt || id == ids::new_session_created;
+    if (id != ids::msg_container && !repair) {
+        if (_seen.contains(msg_id))
+            return;
+        const qint64 now = _clock->now_ms() + _time_offset_ms;
+        const qint64 at = msg_id_seconds(msg_id) * 1000;
+        if (at < now - kTooOldMs || at > now + kTooNewMs) {
+            LOGGER.warning(log_source(), QStringLiteral("packet_dropped"), QStringLiteral("msg_id outside the time window"));
+            return;
+        }
+        _seen.insert(msg_id);
+        _seen_order.push_back(msg_id);
+        if (_seen_order.size() > kRecentIds) {
+            _seen.remove(_seen_order.front());
+            _seen_order.pop_front();
+        }
+    }
+    _dispatch(msg_id, body, depth);
+}
+
+void MtprotoBackend::_dispatch(qint64 msg_id, const QByteArray &body, int depth) {
+    const quint32 id = constructor_of(body);
+    MT_TRACE("mtproto: handles msg %llx body %08x", msg_id, id);
+    try {
+        switch (id) {
+            case ids::msg_container: {
+                if (depth > 0)
+                    return;  // containers do not nest
+                for (const InnerMessage &inner : read_container(body))
+                    _handle(inner.msg_id, inner.seq_no, inner.body, depth + 1);
+                return;
+            }
+            case ids::gzip_packed:
+                _dispatch(msg_id, unpack_gzip(body), depth + 1);
+                return;
+            case ids::rpc_result: {
+                const RpcResult result = read_rpc_result(body);
+                const std::shared_ptr<Call> call = _pending.take(result.req_msg_id);
+                if (!call)
+                    return;
+                if (constructor_of(call->body) == ids::invoke_with_layer && constructor_of(result.result) != ids::rpc_error) {
+                    // The answer to our first request of a connection; keep help.getConfig's DC table.
+                    if (constructor_of(result.result) == 0xcc1a241e)
+                        _last_config = result.result;
+                }
+                call->result.set_value(result.result);
+                return;
+            }
+            case ids::pong: {
+                TlReader r(body);
+                r.skip(4);
+                const qint64 ping_msg = r.read_int64();
+                if (const std::shared_ptr<Call> call = _pending.take(ping_msg))
+                    call->result.set_value(body);
+                return;
+            }
+            case ids::bad_server_salt: {
+                TlReader r(body);
+                r.skip(4);
+                const qint64 bad_msg_id = r.read_int64();
+                r.skip(8);
+                _salt = r.read_int64();
+                _resend(bad_msg_id);
+                _schedule_flush();
+                return;
+            }
+            case ids::bad_msg_notification: {
+                TlReader r(body);
+                r.skip(4);
+                const qint64 bad_msg_id = r.read_int64();
+                r.skip(4);
+                const qint32 code = r.read_int32();
+                switch (code) {
+                    case 16:
+                    case 17:
+                        // Our clock is off: the server's msg_id carries its time.
+                        _time_offset_ms = msg_id_seconds(msg_id) * 1000 - _clock->now_ms();
+                        _msg_ids = MsgIdGenerator();
+                        _resend(bad_msg_id);
+                        return;
+                    case 32:
+                        _seq.shift(64);
+                        _resend(bad_msg_id);
+                        return;
+                    case 33:
+                        _seq.shift(-16);
+                        _resend(bad_msg_id);
+                        return;
+                    default: {
+                        QList<qint64> members = _containers.contains(bad_msg_id) ? _containers.take(bad_msg_id)
+                                                                                  : QList<qint64>{bad_msg_id};
+                        for (qint64 member : members)
+                            if (const std::shared_ptr<Call> call = _pending.take(member))
+                                call->result.fail(MtprotoError(
+                                    QStringLiteral("The server refused the message (bad_msg_notification %1)").arg(code)));
+                        return;
+                    }
+                }
+            }
+            case ids::new_session_created: {
+                TlReader r(body);
+                r.skip(4);
+                const qint64 first_msg_id = r.read_int64();
+                r.skip(8);
+                _salt = r.read_int64();
+                // Messages sent before the session began were lost with the old one.
+                const QList<qint64> lost = _pending.keys();
+                for (qint64 pending : lost)
+                    if (pending < first_msg_id)
+                        _resend(pending);
+                return;
+            }
+            case ids::msgs_ack:
+            case ids::future_salts:
+                return;
+            case ids::msg_detailed_info:
+            case ids::msg_new_detailed_info: {
+                // The answer was sent already; acknowledge it so the server stops resending.
+                TlReader r(body);
+                r.skip(id == ids::msg_detailed_info ? 12 : 4);
+                _acks.append(r.read_int64());
+                _schedule_flush();
+                return;
+            }
+            default:
+                break;
+        }
+        const TlObject object = tl_parse_object(body);
+        if (object.type() == "Updates")
+            Q_EMIT update_received(body);
+    } catch (const std::exception &e) {
+        LOGGER.warning(log_source(), QStringLiteral("message_unreadable"), QString::fromUtf8(e.what()));
+    }
+}
+
+void MtprotoBackend::_on_transport_error(int code) {
+    LOGGER.warning(log_source(), QStringLiteral("transport_error"), QString::number(code));
+    if (_plain_waiter) {
+        // The server refused the key exchange.
+        _close_transport();
+        _plain_waiter->fail(TransportError(TransportError::Kind::ConnectFailed,
+                                           QStringLiteral("Connection refused: transport error %1 during the key exchange").arg(code)));
+        _plain_waiter.reset();
+        return;
+    }
+    if (code == -404) {
+        // -404 twice with nothing valid between: the server does not know our key any more.
+        if (++_errors_404 >= 2 || !_valid_since_open) {
+            _close_transport();
+            _connected = false;
+            _fail_all(std::make_exception_ptr(MtprotoError(
+                QStringLiteral("The server does not know this auth key (transport error -404)"))));
+            Q_EMIT connection_lost(QStringLiteral("Connection closed: transport error -404"));
+            return;
+        }
+    } else if (code == -444) {
+        _close_transport();
+        _connected = false;
+        _fail_all(std::make_exception_ptr(MtprotoError(QStringLiteral("Wrong data centre (transport error -444)"))));
+        Q_EMIT connection_lost(QStringLiteral("Connection closed: transport error -444"));
+        return;
+    }
+    _on_closed(QStringLiteral("transport error %1").arg(code));
+}
+
+void MtprotoBackend::_on_closed(const QString &reason) {
+    if (_plain_waiter) {
+        // The key exchange was waiting for this connection.
+        _close_transport();
+        _plain_waiter->fail(TransportError(TransportError::Kind::Closed, QStringLiteral("Connection closed: ") + reason));
+        _plain_waiter.reset();
+        return;
+    }
+    if (_closing || !_connected)
+        return;
+    _close_transport();
+    if (!_reconnecting)
+        spawn(_reconnect(reason), this, QStringLiteral("mtproto reconnect"));
+}
+
+QCoro::Task<void> MtprotoBackend::_reconnect(QString reason) {
+    QPointer<MtprotoBackend> self(this);
+    _reconnecting = true;
+    const CancelToken token = _life;
+    std::chrono::milliseconds delay = _settings.reconnect_delay;
+    bool opened = false;
+    for (int attempt = 1; attempt <= _settings.reconnect_attempts && !opened; ++attempt) {
+        try {
+            co_await _clock->sleep(delay, token);
+        } catch (const CancelledError &) {
+            break;
+        }
+        if (!self || _closing)
+            break;
+        delay = std::min(delay * 2, std::chrono::milliseconds(8000));
+        bool failed = false;
+        try {
+            co_await _open(_target, token);
+        } catch (const std::exception &) {
+            failed = true;
+        }
+        if (!self)
+            co_return;
+        opened = !failed;
+    }
+    if (!self)
+        co_return;
+    _reconnecting = false;
+    if (!opened || _closing) {
+        if (_closing)
+            co_return;
+        _connected = false;
+        _fail_all(std::make_exception_ptr(
+            TransportError(TransportError::Kind::Closed, QStringLiteral("Connection closed: ") + reason)));
+        Q_EMIT connection_lost(reason);
+        co_return;
+    }
+    ++_reconnects;
+    // Everything still unanswered goes again, with new msg_ids and the same bytes.
+    QList<qint64> unanswered = _pending.keys();
+    std::sort(unanswered.begin(), unanswered.end());
+    _containers.clear();
+    std::deque<Outgoing> again;
+    for (qint64 msg_id : unanswered) {
+        const std::shared_ptr<Call> call = _pending.take(msg_id);
+        call->msg_id = 0;
+        again.push_back(Outgoing{call->body, call});
+    }
+    for (auto it = _outbox.begin(); it != _outbox.end(); ++it)
+        again.push_back(*it);
+    _outbox = std::move(again);
+    _schedule_flush();
+}
+
+BackendFactory mtproto_backend_factory(MtprotoSettings settings) {
+    return [settings](QObject *parent) -> TelegramBackend * {
+        MtprotoSettings own = settings;
+        // The client's proxy binding, read when the backend is made, so a changed binding applies to
+        // the next client.
+        if (auto *client = qobject_cast<TelegramClient *>(parent); client && !own.proxy)
+            own.proxy = client->settings().proxy;
+        return new MtprotoBackend(own, parent);
+    };
+}
+
+}  // namespace tg::mtproto

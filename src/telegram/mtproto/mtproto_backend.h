@@ -1,0 +1,150 @@
+#pragma once
+
+#include "core/async/pending_result.h"
+#include "telegram/backend.h"
+#include "telegram/clock.h"
+#include "telegram/mtproto/crypto.h"
+#include "telegram/mtproto/handshake.h"
+#include "telegram/mtproto/message.h"
+#include "telegram/mtproto/transport.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace tg::mtproto {
+
+// A call failed inside MTProto itself (a bad_msg_notification code that cannot be mended, a server
+// that forgot our key): not a transport failure, so the caller does not repeat it blindly.
+class MtprotoError : public AppError {
+public:
+    using AppError::AppError;
+};
+
+struct MtprotoSettings {
+    TransportKind transport = TransportKind::Intermediate;
+    bool obfuscated = false;
+    std::optional<ProxySettings> proxy;
+    // Keys trusted for the key exchange: Telegram's own unless turned off, plus any extra ones (the
+    // local server's, in tests and the wire sandbox).
+    bool trust_telegram_keys = true;
+    QList<RsaPublicKey> extra_keys;
+    std::shared_ptr<RandomSource> random;      // null: OpenSSL's
+    std::shared_ptr<TelegramClock> clock;      // null: the system clock
+    // Every connection goes here whatever the session file says (the wire sandbox).
+    std::optional<BackendEndpoint> endpoint_override;
+    std::chrono::milliseconds connect_timeout{10000};
+    // Reconnection after a drop: attempts and the first pause (doubling up to 8 s).
+    int reconnect_attempts = 5;
+    std::chrono::milliseconds reconnect_delay{300};
+    std::chrono::milliseconds ping_interval{60000};
+    // Acknowledgements wait this long for a message to ride along with.
+    std::chrono::milliseconds ack_delay{200};
+};
+
+// Telegram's production address for a session without one: DC 2.
+BackendEndpoint production_endpoint();
+
+// The real transport: one MTProto 2.0 connection per client, behind the backend seam. Requests are
+// sent as they come (several in flight, batched into containers), answers matched by msg_id. A
+// dropped connection is reopened with backoff and the calls still unanswered are sent again with the
+// same bytes (so a message keeps its random_id and a resend is never a second message).
+class MtprotoBackend : public TelegramBackend {
+    Q_OBJECT
+public:
+    explicit MtprotoBackend(MtprotoSettings settings, QObject *parent = nullptr);
+    ~MtprotoBackend() override;
+
+    QCoro::Task<QByteArray> connect_to(BackendEndpoint endpoint, CancelToken token) override;
+    QCoro::Task<void> disconnect_from() override;
+    bool is_connected() const override { return _connected; }
+    QCoro::Task<QByteArray> invoke(QByteArray request, CancelToken token) override;
+    BackendEndpoint default_endpoint() const override;
+
+    // For tests and diagnostics.
+    qint64 server_salt() const { return _salt; }
+    qint64 time_offset_ms() const { return _time_offset_ms; }
+    qint64 session_id() const { return _session_id; }
+    int reconnect_count() const { return _reconnects; }
+    // The answer to help.getConfig seen on this backend's first connection (the DC table), if any.
+    QByteArray last_config() const { return _last_config; }
+
+private:
+    struct Call {
+        QByteArray body;
+        PendingResult<QByteArray> result;
+        qint64 msg_id = 0;
+        bool internal = false;  // pings and acks-only traffic nobody awaits
+    };
+    struct Outgoing {
+        QByteArray body;
+        std::shared_ptr<Call> call;
+    };
+
+    QCoro::Task<void> _open(BackendEndpoint target, CancelToken token);
+    QCoro::Task<AuthKeyResult> _handshake(int dc_id, CancelToken token);
+    QCoro::Task<void> _reconnect(QString reason);
+    QList<RsaPublicKey> _trusted_keys() const;
+
+    void _queue(Outgoing out);
+    void _schedule_flush();
+    void _flush();
+    qint64 _next_msg_id();
+    QByteArray _with_init(const QByteArray &body);
+    void _resend(qint64 msg_id);
+    void _fail_all(const std::exception_ptr &error);
+    void _close_transport();
+
+    void _on_packet(const QByteArray &payload);
+    void _on_transport_error(int code);
+    void _on_closed(const QString &reason);
+    // Acknowledgement, replay and time checks, then _dispatch.
+    void _handle(qint64 msg_id, qint32 seq_no, const QByteArray &body, int depth);
+    void _dispatch(qint64 msg_id, const QByteArray &body, int depth);
+    void _send_ping();
+
+    MtprotoSettings _settings;
+    std::shared_ptr<RandomSource> _random;
+    std::shared_ptr<TelegramClock> _clock;
+    QPointer<TransportConnection> _transport;
+    BackendEndpoint _target;
+    QByteArray _auth_key;
+    qint64 _salt = 0;
+    qint64 _session_id = 0;
+    qint64 _time_offset_ms = 0;
+    MsgIdGenerator _msg_ids;
+    SeqNo _seq;
+    bool _connected = false;       // logically connected (also while reopening after a drop)
+    bool _closing = false;
+    bool _reconnecting = false;
+    bool _flush_scheduled = false;
+    bool _needs_init = false;
+    bool _valid_since_open = false;
+    int _errors_404 = 0;
+    int _reconnects = 0;
+    QByteArray _init_prefix;       // invokeWithLayer(initConnection(...)) without its inner query
+    QByteArray _last_config;
+    std::deque<Outgoing> _outbox;
+    QHash<qint64, std::shared_ptr<Call>> _pending;     // msg_id → call awaiting its answer
+    QHash<qint64, QList<qint64>> _containers;          // container msg_id → its messages
+    QList<qint64> _acks;
+    QSet<qint64> _seen;
+    std::deque<qint64> _seen_order;
+    // Packets of the key exchange, handed to _handshake.
+    std::deque<QByteArray> _plain_inbox;
+    std::optional<PendingResult<void>> _plain_waiter;
+    QTimer _ack_timer;
+    QTimer _ping_timer;
+    CancelToken _life;
+};
+
+// A factory for clients that use the real transport with these settings.
+BackendFactory mtproto_backend_factory(MtprotoSettings settings);
+
+}  // namespace tg::mtproto

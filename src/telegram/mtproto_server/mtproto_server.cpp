@@ -1,0 +1,506 @@
+#include "telegram/mtproto_server/mtproto_server.h"
+
+#include "core/logger.h"
+#include "telegram/mtproto/handshake.h"
+#include "telegram/mtproto/message.h"
+#include "telegram/mtproto/transport.h"
+#include "telegram/sim/sim_world.h"
+#include "telegram/tl/tl_codec.h"
+#include "telegram/tl/tl_error.h"
+#include "telegram/tl/tl_reader.h"
+#include "telegram/tl/tl_writer.h"
+
+#include <QMetaObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <mutex>
+
+namespace tg::mtproto {
+namespace {
+
+constexpr qsizetype kGzipAbove = 1024;
+
+// Methods whose resend must not act twice: Telegram recognises them by their random_id.
+bool is_sending_method(const QByteArray &method) {
+    return method == "messages.sendMessage" || method == "messages.sendMedia" ||
+           method == "messages.sendMultiMedia" || method == "messages.forwardMessages";
+}
+
+// The request inside the connection wrappers.
+TlObject innermost(TlObject request) {
+    while (request.is("invokeWithLayer") || request.is("initConnection") || request.is("invokeWithoutUpdates"))
+        request = request.get_object("query");
+    return request;
+}
+
+}  // namespace
+
+// Hands the world's pushes to the connection's thread; close() cuts the link first.
+class ServerMailbox : public sim::SimMailbox {
+public:
+    explicit ServerMailbox(ServerConnection *target) : _target(target) {}
+    void deliver(const QByteArray &updates) override;
+    void drop(const QString &reason) override;
+    void close() {
+        std::lock_guard lock(_mutex);
+        _target = nullptr;
+    }
+
+private:
+    std::mutex _mutex;
+    QPointer<ServerConnection> _target;
+};
+
+class ServerConnection : public QObject {
+public:
+    ServerConnection(MtprotoServer *server, QTcpSocket *socket)
+        : QObject(server), _server(server), _socket(socket), _codec(TransportKind::Intermediate, server->random()) {
+        socket->setParent(this);
+        QObject::connect(socket, &QTcpSocket::readyRead, this, &ServerConnection::_on_ready_read);
+        QObject::connect(socket, &QTcpSocket::disconnected, this, &ServerConnection::close);
+    }
+    ~ServerConnection() override { _detach(); }
+
+    void close() {
+        if (_closed)
+            return;
+        _closed = true;
+        _detach();
+        _socket->disconnect(this);
+        _socket->disconnectFromHost();
+        deleteLater();
+    }
+
+    void push_update(const QByteArray &updates) {
+        if (_closed || _auth_key.isEmpty() || _session_id == 0)
+            return;
+        _send({updates}, false);
+    }
+
+private:
+    void _detach() {
+        if (_mailbox)
+            _mailbox->close();
+        _mailbox.reset();
+        if (_world_connection != 0)
+            _server->world()->detach(_world_connection);
+        _world_connection = 0;
+    }
+
+    void _on_ready_read() {
+        QByteArray bytes = _socket->readAll();
+        try {
+            if (!_detected) {
+                _head += bytes;
+                const std::optional<Detected> found = detect_transport(_head, _ciphers);
+                if (!found)
+                    return;
+                _detected = true;
+                _codec = FrameCodec(found->kind, _server->random());
+                bytes = _head.mid(found->consumed);
+                _head.clear();
+            }
+            if (_ciphers.incoming)
+                bytes = _ciphers.incoming->apply(bytes);
+            const QList<QByteArray> packets = _codec.feed(bytes);
+            QPointer<ServerConnection> self(this);
+            for (const QByteArray &packet : packets) {
+                if (!self || _closed)
+                    return;
+                _on_packet(packet);
+            }
+        } catch (const std::exception &e) {
+            LOGGER.warning(QStringLiteral("mtproto-server"), QStringLiteral("connection_closed"), QString::fromUtf8(e.what()));
+            close();
+        }
+    }
+
+    void _write_payload(const QByteArray &payload) {
+        QByteArray frame = _codec.encode(payload);
+        if (_ciphers.outgoing)
+            frame = _ciphers.outgoing->apply(frame);
+        _socket->write(frame);
+    }
+
+    void _transport_error(int code) {
+        _write_payload(transport_error_payload(code));
+        _socket->flush();
+        close();
+    }
+
+    void _on_packet(const QByteArray &packet) {
+        if (is_plain_packet(packet)) {
+            _on_plain(packet);
+            return;
+        }
+        if (packet.size() < 24) {
+            _transport_error(-404);
+            return;
+        }
+        MtprotoServer::KeyState *state = _server->key_state(packet.left(8));
+        if (!state) {
+            _transport_error(-404);  // as Telegram answers a key it does not know
+            return;
+        }
+        Message message;
+        try {
+            message = open(state->auth_key, packet, Direction::ClientToServer);
+        } catch (const PacketError &) {
+            _transport_error(-404);
+            return;
+        }
+        if (_auth_key != state->auth_key) {
+            _detach();
+            _auth_key = state->auth_key;
+            _mailbox = std::make_shared<ServerMailbox>(this);
+            _world_connection = _server->world()->attach(_auth_key, _mailbox).connection_id;
+        }
+        QList<QByteArray> out;
+        if (!state->sessions.contains(message.session_id)) {
+            state->sessions.append(message.session_id);
+            _session_id = message.session_id;
+            _seq = SeqNo();
+            // The first message of the session: inside a container, its first entry.
+            qint64 first = message.msg_id;
+            if (constructor_of(message.body) == ids::msg_container) {
+                const QList<InnerMessage> inner = read_container(message.body);
+                if (!inner.isEmpty())
+                    first = inner.first().msg_id;
+            }
+            out.append(new_session_created(first, _server->random()->next_long(), state->salt));
+        }
+        _session_id = message.session_id;
+        const qint64 now = _server->clock()->now_ms();
+        const qint64 at = msg_id_seconds(message.msg_id) * 1000;
+        if ((message.msg_id & 3) != 0) {
+            out.append(bad_msg_notification(message.msg_id, message.seq_no, 18));
+        } else if (at < now - 300000) {
+            out.append(bad_msg_notification(message.msg_id, message.seq_no, 16));
+        } else if (at > now + 30000) {
+            out.append(bad_msg_notification(message.msg_id, message.seq_no, 17));
+        } else if (message.salt != state->salt) {
+            out.append(bad_server_salt(message.msg_id, message.seq_no, state->salt));
+        } else {
+            _process(message.msg_id, message.seq_no, message.body, out, true);
+        }
+        if (!_closed && !out.isEmpty())
+            _send(out, true);
+    }
+
+    void _on_plain(const QByteArray &packet) {
+        try {
+            const PlainPacket plain = read_plain_packet(packet);
+            if (!_handshake)
+                _handshake = std::make_unique<ServerHandshake>(_server->key(), telegram_dh_prime(), 3,
+                                                               _server->random(), _server->clock());
+            const QByteArray answer = _handshake->on_request(plain.body);
+            _write_payload(plain_packet(_ids.next(_server->clock()->now_ms(), 1), answer));
+            if (_handshake->done()) {
+                _server->add_key(_handshake->auth_key(), _handshake->first_salt());
+                _server->count_handshake();
+                _handshake.reset();
+            }
+        } catch (const std::exception &e) {
+            LOGGER.warning(QStringLiteral("mtproto-server"), QStringLiteral("handshake_refused"), QString::fromUtf8(e.what()));
+            _transport_error(-404);
+        }
+    }
+
+    // One message of the client (a container's entries one by one). Bodies to send go to `out`.
+    void _process(qint64 msg_id, qint32 seq_no, const QByteArray &body, QList<QByteArray> &out, bool top) {
+        const quint32 id = constructor_of(body);
+        if (seq_no & 1)
+            _acks.append(msg_id);
+        switch (id) {
+            case ids::msg_container:
+                if (!top)
+                    return;
+                for (const InnerMessage &inner : read_container(body)) {
+                    if (_closed)
+                        return;
+                    _process(inner.msg_id, inner.seq_no, inner.body, out, false);
+                }
+                return;
+            case ids::msgs_ack:
+                return;
+            case ids::ping: {
+                TlReader r(body);
+                r.skip(4);
+                out.append(pong(msg_id, r.read_int64()));
+                return;
+            }
+            case ids::ping_delay_disconnect: {
+                TlReader r(body);
+                r.skip(4);
+                out.append(rpc_result(msg_id, pong(msg_id, r.read_int64())));
+                return;
+            }
+            case ids::get_future_salts: {
+                TlWriter w;
+                w.write_uint32(ids::future_salts);
+                w.write_int64(msg_id);
+                const qint64 now = _server->clock()->now_seconds();
+                w.write_int32(qint32(now));
+                w.write_int32(1);  // bare vector of future_salt: count, then entries
+                w.write_int32(qint32(now));
+                w.write_int32(qint32(now + 1800));
+                w.write_int64(_server->key_state(auth_key_id(_auth_key))->salt);
+                out.append(rpc_result(msg_id, w.data()));
+                return;
+            }
+            default:
+                break;
+        }
+        _rpc(msg_id, seq_no, body, out);
+    }
+
+    void _rpc(qint64 msg_id, qint32 seq_no, const QByteArray &body, QList<QByteArray> &out) {
+        TlObject request;
+        QString method;
+        try {
+            request = innermost(tl_parse_request(body));
+            method = QString::fromLatin1(request.name());
+        } catch (const TlError &) {
+            out.append(rpc_result(msg_id, rpc_error(400, QStringLiteral("INPUT_METHOD_INVALID"))));
+            return;
+        }
+        const std::optional<ServerFault> fault = _server->take_fault(method);
+        if (fault) {
+            switch (fault->kind) {
+                case ServerFault::Kind::BadServerSalt: {
+                    MtprotoServer::KeyState *state = _server->key_state(auth_key_id(_auth_key));
+                    state->salt = _server->random()->next_long();
+                    out.append(bad_server_salt(msg_id, seq_no, state->salt));
+                    return;
+                }
+                case ServerFault::Kind::BadMsgTooLow: out.append(bad_msg_notification(msg_id, seq_no, 16)); return;
+                case ServerFault::Kind::BadMsgTooHigh: out.append(bad_msg_notification(msg_id, seq_no, 17)); return;
+                case ServerFault::Kind::BadSeqTooLow: out.append(bad_msg_notification(msg_id, seq_no, 32)); return;
+                case ServerFault::Kind::BadSeqTooHigh: out.append(bad_msg_notification(msg_id, seq_no, 33)); return;
+                case ServerFault::Kind::BadMsgOther: out.append(bad_msg_notification(msg_id, seq_no, 64)); return;
+                case ServerFault::Kind::NewSession: {
+                    MtprotoServer::KeyState *state = _server->key_state(auth_key_id(_auth_key));
+                    state->sessions.clear();
+                    state->sessions.append(_session_id);
+                    out.append(new_session_created(msg_id, _server->random()->next_long(), state->salt));
+                    break;
+                }
+                case ServerFault::Kind::Transport404:
+                    if (!out.isEmpty())
+                        _send(out, true);
+                    out.clear();
+                    _transport_error(-404);
+                    return;
+                case ServerFault::Kind::DropUnanswered:
+                    _answer(msg_id, body, request, method);
+                    out.clear();
+                    close();
+                    return;
+                case ServerFault::Kind::DelayAnswer: {
+                    const QByteArray answer = _answer(msg_id, body, request, method);
+                    if (answer.isEmpty())
+                        return;
+                    QPointer<ServerConnection> self(this);
+                    QTimer::singleShot(fault->delay_ms, this, [self, answer] {
+                        if (self && !self->_closed)
+                            self->_send({answer}, false);
+                    });
+                    return;
+                }
+            }
+        }
+        const QByteArray answer = _answer(msg_id, body, request, method);
+        if (!answer.isEmpty())
+            out.append(answer);
+    }
+
+    // Runs the call in the world (or takes the answer a resend already got); the rpc_result body, or
+    // empty when the world keeps the call unanswered or dropped the connection.
+    QByteArray _answer(qint64 msg_id, const QByteArray &body, const TlObject &request, const QString &method) {
+        QByteArray fingerprint;
+        if (is_sending_method(request.name())) {
+            fingerprint = auth_key_id(_auth_key) + sha256({tl_serialize(request)});
+            if (const std::optional<QByteArray> known = _server->cached_answer(fingerprint)) {
+                _server->count_duplicate();
+                return rpc_result(msg_id, *known);
+            }
+        }
+        _server->count_executed(method);
+        const sim::SimReply reply = _server->world()->handle(_world_connection, body);
+        switch (reply.kind) {
+            case sim::SimReply::Kind::Drop:
+                close();
+                return {};
+            case sim::SimReply::Kind::Hang:
+                return {};
+            case sim::SimReply::Kind::Answer:
+                break;
+        }
+        if (!fingerprint.isEmpty() && constructor_of(reply.bytes) != ids::rpc_error)
+            _server->cache_answer(fingerprint, reply.bytes);
+        const QByteArray result = reply.bytes.size() > kGzipAbove ? tl_gzip_pack(reply.bytes) : reply.bytes;
+        return rpc_result(msg_id, result);
+    }
+
+    // Sends bodies (with the acknowledgements due) as one message or a container.
+    void _send(QList<QByteArray> bodies, bool answering) {
+        if (_closed)
+            return;
+        MtprotoServer::KeyState *state = _server->key_state(auth_key_id(_auth_key));
+        if (!state)
+            return;
+        if (!_acks.isEmpty()) {
+            bodies.prepend(msgs_ack(_acks));
+            _acks.clear();
+        }
+        if (bodies.isEmpty())
+            return;
+        const qint64 now = _server->clock()->now_ms();
+        QList<InnerMessage> inner;
+        for (const QByteArray &body : bodies) {
+            InnerMessage m;
+            m.body = body;
+            const bool reply = answering && (constructor_of(body) == ids::rpc_result || constructor_of(body) == ids::pong);
+            m.msg_id = _ids.next(now, reply ? 1 : 3);
+            m.seq_no = _seq.next(is_content_related(body));
+            inner.append(m);
+        }
+        Message message;
+        message.salt = state->salt;
+        message.session_id = _session_id;
+        if (inner.size() == 1) {
+            message.msg_id = inner.first().msg_id;
+            message.seq_no = inner.first().seq_no;
+            message.body = inner.first().body;
+        } else {
+            message.body = container(inner);
+            message.msg_id = _ids.next(now, 3);
+            message.seq_no = _seq.next(false);
+        }
+        _write_payload(seal(_auth_key, message, Direction::ServerToClient, *_server->random()));
+    }
+
+    MtprotoServer *_server;
+    QTcpSocket *_socket;
+    QByteArray _head;
+    bool _detected = false;
+    bool _closed = false;
+    FrameCodec _codec;
+    Obfuscation _ciphers;
+    std::unique_ptr<ServerHandshake> _handshake;
+    QByteArray _auth_key;
+    qint64 _session_id = 0;
+    MsgIdGenerator _ids;
+    SeqNo _seq;
+    QList<qint64> _acks;
+    std::shared_ptr<ServerMailbox> _mailbox;
+    int _world_connection = 0;
+};
+
+void ServerMailbox::deliver(const QByteArray &updates) {
+    std::lock_guard lock(_mutex);
+    if (ServerConnection *target = _target)
+        QMetaObject::invokeMethod(target, [target, updates] { target->push_update(updates); }, Qt::QueuedConnection);
+}
+
+void ServerMailbox::drop(const QString &) {
+    std::lock_guard lock(_mutex);
+    if (ServerConnection *target = _target)
+        QMetaObject::invokeMethod(target, [target] { target->close(); }, Qt::QueuedConnection);
+}
+
+// --- MtprotoServer -------------------------------------------------------------------------------------
+
+MtprotoServer::MtprotoServer(std::shared_ptr<sim::SimWorld> world, std::shared_ptr<TelegramClock> clock,
+                             QObject *parent)
+    : QObject(parent), _world(std::move(world)), _random(secure_random()), _key(RsaKeyPair::generate(2048)) {
+    _clock = clock ? std::move(clock) : _world->clock();
+}
+
+MtprotoServer::~MtprotoServer() {
+    drop_connections();
+}
+
+bool MtprotoServer::listen(const QHostAddress &address, quint16 port) {
+    if (!address.isLoopback()) {
+        _error = QStringLiteral("refusing to listen on %1: only loopback addresses are served").arg(address.toString());
+        return false;
+    }
+    if (!_server) {
+        _server = new QTcpServer(this);
+        QObject::connect(_server, &QTcpServer::newConnection, this, &MtprotoServer::_on_new_connection);
+    }
+    if (!_server->listen(address, port)) {
+        _error = _server->errorString();
+        return false;
+    }
+    return true;
+}
+
+quint16 MtprotoServer::port() const {
+    return _server ? _server->serverPort() : 0;
+}
+
+void MtprotoServer::_on_new_connection() {
+    while (QTcpSocket *socket = _server->nextPendingConnection()) {
+        ++_accepted;
+        _connections.append(QPointer<ServerConnection>(new ServerConnection(this, socket)));
+    }
+}
+
+void MtprotoServer::drop_connections() {
+    const QList<QPointer<ServerConnection>> live = _connections;
+    _connections.clear();
+    for (const QPointer<ServerConnection> &c : live)
+        if (c)
+            c->close();
+}
+
+void MtprotoServer::register_auth_key(const QByteArray &auth_key) {
+    if (!_keys.contains(auth_key_id(auth_key)))
+        add_key(auth_key, _random->next_long());
+}
+
+QByteArray MtprotoServer::authorize(qint64 user_id) {
+    const QByteArray key = _world->authorize(user_id);
+    register_auth_key(key);
+    return key;
+}
+
+void MtprotoServer::add_key(const QByteArray &auth_key, qint64 salt) {
+    KeyState state;
+    state.auth_key = auth_key;
+    state.salt = salt;
+    _keys.insert(auth_key_id(auth_key), state);
+}
+
+MtprotoServer::KeyState *MtprotoServer::key_state(const QByteArray &key_id) {
+    auto it = _keys.find(key_id);
+    return it == _keys.end() ? nullptr : &it.value();
+}
+
+void MtprotoServer::add_fault(const ServerFault &fault) {
+    _faults.append(fault);
+}
+
+std::optional<ServerFault> MtprotoServer::take_fault(const QString &method) {
+    for (int i = 0; i < _faults.size(); ++i)
+        if (_faults[i].method.isEmpty() || _faults[i].method == method)
+            return _faults.takeAt(i);
+    return std::nullopt;
+}
+
+std::optional<QByteArray> MtprotoServer::cached_answer(const QByteArray &fingerprint) const {
+    auto it = _answers.find(fingerprint);
+    if (it == _answers.end())
+        return std::nullopt;
+    return it.value();
+}
+
+void MtprotoServer::cache_answer(const QByteArray &fingerprint, const QByteArray &answer) {
+    _answers.insert(fingerprint, answer);
+}
+
+}  // namespace tg::mtproto
