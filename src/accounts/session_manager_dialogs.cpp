@@ -80,6 +80,16 @@ QString preview_of(const TlObject &message) {
     return text;
 }
 
+bool is_digits(const QString &text) {
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (!c.isDigit())
+            return false;
+    }
+    return true;
+}
+
 // A found peer as the typed search and joining present it.
 QString lookup_title(const TlObject &entity, qint64 id) {
     QString title = text_field(entity, "title");
@@ -276,7 +286,7 @@ QCoro::Task<QList<DialogRow>> SessionManager::search_dialog_entities(QString ses
     try {
         // Digits are an id (an oversized one is no id); anything else a username.
         const std::optional<qint64> id = parse_id_text(token);
-        const bool digits = !token.isEmpty() && std::all_of(token.begin(), token.end(), [](QChar c) { return c.isDigit(); });
+        const bool digits = is_digits(token);
         if (digits && !id)
             throw AppError(QStringLiteral("无法定位会话对象：%1").arg(token));
         const tg::PeerRef ref = digits ? tg::PeerRef(*id) : tg::PeerRef(token);
