@@ -1,6 +1,7 @@
 #include "ui/widgets/avatar_label.h"
 
 #include <QImage>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -69,8 +70,11 @@ private Q_SLOTS:
         image.fill(Qt::red);
         QVERIFY(image.save(picture));
 
+        // The first load decodes on a worker: initials until the picture arrives.
         label.refresh(QStringLiteral("AB"), QStringLiteral("ab"), picture);
-        QVERIFY(label.showing_image());
+        QVERIFY(!label.showing_image());
+        QCOMPARE(label.text(), QStringLiteral("AB"));
+        QTRY_VERIFY(label.showing_image());
         QVERIFY(label.text().isEmpty());
         QCOMPARE(label.pixmap().size(), QSize(48, 48));
         QCOMPARE(label.pixmap().toImage().pixelColor(24, 24), QColor(Qt::red));
@@ -88,8 +92,48 @@ private Q_SLOTS:
         junk.write("not an image");
         junk.close();
         label.refresh(QStringLiteral("EF"), QStringLiteral("x"), junk.fileName());
+        QTest::qWait(100);
         QVERIFY(!label.showing_image());
         QCOMPARE(label.text(), QStringLiteral("EF"));
+    }
+
+    void later_loads_come_from_the_cache_and_stale_decodes_are_dropped() {
+        QTemporaryDir dir;
+        const QString picture = dir.filePath("b.png");
+        QImage image(400, 400, QImage::Format_RGB32);
+        image.fill(Qt::green);
+        QVERIFY(image.save(picture));
+
+        AvatarLabel first(QStringLiteral("?"), 40, QStringLiteral("?"));
+        first.refresh(QStringLiteral("B"), QStringLiteral("b"), picture);
+        QTRY_VERIFY(first.showing_image());
+        QCOMPARE(first.pixmap().size(), QSize(40, 40));
+        QCOMPARE(first.pixmap().toImage().pixelColor(20, 20), QColor(Qt::green));
+
+        // Another label of the same size shows it at once.
+        AvatarLabel second(QStringLiteral("?"), 40, QStringLiteral("?"));
+        second.refresh(QStringLiteral("B"), QStringLiteral("b"), picture);
+        QVERIFY(second.showing_image());
+
+        // A label asked for a picture and then for initials keeps the initials when the decode lands.
+        AvatarLabel third(QStringLiteral("?"), 30, QStringLiteral("?"));
+        QSignalSpy shown(&third, &AvatarLabel::picture_shown);
+        third.refresh(QStringLiteral("C"), QStringLiteral("c"), picture);
+        third.refresh(QStringLiteral("D"), QStringLiteral("d"));
+        QTest::qWait(150);
+        QCOMPARE(shown.count(), 0);
+        QVERIFY(!third.showing_image());
+        QCOMPARE(third.text(), QStringLiteral("D"));
+
+        // A replaced file is decoded anew once its cache entry is dropped.
+        image.fill(Qt::blue);
+        QVERIFY(image.save(picture));
+        AvatarLabel::forget_cached_picture(picture);
+        AvatarLabel fourth(QStringLiteral("?"), 40, QStringLiteral("?"));
+        fourth.refresh(QStringLiteral("B"), QStringLiteral("b"), picture);
+        QVERIFY(!fourth.showing_image());
+        QTRY_VERIFY(fourth.showing_image());
+        QCOMPARE(fourth.pixmap().toImage().pixelColor(20, 20), QColor(Qt::blue));
     }
 };
 

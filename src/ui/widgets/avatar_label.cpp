@@ -1,5 +1,9 @@
 #include "ui/widgets/avatar_label.h"
 
+#include "core/async/run_blocking.h"
+#include "core/async/spawn.h"
+
+#include <QCache>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
@@ -23,25 +27,44 @@ QString leading_characters(const QString &text, int count) {
     return out.toUpper();
 }
 
-// The picture cut into the label's circle, so the round shape does not depend on the style sheet.
-QPixmap round_pixmap(const QString &path, int diameter) {
+// The picture decoded straight at the size that covers the circle (no full-size decode), then cut
+// into it, so the round shape does not depend on the style sheet. Any thread.
+QImage round_picture(const QString &path, int diameter) {
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return {};
     QImageReader reader(path);
     reader.setAutoTransform(true);
-    const QImage image = reader.read();
+    QSize full = reader.size();
+    if (full.isValid() && !full.isEmpty()) {
+        // Orientation may swap the sides; the scaled size is of the stored picture.
+        full.scale(diameter, diameter, Qt::KeepAspectRatioByExpanding);
+        reader.setScaledSize(full);
+    }
+    QImage image = reader.read();
     if (image.isNull())
         return {};
-    const QImage scaled =
-        image.scaled(diameter, diameter, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    QPixmap round(diameter, diameter);
+    if (image.width() != diameter && image.height() != diameter)
+        image = image.scaled(diameter, diameter, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    QImage round(diameter, diameter, QImage::Format_ARGB32_Premultiplied);
     round.fill(Qt::transparent);
     QPainter painter(&round);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     QPainterPath circle;
     circle.addEllipse(0, 0, diameter, diameter);
     painter.setClipPath(circle);
-    painter.drawImage(QPoint((diameter - scaled.width()) / 2, (diameter - scaled.height()) / 2), scaled);
+    painter.drawImage(QPoint((diameter - image.width()) / 2, (diameter - image.height()) / 2), image);
+    painter.end();
     return round;
 }
+
+// Decoded pictures by path and diameter, shared by every avatar label. GUI thread.
+QCache<QString, QPixmap> &picture_cache() {
+    static QCache<QString, QPixmap> cache(512);
+    return cache;
+}
+
+QString cache_key(const QString &path, int diameter) { return QString::number(diameter) + QLatin1Char('|') + path; }
 
 }  // namespace
 
@@ -76,21 +99,57 @@ AvatarLabel::AvatarLabel(const QString &text, int diameter, const QString &seed,
 }
 
 void AvatarLabel::refresh(const QString &text, const QString &seed, const QString &image_path) {
-    const int radius = width() / 2;
-    if (!image_path.isEmpty() && QFileInfo(image_path).isFile()) {
-        const QPixmap picture = round_pixmap(image_path, width());
-        if (!picture.isNull()) {
-            setText(QString());
-            setPixmap(picture);
-            setStyleSheet(QStringLiteral("border-radius:%1px;").arg(radius));
-            _showing_image = true;
+    // Any picture still decoding for an earlier call is no longer wanted.
+    ++_request;
+    if (!image_path.isEmpty()) {
+        if (const QPixmap *cached = picture_cache().object(cache_key(image_path, width()))) {
+            _show_picture(*cached);
             return;
         }
+        _show_initials(text, seed);
+        spawn(_load_picture(QPointer<AvatarLabel>(this), image_path, width(), _request), this,
+              QStringLiteral("decode avatar"));
+        return;
     }
+    _show_initials(text, seed);
+}
+
+void AvatarLabel::_show_initials(const QString &text, const QString &seed) {
     setPixmap(QPixmap());
     setText(text);
     setStyleSheet(QStringLiteral("background:%1;border-radius:%2px;color:white;font-weight:800;")
                       .arg(avatar_color(seed))
-                      .arg(radius));
+                      .arg(width() / 2));
     _showing_image = false;
+}
+
+void AvatarLabel::_show_picture(const QPixmap &picture) {
+    setText(QString());
+    setPixmap(picture);
+    setStyleSheet(QStringLiteral("border-radius:%1px;").arg(width() / 2));
+    _showing_image = true;
+}
+
+QCoro::Task<void> AvatarLabel::_load_picture(QPointer<AvatarLabel> self, QString path, int diameter,
+                                             quint64 request) {
+    auto decode = [path, diameter] { return round_picture(path, diameter); };
+    auto job = run_blocking(std::move(decode));
+    const QImage picture = co_await std::move(job);
+    if (picture.isNull())
+        co_return;
+    const QPixmap pixmap = QPixmap::fromImage(picture);
+    picture_cache().insert(cache_key(path, diameter), new QPixmap(pixmap));
+    if (!self || self->_request != request || self->width() != diameter)
+        co_return;
+    self->_show_picture(pixmap);
+    Q_EMIT self->picture_shown();
+}
+
+void AvatarLabel::forget_cached_picture(const QString &image_path) {
+    QCache<QString, QPixmap> &cache = picture_cache();
+    const QString suffix = QLatin1Char('|') + image_path;
+    const QList<QString> keys = cache.keys();
+    for (const QString &key : keys)
+        if (key.endsWith(suffix))
+            cache.remove(key);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QLabel>
+#include <QPointer>
 #include <QString>
 
 // The two-letter initials shown in an avatar without a picture.
@@ -9,7 +11,10 @@ QString build_initials(const QString &title);
 // The avatar colour of a name: always the same colour for the same seed.
 QString avatar_color(const QString &seed);
 
-// A round avatar: the picture when one exists, else initials on the seed's colour. GUI thread.
+// A round avatar: the picture when one exists, else initials on the seed's colour. A picture is
+// decoded at the label's size on a worker thread the first time it is asked for (initials show
+// meanwhile) and kept in a shared cache, so later labels of the same picture show it at once.
+// GUI thread.
 class AvatarLabel : public QLabel {
     Q_OBJECT
 public:
@@ -22,7 +27,20 @@ public:
     // True while a picture (not initials) is shown.
     bool showing_image() const { return _showing_image; }
 
+    // Drops the cached pictures of `image_path` (all sizes), e.g. after the file was replaced.
+    static void forget_cached_picture(const QString &image_path);
+
+Q_SIGNALS:
+    // A picture decoded on the worker is now shown.
+    void picture_shown();
+
 private:
+    void _show_initials(const QString &text, const QString &seed);
+    void _show_picture(const QPixmap &picture);
+    static QCoro::Task<void> _load_picture(QPointer<AvatarLabel> self, QString path, int diameter,
+                                           quint64 request);
+
     int _diameter;
     bool _showing_image = false;
+    quint64 _request = 0;
 };
