@@ -7,6 +7,7 @@
 #include "core/async/priority_async_lock.h"
 #include "accounts/dialog_row.h"
 #include "accounts/health_result.h"
+#include "accounts/message_row.h"
 #include "accounts/profile_records.h"
 #include "accounts/spambot_rules.h"
 #include "storage/records.h"
@@ -314,6 +315,22 @@ public:
     QCoro::Task<PrivateUnreadScan> _collect_private_unread(ClientPtr client, int limit = 8,
                                                            QSet<qint64> ignored_peers = {}, OpContext ctx = {});
     QCoro::Task<int> _peer_read_outbox_max_id(ClientPtr client, tg::PeerRef peer, OpContext ctx = {});
+
+    // ---- History and message rows (session_manager_history.cpp) ---------------------------------
+    // Sender id -> display name, shared by the rows of one call.
+    using SenderNameCache = QHash<qint64, QString>;
+    // The dialog's latest `limit` messages as rows, oldest first. Holds the account's API lock for the
+    // whole fetch; with `include_read_state` the other side's read position comes concurrently and
+    // marks outgoing rows read.
+    QCoro::Task<QList<MessageRow>> get_history(QString session_name, tg::PeerRef peer, int limit = 80,
+                                               bool eager_media = false, QString peer_title = {},
+                                               bool include_read_state = false, OpContext ctx = {});
+    // One message as a row. Without `eager_media` nothing is downloaded and no reply is fetched.
+    QCoro::Task<MessageRow> _build_message_row(ClientPtr client, QString session_name, TlObject message,
+                                               bool is_private_dialog, QString private_sender_name,
+                                               std::shared_ptr<SenderNameCache> sender_cache,
+                                               QString dialog_avatar_path = {}, bool eager_media = false,
+                                               OpContext ctx = {});
 
     // ---- Profiles, presence and joining (session_manager_profile.cpp) ---------------------------
     QCoro::Task<SelfProfile> get_self_profile(QString session_name, bool download_avatar = true,
