@@ -61,6 +61,23 @@ struct LoginContext {
     QString phone_code_hash;
 };
 
+// What wiping an account's dialogs did.
+struct ClearDialogsResult {
+    int total = 0;
+    int cleared = 0;
+    int failed = 0;
+    QVariantList peers;  // {peer_id, peer_key, title} per dialog with a positive peer id
+    bool restricted = false;
+
+    QVariantMap to_map() const {
+        return {{QStringLiteral("total"), total},
+                {QStringLiteral("cleared"), cleared},
+                {QStringLiteral("failed"), failed},
+                {QStringLiteral("peers"), peers},
+                {QStringLiteral("restricted"), restricted}};
+    }
+};
+
 struct ExportFailure {
     QString session_name;
     QString error;
@@ -353,6 +370,9 @@ public:
     // account or a peer out of reach become a local removal (and mark the account when they show a
     // restriction); a flood wait or Telegram's own trouble fails the deletion.
     QCoro::Task<void> delete_dialog_for_both(QString session_name, tg::PeerRef peer, OpContext ctx = {});
+    // Removes every dialog of the account but its saved messages, counting per dialog; never stops early.
+    QCoro::Task<ClearDialogsResult> clear_account_dialogs(QString session_name, ReadProgress progress = {},
+                                                          OpContext ctx = {});
     // Server-side search, rows oldest first; an empty query is the plain history.
     QCoro::Task<QList<MessageRow>> search_messages(QString session_name, tg::PeerRef peer, QString query,
                                                    int limit = 80, OpContext ctx = {});
@@ -370,6 +390,8 @@ private:
     // action: 0 mute, 1 unmute, 2 block, 3 unblock.
     QCoro::Task<void> _peer_setting(QString session_name, tg::PeerRef peer, int action, OpContext ctx);
     QCoro::Task<bool> _peer_setting_with(ClientPtr client, tg::PeerRef peer, int action, OpContext ctx);
+    QCoro::Task<ClearDialogsResult> _clear_dialogs_with(ClientPtr client, QString session_name,
+                                                        ReadProgress progress, OpContext ctx);
     QCoro::Task<bool> _delete_dialog_with(ClientPtr client, QString session_name, tg::PeerRef peer, OpContext ctx);
     // Leaves or deletes one dialog by its kind, forgiving ignorable refusals; true when a refusal
     // marked the account limited.

@@ -371,3 +371,84 @@ QCoro::Task<QList<MessageRow>> SessionManager::search_messages(QString session_n
     }
     co_return rows;
 }
+
+// ---- Wiping an account's dialogs ----------------------------------------------------------------
+
+QCoro::Task<ClearDialogsResult> SessionManager::_clear_dialogs_with(ClientPtr client, QString session_name,
+                                                                    ReadProgress progress, OpContext ctx) {
+    QCoro::Task<QList<tg::Dialog>> listing = client->get_dialogs(std::nullopt, ctx);
+    const QList<tg::Dialog> dialogs = co_await std::move(listing);
+    QList<tg::Dialog> wanted;
+    for (const tg::Dialog &dialog : dialogs)
+        if (!dialog.is_self)
+            wanted.append(dialog);
+    ClearDialogsResult result;
+    result.total = int(wanted.size());
+    int index = 0;
+    for (const tg::Dialog &dialog : wanted) {
+        ++index;
+        const PeerKindId kind_id = _peer_kind_and_id(dialog.entity);
+        if (kind_id.id > 0) {
+            QString title = dialog.name;
+            if (title.isEmpty() && dialog.entity.has("title"))
+                title = dialog.entity.get_string("title");
+            if (title.isEmpty() && dialog.entity.has("username"))
+                title = dialog.entity.get_string("username");
+            const QString key =
+                kind_id.kind.isEmpty() ? QString::number(kind_id.id) : QStringLiteral("%1:%2").arg(kind_id.kind).arg(kind_id.id);
+            result.peers.append(QVariantMap{{QStringLiteral("peer_id"), kind_id.id},
+                                            {QStringLiteral("peer_key"), key},
+                                            {QStringLiteral("title"), title}});
+        }
+        std::exception_ptr failure;
+        bool restricted = false;
+        try {
+            restricted = co_await _remove_dialog_remote(
+                client, session_name, dialog.entity, QStringLiteral("workbench"),
+                QStringLiteral("批量退出群/频道被 Telegram 拒绝，已转为本地移除"),
+                QStringLiteral("批量退出群聊被 Telegram 拒绝，已转为本地移除"),
+                QStringLiteral("批量删除远端清理被 Telegram 拒绝，已转为本地移除"), false, ctx);
+        } catch (const CancelledError &) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            ++result.failed;
+        else
+            ++result.cleared;
+        result.restricted = result.restricted || restricted;
+        if (progress) {
+            try {
+                progress(index, result.total, dialog.name);
+            } catch (...) {
+            }
+        }
+    }
+    co_return result;
+}
+
+QCoro::Task<ClearDialogsResult> SessionManager::clear_account_dialogs(QString session_name, ReadProgress progress,
+                                                                      OpContext ctx) {
+    QPointer<SessionManager> self(this);
+    const QString name = session_name.trimmed();
+    ClearDialogsResult result;
+    {
+        auto lock = _api_lock(name);
+        AsyncGuard guard = co_await lock->lock(ctx);
+        co_await detach_workbench_session(name);
+        if (!self)
+            throw CancelledError();
+        std::function<QCoro::Task<ClearDialogsResult>(ClientPtr)> work = [this, name, progress, ctx](ClientPtr client) {
+            return _clear_dialogs_with(std::move(client), name, progress, ctx);
+        };
+        result = co_await temporary_authorized_client<ClearDialogsResult>(name, QStringLiteral("workbench"),
+                                                                          std::move(work), ctx);
+    }
+    if (!self)
+        co_return result;
+    clear_cached_state(name);
+    LOGGER.info(QStringLiteral("workbench"), QStringLiteral("账号会话已批量清理"),
+                QStringLiteral("%1 total=%2 ok=%3 failed=%4").arg(name).arg(result.total).arg(result.cleared).arg(result.failed));
+    co_return result;
+}

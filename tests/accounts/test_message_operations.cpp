@@ -162,6 +162,52 @@ private Q_SLOTS:
         QCOMPARE(flag.has_value() && flag->forced_status == QLatin1String("invalid"), marked);
     }
 
+    // A mixed account: saved messages skipped, per-kind removals, one refused leave forgiven, one
+    // flood-waited deletion counted as failed, progress for every dialog.
+    void wipe_counts() {
+        SessionFixture f;
+        const qint64 me = f.sim.user(QStringLiteral("Me"));
+        const qint64 bob = f.sim.user(QStringLiteral("Bob"));
+        const qint64 helper = f.sim.bot(QStringLiteral("Helper"), QStringLiteral("helper_bot"));
+        const qint64 group = f.sim.supergroup(QStringLiteral("Team"), {me, bob});
+        const qint64 basic = f.sim.chat(QStringLiteral("Basic"), {me, bob});
+        f.sim.message(bob, PeerKey::user(me), QStringLiteral("hi"));
+        f.sim.message(helper, PeerKey::user(me), QStringLiteral("menu"));
+        f.sim.message(bob, PeerKey::channel(group), QStringLiteral("team"));
+        f.sim.message(bob, PeerKey::chat(basic), QStringLiteral("basic"));
+        f.sim.message(me, PeerKey::user(me), QStringLiteral("note to self"));
+        f.signed_in_session(me, ME);
+        SessionManager &m = f.start();
+        f.sim->inject_fault(SimFault::rpc(QStringLiteral("USER_NOT_PARTICIPANT"), QStringLiteral("channels.leaveChannel"), me, false));
+        f.sim->inject_fault(SimFault::rpc(QStringLiteral("FLOOD_WAIT_300"), QStringLiteral("messages.deleteChatUser"), me, false));
+        QList<int> indexes;
+        int total_seen = 0;
+        const ClearDialogsResult result = await_task(m.clear_account_dialogs(
+            ME, [&](int index, int total, const QString &) {
+                indexes.append(index);
+                total_seen = total;
+            }));
+        QCOMPARE(result.total, 4);
+        QCOMPARE(result.cleared, 3);
+        QCOMPARE(result.failed, 1);
+        QVERIFY(!result.restricted);
+        QCOMPARE(result.peers.size(), 4);
+        QCOMPARE(indexes, (QList<int>{1, 2, 3, 4}));
+        QCOMPARE(total_seen, 4);
+        bool bot_revoked = true;
+        bool user_revoked = false;
+        for (const SimRequestRecord &r : calls(f, QStringLiteral("messages.deleteHistory"))) {
+            const TlObject peer = r.request.get_object("peer");
+            if (peer.is("inputPeerUser") && peer.get_long("user_id") == helper)
+                bot_revoked = r.request.get_bool("revoke");
+            if (peer.is("inputPeerUser") && peer.get_long("user_id") == bob)
+                user_revoked = r.request.get_bool("revoke");
+        }
+        QVERIFY(!bot_revoked);
+        QVERIFY(user_revoked);
+        QVERIFY(!f.storage.get_account_runtime_flag(ME).has_value());
+    }
+
     // Mute values as Telegram stores them, and back.
     void mute_and_unmute() {
         SessionFixture f;
