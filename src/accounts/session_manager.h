@@ -7,6 +7,7 @@
 #include "core/async/priority_async_lock.h"
 #include "accounts/dialog_row.h"
 #include "accounts/health_result.h"
+#include "accounts/message_row.h"
 #include "accounts/profile_records.h"
 #include "accounts/spambot_rules.h"
 #include "storage/records.h"
@@ -58,6 +59,23 @@ struct LoginContext {
     ClientPtr client;
     QString phone;  // normalised
     QString phone_code_hash;
+};
+
+// What wiping an account's dialogs did.
+struct ClearDialogsResult {
+    int total = 0;
+    int cleared = 0;
+    int failed = 0;
+    QVariantList peers;  // {peer_id, peer_key, title} per dialog with a positive peer id
+    bool restricted = false;
+
+    QVariantMap to_map() const {
+        return {{QStringLiteral("total"), total},
+                {QStringLiteral("cleared"), cleared},
+                {QStringLiteral("failed"), failed},
+                {QStringLiteral("peers"), peers},
+                {QStringLiteral("restricted"), restricted}};
+    }
 };
 
 struct ExportFailure {
@@ -316,6 +334,74 @@ public:
                                                            QSet<qint64> ignored_peers = {}, OpContext ctx = {});
     QCoro::Task<int> _peer_read_outbox_max_id(ClientPtr client, tg::PeerRef peer, OpContext ctx = {});
 
+    // ---- History and message rows (session_manager_history.cpp) ---------------------------------
+    // Sender id -> display name, shared by the rows of one call.
+    using SenderNameCache = QHash<qint64, QString>;
+    // The dialog's latest `limit` messages as rows, oldest first. Holds the account's API lock for the
+    // whole fetch; with `include_read_state` the other side's read position comes concurrently and
+    // marks outgoing rows read.
+    QCoro::Task<QList<MessageRow>> get_history(QString session_name, tg::PeerRef peer, int limit = 80,
+                                               bool eager_media = false, QString peer_title = {},
+                                               bool include_read_state = false, OpContext ctx = {});
+    // One message as a row. Without `eager_media` nothing is downloaded and no reply is fetched.
+    QCoro::Task<MessageRow> _build_message_row(ClientPtr client, QString session_name, TlObject message,
+                                               bool is_private_dialog, QString private_sender_name,
+                                               std::shared_ptr<SenderNameCache> sender_cache,
+                                               QString dialog_avatar_path = {}, bool eager_media = false,
+                                               OpContext ctx = {});
+
+    // ---- Message and dialog operations (session_manager_messages.cpp) ----------------------------
+    // Each holds the account's API lock for its Telegram work and uses the sending client.
+    QCoro::Task<TlObject> send_text(QString session_name, tg::PeerRef peer, QString text, int reply_to = 0,
+                                    OpContext ctx = {});
+    // Only the given paths that name existing regular files, in order; none: "未找到可发送的文件". A
+    // single file that is neither a picture nor a video goes as a plain document.
+    QCoro::Task<QList<TlObject>> send_files(QString session_name, tg::PeerRef peer, QStringList files,
+                                            QString caption = {}, int reply_to = 0, OpContext ctx = {});
+    QCoro::Task<TlObject> edit_message(QString session_name, tg::PeerRef peer, qint64 message_id, QString text,
+                                       OpContext ctx = {});
+    QCoro::Task<TlObject> pin_message_for_both(QString session_name, tg::PeerRef peer, qint64 message_id,
+                                               OpContext ctx = {});
+    QCoro::Task<TlObject> delete_message_for_both(QString session_name, tg::PeerRef peer, qint64 message_id,
+                                                  OpContext ctx = {});
+    QCoro::Task<void> set_dialog_mute(QString session_name, tg::PeerRef peer, bool muted = true, OpContext ctx = {});
+    QCoro::Task<void> block_peer(QString session_name, tg::PeerRef peer, OpContext ctx = {});
+    QCoro::Task<void> unblock_peer(QString session_name, tg::PeerRef peer, OpContext ctx = {});
+    // Removes the dialog on both sides by the peer's kind. Refusals that show a frozen or restricted
+    // account or a peer out of reach become a local removal (and mark the account when they show a
+    // restriction); a flood wait or Telegram's own trouble fails the deletion.
+    QCoro::Task<void> delete_dialog_for_both(QString session_name, tg::PeerRef peer, OpContext ctx = {});
+    // Removes every dialog of the account but its saved messages, counting per dialog; never stops early.
+    QCoro::Task<ClearDialogsResult> clear_account_dialogs(QString session_name, ReadProgress progress = {},
+                                                          OpContext ctx = {});
+    // Server-side search, rows oldest first; an empty query is the plain history.
+    QCoro::Task<QList<MessageRow>> search_messages(QString session_name, tg::PeerRef peer, QString query,
+                                                   int limit = 80, OpContext ctx = {});
+
+private:
+    QCoro::Task<TlObject> _send_text_with(ClientPtr client, tg::PeerRef peer, QString text, int reply_to,
+                                          OpContext ctx);
+    QCoro::Task<QList<TlObject>> _send_files_with(ClientPtr client, tg::PeerRef peer, QStringList files,
+                                                  QString caption, int reply_to, OpContext ctx);
+    // action: 0 edit, 1 pin, 2 delete.
+    QCoro::Task<TlObject> _message_action(QString session_name, tg::PeerRef peer, int action, qint64 message_id,
+                                          QString text, OpContext ctx);
+    QCoro::Task<TlObject> _message_action_with(ClientPtr client, tg::PeerRef peer, int action, qint64 message_id,
+                                               QString text, OpContext ctx);
+    // action: 0 mute, 1 unmute, 2 block, 3 unblock.
+    QCoro::Task<void> _peer_setting(QString session_name, tg::PeerRef peer, int action, OpContext ctx);
+    QCoro::Task<bool> _peer_setting_with(ClientPtr client, tg::PeerRef peer, int action, OpContext ctx);
+    QCoro::Task<ClearDialogsResult> _clear_dialogs_with(ClientPtr client, QString session_name,
+                                                        ReadProgress progress, OpContext ctx);
+    QCoro::Task<bool> _delete_dialog_with(ClientPtr client, QString session_name, tg::PeerRef peer, OpContext ctx);
+    // Leaves or deletes one dialog by its kind, forgiving ignorable refusals; true when a refusal
+    // marked the account limited.
+    QCoro::Task<bool> _remove_dialog_remote(ClientPtr client, QString session_name, TlObject entity,
+                                            QString warning_module, QString leave_channel_warning,
+                                            QString leave_chat_warning, QString removal_warning,
+                                            bool throw_leave_failures, OpContext ctx);
+
+public:
     // ---- Profiles, presence and joining (session_manager_profile.cpp) ---------------------------
     QCoro::Task<SelfProfile> get_self_profile(QString session_name, bool download_avatar = true,
                                               OpContext ctx = {});
@@ -498,6 +584,9 @@ private:
     PoolTimeLimits _limits;
     FileMover _file_mover;
 };
+
+// The trimmed paths that name existing regular files, in order. Any thread.
+QStringList _existing_send_files(const QStringList &paths);
 
 // ---- Template members ------------------------------------------------------------------------
 
