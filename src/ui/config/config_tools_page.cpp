@@ -1,6 +1,8 @@
 #include "ui/config/config_tools_page.h"
 
 #include "ui/config/api_tab.h"
+#include "accounts/proxy_service.h"
+#include "ui/config/listener_tab.h"
 #include "ui/config/logs_tab.h"
 #include "ui/config/proxy_tab.h"
 #include "ui/config/templates_tab.h"
@@ -26,7 +28,15 @@ QList<TabSpec> tab_specs() {
         {QStringLiteral("API设置"), [](ConfigToolsPage *) -> QWidget * { return new ApiTab; }},
         {QStringLiteral("消息模版"),
          [](ConfigToolsPage *page) -> QWidget * { return new TemplatesTab(page->storage, page->event_bus); }},
-        {QStringLiteral("监听配置"), {}},
+        {QStringLiteral("监听配置"),
+         [](ConfigToolsPage *page) -> QWidget * {
+             if (!page->session_manager || !page->listener_service)
+                 return nullptr;
+             ProxyService *proxies = page->proxy_service;
+             auto provider = [proxies] { return proxies ? proxies->list_rows() : QList<ProxyRow>{}; };
+             return new ListenerTab(page->storage, page->session_manager, page->listener_service, provider,
+                                    page->event_bus);
+         }},
         {QStringLiteral("日志查看"), [](ConfigToolsPage *page) -> QWidget * { return new LogsTab(page->storage); }},
         {QStringLiteral("代理池"),
          [](ConfigToolsPage *page) -> QWidget * {
