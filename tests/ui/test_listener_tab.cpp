@@ -1,6 +1,9 @@
 // The listener tab without a running listener: button states, the stored form, the capture table.
 
+#include "accounts/proxy_service.h"
+#include "accounts/session_manager.h"
 #include "core/event_bus.h"
+#include "listener/listener_service.h"
 #include "storage/storage.h"
 #include "support/coro_harness.h"
 #include "support/temp_root.h"
@@ -56,7 +59,30 @@ private Q_SLOTS:
     void capture_table_newest_last_and_capped();
     void capture_refreshes_coalesce();
     void delete_without_selection_asks_for_one();
+    void handed_config_keeps_higher_last_message_id();
 };
+
+void TestListenerTab::handed_config_keeps_higher_last_message_id() {
+    TabFixture f;
+    ProxyService proxies(f.storage, {});
+    SessionManager manager(f.storage, proxies);
+    ListenerService listener(f.storage, manager);
+    ListenerConfig seen;
+    seen.last_message_id = 100;
+    listener.set_current_config(seen);
+
+    // A form read before the listener saw message 100 must not roll it back.
+    ListenerConfig from_form;
+    from_form.source_group_title = QStringLiteral("新标题");
+    from_form.last_message_id = 5;
+    test_support::await_task(listener.take_config(from_form));
+    QCOMPARE(listener.current_config()->last_message_id, 100);
+    QCOMPARE(listener.current_config()->source_group_title, QStringLiteral("新标题"));
+
+    from_form.last_message_id = 250;
+    test_support::await_task(listener.take_config(from_form));
+    QCOMPARE(listener.current_config()->last_message_id, 250);
+}
 
 void TestListenerTab::button_states_data() {
     QTest::addColumn<bool>("running");
