@@ -3,6 +3,7 @@
 #include "accounts/proxy_service.h"
 #include "accounts/session_manager.h"
 #include "core/event_bus.h"
+#include "core/paths.h"
 #include "listener/listener_service.h"
 #include "storage/storage.h"
 #include "support/coro_harness.h"
@@ -11,6 +12,8 @@
 #include "ui/message_box_seam.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -60,7 +63,50 @@ private Q_SLOTS:
     void capture_refreshes_coalesce();
     void delete_without_selection_asks_for_one();
     void handed_config_keeps_higher_last_message_id();
+    void delete_configured_account();
 };
+
+void TestListenerTab::delete_configured_account() {
+    TabFixture f;
+    QDir().mkpath(listener_sessions_dir());
+    const QString file = QDir(listener_sessions_dir()).filePath(QStringLiteral("watcher.session"));
+    {
+        QFile session(file);
+        QVERIFY(session.open(QIODevice::WriteOnly));
+        session.write("x");
+    }
+    ProxyService proxies(f.storage, {});
+    SessionManager manager(f.storage, proxies);  // reconciles the file into a record
+    QVERIFY(f.storage.get_session_account(QStringLiteral("watcher")));
+    ListenerService listener(f.storage, manager);
+    ListenerConfig config;
+    config.listener_session = QStringLiteral("watcher");
+    config.enabled = true;
+    config.source_group_id = QStringLiteral("-1001");
+    f.storage.save_listener_config(config);
+
+    ListenerTab tab(&f.storage, &manager, &listener, nullptr, &f.bus);
+    QVERIFY(spin_until([&] { return tab.selected_listener_session() == QStringLiteral("watcher"); }));
+    QVERIFY(tab.delete_btn->isEnabled());
+    QList<MessageBoxRequest> boxes;
+    ScopedMessageBoxResponder responder([&boxes](const MessageBoxRequest &request) {
+        boxes.append(request);
+        return request.icon == QMessageBox::Question ? QMessageBox::Yes : QMessageBox::Ok;
+    });
+    QSignalSpy finished(&tab, &ListenerTab::operation_finished);
+    tab.delete_btn->click();
+    QVERIFY(spin_until([&] { return !finished.isEmpty(); }));
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes.first().text, QStringLiteral("是否删除监听号 watcher？"));
+    QCOMPARE(tab.status_label->text(), QStringLiteral("监听号已删除：watcher"));
+    QVERIFY(!QFile::exists(file));
+    QVERIFY(!f.storage.get_session_account(QStringLiteral("watcher")));
+    const ListenerConfig stored = *f.storage.get_listener_config();
+    QCOMPARE(stored.listener_session, QString());
+    QVERIFY(!stored.enabled);
+    QCOMPARE(stored.source_group_id, QStringLiteral("-1001"));
+    QVERIFY(spin_until([&] { return tab.account_list->count() == 0; }));
+}
 
 void TestListenerTab::handed_config_keeps_higher_last_message_id() {
     TabFixture f;
