@@ -83,6 +83,22 @@ void ListenerService::set_current_config(const ListenerConfig &config) {
     _config = std::move(replacement);
 }
 
+void ListenerService::_merge_config(const ListenerConfig &config) {
+    auto replacement = std::make_shared<ListenerConfig>(config);
+    std::lock_guard lock(_shared_mutex);
+    if (_config && _config->last_message_id > replacement->last_message_id)
+        replacement->last_message_id = _config->last_message_id;
+    _config = std::move(replacement);
+}
+
+QCoro::Task<void> ListenerService::take_config(ListenerConfig config) {
+    // The service joins its thread before it goes, so it outlives the work handed to it.
+    ListenerService *service = this;
+    auto merge = [service, config] { service->_merge_config(config); };
+    auto job = run_on_listener_thread(std::move(merge));
+    co_await std::move(job);
+}
+
 void ListenerService::_raise_config_last_message_id(qint64 message_id) {
     std::lock_guard lock(_shared_mutex);
     if (message_id <= _config->last_message_id)

@@ -74,6 +74,11 @@ public:
     std::shared_ptr<const ListenerConfig> current_config() const;
     // The listener tab hands over a freshly read configuration so changed settings apply at once.
     void set_current_config(const ListenerConfig &config);
+    // The listener tab's hand-over: `config` replaces the current one on the listener's thread,
+    // keeping whichever last message id is higher, so a form read earlier never rolls the listener
+    // back over messages it has already seen.
+    QCoro::Task<void> take_config(ListenerConfig config);
+    void _merge_config(const ListenerConfig &config);
     // The last status payload emitted (empty before the first).
     QVariantMap last_status() const;
     // The watched group ids, ascending.

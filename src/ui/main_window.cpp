@@ -4,6 +4,7 @@
 #include "accounts/session_manager.h"
 #include "core/app_error.h"
 #include "core/config_store.h"
+#include "core/event_bus.h"
 #include "core/paths.h"
 #include "core/ui_text.h"
 #include "listener/listener_service.h"
@@ -44,6 +45,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
         return;
     }
     LOGGER.bind_storage(storage.get());
+    event_bus = std::make_unique<AppEventBus>();
     proxy_service = std::make_unique<ProxyService>(*storage);
     // Reconciles the session folders with the account records before anything lists accounts.
     session_manager = std::make_unique<SessionManager>(*storage, *proxy_service);
@@ -86,6 +88,7 @@ MainWindow::~MainWindow() {
     listener_service.reset();
     session_manager.reset();
     proxy_service.reset();
+    event_bus.reset();
     if (storage)
         LOGGER.unbind_storage(storage.get());
     // The last owner may be a database writer thread still draining its queue: the Storage then
@@ -111,7 +114,8 @@ void MainWindow::_build_ui() {
 
     // The workbench page takes this slot when it exists; until then the chat page is empty.
     workbench_page = new QWidget(stack);
-    config_page = new ConfigToolsPage(storage.get(), proxy_service.get(), stack);
+    config_page = new ConfigToolsPage(storage.get(), proxy_service.get(), event_bus.get(), session_manager.get(),
+                                      listener_service.get(), stack);
     stack->addWidget(workbench_page);
     stack->addWidget(config_page);
     connect(config_page, &ConfigToolsPage::check_update_requested, update_controller,

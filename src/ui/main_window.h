@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+class AppEventBus;
 class AvatarLabel;
 class ConfigToolsPage;
 class QFrame;
@@ -64,6 +65,8 @@ public:
     // pages (see ~MainWindow). The Storage is shared: a page's database writer thread keeps it alive
     // until its last queued job has run, however late that is.
     std::shared_ptr<Storage> storage;
+    // The pages tell each other what changed through it.
+    std::unique_ptr<AppEventBus> event_bus;
     std::unique_ptr<ProxyService> proxy_service;
     std::unique_ptr<SessionManager> session_manager;
     // Its "listener-worker" thread starts with it; the operator starts the listener on its tab.

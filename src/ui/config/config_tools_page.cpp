@@ -1,8 +1,11 @@
 #include "ui/config/config_tools_page.h"
 
 #include "ui/config/api_tab.h"
+#include "accounts/proxy_service.h"
+#include "ui/config/listener_tab.h"
 #include "ui/config/logs_tab.h"
 #include "ui/config/proxy_tab.h"
+#include "ui/config/templates_tab.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -23,8 +26,17 @@ struct TabSpec {
 QList<TabSpec> tab_specs() {
     return {
         {QStringLiteral("API设置"), [](ConfigToolsPage *) -> QWidget * { return new ApiTab; }},
-        {QStringLiteral("消息模版"), {}},
-        {QStringLiteral("监听配置"), {}},
+        {QStringLiteral("消息模版"),
+         [](ConfigToolsPage *page) -> QWidget * { return new TemplatesTab(page->storage, page->event_bus); }},
+        {QStringLiteral("监听配置"),
+         [](ConfigToolsPage *page) -> QWidget * {
+             if (!page->session_manager || !page->listener_service)
+                 return nullptr;
+             ProxyService *proxies = page->proxy_service;
+             auto provider = [proxies] { return proxies ? proxies->list_rows() : QList<ProxyRow>{}; };
+             return new ListenerTab(page->storage, page->session_manager, page->listener_service, provider,
+                                    page->event_bus);
+         }},
         {QStringLiteral("日志查看"), [](ConfigToolsPage *page) -> QWidget * { return new LogsTab(page->storage); }},
         {QStringLiteral("代理池"),
          [](ConfigToolsPage *page) -> QWidget * {
@@ -42,7 +54,17 @@ const char UPDATE_BUTTON_STYLE[] =
 ConfigToolsPage::ConfigToolsPage(Storage *storage_, QWidget *parent) : ConfigToolsPage(storage_, nullptr, parent) {}
 
 ConfigToolsPage::ConfigToolsPage(Storage *storage_, ProxyService *proxy_service_, QWidget *parent)
-    : QWidget(parent), storage(storage_), proxy_service(proxy_service_) {
+    : ConfigToolsPage(storage_, proxy_service_, nullptr, nullptr, nullptr, parent) {}
+
+ConfigToolsPage::ConfigToolsPage(Storage *storage_, ProxyService *proxy_service_, AppEventBus *event_bus_,
+                                 SessionManager *session_manager_, ListenerService *listener_service_,
+                                 QWidget *parent)
+    : QWidget(parent),
+      storage(storage_),
+      proxy_service(proxy_service_),
+      event_bus(event_bus_),
+      session_manager(session_manager_),
+      listener_service(listener_service_) {
     auto *layout = new QVBoxLayout(this);
 
     auto *title = new QLabel(QStringLiteral("配置工具"), this);
