@@ -310,9 +310,9 @@ private Q_SLOTS:
         MainWindow window;
         QVERIFY(window.update_controller);
         QCOMPARE(window.update_controller->parent(), &window);
-        QCOMPARE(window.config_page->menu->count(), 3);
-        QCOMPARE(window.config_page->menu->item(1)->text(), QStringLiteral("日志查看"));
-        QCOMPARE(window.config_page->menu->item(2)->text(), QStringLiteral("代理池"));
+        QCOMPARE(window.config_page->menu->count(), 5);
+        QCOMPARE(window.config_page->menu->item(3)->text(), QStringLiteral("日志查看"));
+        QCOMPARE(window.config_page->menu->item(4)->text(), QStringLiteral("代理池"));
         test_support::spin_for(50ms);  // the first-use box of the start-up
         const qsizetype boxes = rig.recorder.boxes.size();
         window.check_update_on_startup();
