@@ -4,6 +4,7 @@
 #include "accounts/session_manager.h"
 #include "core/app_error.h"
 #include "core/config_store.h"
+#include "core/event_bus.h"
 #include "core/paths.h"
 #include "core/ui_text.h"
 #include "listener/listener_service.h"
@@ -12,10 +13,12 @@
 #include "ui/message_box_seam.h"
 #include "ui/update_controller.h"
 #include "ui/widgets/avatar_label.h"
+#include "ui/workbench/workbench_page.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
@@ -30,6 +33,14 @@ const char NAV_ACTIVE_PROPERTY[] = "navActive";
 
 QString page_name(int index) {
     return index == 0 ? QStringLiteral("聊天") : QStringLiteral("配置工具");
+}
+
+QCoro::Task<void> stop_workbench_writer(QPointer<WorkbenchPage> page) {
+    if (page.isNull())
+        co_return;
+    QCoro::Task<bool> stopping = page->stop_db_writer();
+    const bool stopped = co_await std::move(stopping);
+    Q_UNUSED(stopped);
 }
 
 }  // namespace
@@ -47,6 +58,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
     proxy_service = std::make_unique<ProxyService>(*storage);
     // Reconciles the session folders with the account records before anything lists accounts.
     session_manager = std::make_unique<SessionManager>(*storage, *proxy_service);
+    event_bus = std::make_unique<AppEventBus>();
     listener_service = std::make_unique<ListenerService>(*storage, *session_manager);
     // First on close: the listener lets go of its account before the workbench clients disconnect.
     add_shutdown_step(QStringLiteral("listener"), [this] { return listener_service->shutdown(); });
@@ -84,6 +96,7 @@ MainWindow::~MainWindow() {
     workbench_page = nullptr;
     config_page = nullptr;
     listener_service.reset();
+    event_bus.reset();
     session_manager.reset();
     proxy_service.reset();
     if (storage)
@@ -109,8 +122,14 @@ void MainWindow::_build_ui() {
     stack = new QStackedWidget(root);
     body->addWidget(stack, 1);
 
-    // The workbench page takes this slot when it exists; until then the chat page is empty.
-    workbench_page = new QWidget(stack);
+    ProxyService *proxies = proxy_service.get();
+    workbench_page = new WorkbenchPage(storage, session_manager.get(),
+                                       [proxies] { return proxies->list_rows(); },
+                                       listener_service.get(), event_bus.get(), stack);
+    // Queued workbench writes land before the process ends.
+    add_shutdown_step(QStringLiteral("db-writer"), [page = QPointer<WorkbenchPage>(workbench_page)] {
+        return stop_workbench_writer(page);
+    });
     config_page = new ConfigToolsPage(storage.get(), proxy_service.get(), stack);
     stack->addWidget(workbench_page);
     stack->addWidget(config_page);
@@ -183,7 +202,13 @@ void MainWindow::check_update_on_startup() {
 
 void MainWindow::switch_page(int index) {
     stack->setCurrentIndex(index);
-    // The workbench is told whether it is visible here once it exists (it pauses its timers when not).
+    // Hidden, the workbench pauses its timers and its soft background work.
+    if (workbench_page) {
+        try {
+            workbench_page->set_page_active(index == 0);
+        } catch (...) {
+        }
+    }
     _set_nav_active(index);
     LOGGER.info(QStringLiteral("ui"), QStringLiteral("切换到") + page_name(index));
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+class AppEventBus;
 class AvatarLabel;
 class ConfigToolsPage;
 class QFrame;
@@ -24,6 +25,7 @@ class ProxyService;
 class SessionManager;
 class Storage;
 class UpdateController;
+class WorkbenchPage;
 
 // The top-level window: navigation rail, selected-account card, status hint and the page stack. It
 // owns the long-lived services, builds them in order and shuts them down in order on close.
@@ -66,6 +68,7 @@ public:
     std::shared_ptr<Storage> storage;
     std::unique_ptr<ProxyService> proxy_service;
     std::unique_ptr<SessionManager> session_manager;
+    std::unique_ptr<AppEventBus> event_bus;
     // Its "listener-worker" thread starts with it; the operator starts the listener on its tab.
     std::unique_ptr<ListenerService> listener_service;
     UpdateController *update_controller = nullptr;  // a child of the window
@@ -82,7 +85,7 @@ public:
     QVBoxLayout *selected_account_actions_layout = nullptr;
     QLabel *status_hint = nullptr;
     QStackedWidget *stack = nullptr;
-    QWidget *workbench_page = nullptr;
+    WorkbenchPage *workbench_page = nullptr;
     ConfigToolsPage *config_page = nullptr;
 
 Q_SIGNALS:

@@ -8,6 +8,8 @@
 #include "support/coro_harness.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
+#include "core/event_bus.h"
+#include "ui/main_window.h"
 #include "ui/message_box_seam.h"
 #include "ui/workbench/workbench_page.h"
 
@@ -16,6 +18,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QtTest>
 
@@ -78,7 +81,7 @@ struct PageFixture {
     std::unique_ptr<WorkbenchPage> page;
     PageFixture() {
         auto storage = std::make_shared<Storage>(database_path());
-        page = std::make_unique<WorkbenchPage>(storage, nullptr, [] { return QVariantList{}; });
+        page = std::make_unique<WorkbenchPage>(storage, nullptr, [] { return QList<ProxyRow>{}; });
     }
     bool settled() const { return page->_task_refs.empty(); }
 };
@@ -396,6 +399,27 @@ private Q_SLOTS:
         // only logged once the measured cost reaches 120 ms.
         const double started = WorkbenchPage::monotonic_seconds() - cost_ms / 1000.0;
         QTEST(fixture.page->_perf_log(phase, QStringLiteral("render"), started), "logged");
+    }
+
+    // The window builds the event bus and the workbench in the first page slot; hiding the page
+    // pauses its timers, showing it again resumes them.
+    void main_window_hosts_the_workbench() {
+        test_support::TempRoot root;
+        ScopedMessageBoxResponder responder([](const MessageBoxRequest &) { return QMessageBox::Ok; });
+        MainWindow window;
+        QVERIFY(window.start_error().isEmpty());
+        QVERIFY(window.event_bus);
+        QVERIFY(window.workbench_page);
+        QCOMPARE(window.stack->widget(0), static_cast<QWidget *>(window.workbench_page));
+        QCOMPARE(window.workbench_page->event_bus.data(), window.event_bus.get());
+        window.switch_page(1);
+        QVERIFY(!window.workbench_page->is_page_active());
+        QVERIFY(!window.workbench_page->_ui_stall_timer->isActive());
+        QVERIFY(!window.workbench_page->heartbeat_timer->isActive());
+        window.switch_page(0);
+        QVERIFY(window.workbench_page->is_page_active());
+        QVERIFY(window.workbench_page->_ui_stall_timer->isActive());
+        QVERIFY(window.workbench_page->heartbeat_timer->isActive());
     }
 
     void db_call_runs_on_the_writer() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accounts/proxy_row.h"
 #include "core/async/async_mutex.h"
 #include "core/async/cancel_token.h"
 #include "core/async/op_context.h"
@@ -41,7 +42,7 @@ class WorkbenchPage : public QWidget {
 public:
     // What the page runs: called with the operation's context when it starts.
     using Operation = std::function<QCoro::Task<void>(OpContext)>;
-    using ProxyChoicesProvider = std::function<QVariantList()>;
+    using ProxyChoicesProvider = std::function<QList<ProxyRow>()>;
 
     // One live submitted operation, tagged with its keys.
     struct OperationTask {
