@@ -13,10 +13,12 @@
 #include "ui/message_box_seam.h"
 #include "ui/update_controller.h"
 #include "ui/widgets/avatar_label.h"
+#include "ui/workbench/workbench_page.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
@@ -33,6 +35,14 @@ QString page_name(int index) {
     return index == 0 ? QStringLiteral("聊天") : QStringLiteral("配置工具");
 }
 
+QCoro::Task<void> stop_workbench_writer(QPointer<WorkbenchPage> page) {
+    if (page.isNull())
+        co_return;
+    QCoro::Task<bool> stopping = page->stop_db_writer();
+    const bool stopped = co_await std::move(stopping);
+    Q_UNUSED(stopped);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
@@ -45,10 +55,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
         return;
     }
     LOGGER.bind_storage(storage.get());
-    event_bus = std::make_unique<AppEventBus>();
     proxy_service = std::make_unique<ProxyService>(*storage);
     // Reconciles the session folders with the account records before anything lists accounts.
     session_manager = std::make_unique<SessionManager>(*storage, *proxy_service);
+    event_bus = std::make_unique<AppEventBus>();
     listener_service = std::make_unique<ListenerService>(*storage, *session_manager);
     // First on close: the listener lets go of its account before the workbench clients disconnect.
     add_shutdown_step(QStringLiteral("listener"), [this] { return listener_service->shutdown(); });
@@ -86,9 +96,9 @@ MainWindow::~MainWindow() {
     workbench_page = nullptr;
     config_page = nullptr;
     listener_service.reset();
+    event_bus.reset();
     session_manager.reset();
     proxy_service.reset();
-    event_bus.reset();
     if (storage)
         LOGGER.unbind_storage(storage.get());
     // The last owner may be a database writer thread still draining its queue: the Storage then
@@ -112,8 +122,14 @@ void MainWindow::_build_ui() {
     stack = new QStackedWidget(root);
     body->addWidget(stack, 1);
 
-    // The workbench page takes this slot when it exists; until then the chat page is empty.
-    workbench_page = new QWidget(stack);
+    ProxyService *proxies = proxy_service.get();
+    workbench_page = new WorkbenchPage(storage, session_manager.get(),
+                                       [proxies] { return proxies->list_rows(); },
+                                       listener_service.get(), event_bus.get(), stack);
+    // Queued workbench writes land before the process ends.
+    add_shutdown_step(QStringLiteral("db-writer"), [page = QPointer<WorkbenchPage>(workbench_page)] {
+        return stop_workbench_writer(page);
+    });
     config_page = new ConfigToolsPage(storage.get(), proxy_service.get(), event_bus.get(), session_manager.get(),
                                       listener_service.get(), stack);
     stack->addWidget(workbench_page);
@@ -187,7 +203,13 @@ void MainWindow::check_update_on_startup() {
 
 void MainWindow::switch_page(int index) {
     stack->setCurrentIndex(index);
-    // The workbench is told whether it is visible here once it exists (it pauses its timers when not).
+    // Hidden, the workbench pauses its timers and its soft background work.
+    if (workbench_page) {
+        try {
+            workbench_page->set_page_active(index == 0);
+        } catch (...) {
+        }
+    }
     _set_nav_active(index);
     LOGGER.info(QStringLiteral("ui"), QStringLiteral("切换到") + page_name(index));
 }

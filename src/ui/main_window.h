@@ -25,6 +25,7 @@ class ProxyService;
 class SessionManager;
 class Storage;
 class UpdateController;
+class WorkbenchPage;
 
 // The top-level window: navigation rail, selected-account card, status hint and the page stack. It
 // owns the long-lived services, builds them in order and shuts them down in order on close.
@@ -65,10 +66,10 @@ public:
     // pages (see ~MainWindow). The Storage is shared: a page's database writer thread keeps it alive
     // until its last queued job has run, however late that is.
     std::shared_ptr<Storage> storage;
-    // The pages tell each other what changed through it.
-    std::unique_ptr<AppEventBus> event_bus;
     std::unique_ptr<ProxyService> proxy_service;
     std::unique_ptr<SessionManager> session_manager;
+    // The pages tell each other what changed through it.
+    std::unique_ptr<AppEventBus> event_bus;
     // Its "listener-worker" thread starts with it; the operator starts the listener on its tab.
     std::unique_ptr<ListenerService> listener_service;
     UpdateController *update_controller = nullptr;  // a child of the window
@@ -85,7 +86,7 @@ public:
     QVBoxLayout *selected_account_actions_layout = nullptr;
     QLabel *status_hint = nullptr;
     QStackedWidget *stack = nullptr;
-    QWidget *workbench_page = nullptr;
+    WorkbenchPage *workbench_page = nullptr;
     ConfigToolsPage *config_page = nullptr;
 
 Q_SIGNALS:

@@ -4,6 +4,7 @@
 #include "accounts/session_manager.h"
 #include "core/async/spawn.h"
 #include "storage/storage.h"
+#include "ui/workbench/workbench_page.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -30,8 +31,14 @@ void MainWindow::closeEvent(QCloseEvent *event) {
 }
 
 void MainWindow::_stop_workbench_timers() {
-    // The workbench's periodic timers (heartbeat, presence, blink, review refresh, stall detector) are
-    // stopped here once the workbench page exists.
+    if (!workbench_page)
+        return;
+    for (QTimer *timer : {workbench_page->heartbeat_timer, workbench_page->presence_timer,
+                          workbench_page->blink_timer, workbench_page->_review_refresh_timer,
+                          workbench_page->_ui_stall_timer}) {
+        if (timer)
+            timer->stop();
+    }
 }
 
 void MainWindow::_finalize_review_items() {

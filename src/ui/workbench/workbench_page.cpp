@@ -1,0 +1,161 @@
+#include "ui/workbench/workbench_page.h"
+
+#include "core/dispatcher.h"
+#include "core/event_bus.h"
+#include "listener/listener_service.h"
+#include "core/logger.h"
+#include "storage/db_writer.h"
+#include "storage/storage.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+using namespace workbench_timing;
+
+WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *session_manager_,
+                             ProxyChoicesProvider proxy_choices_provider_, ListenerService *listener_service_,
+                             AppEventBus *event_bus_, QWidget *parent)
+    : QWidget(parent),
+      storage(std::move(storage_)),
+      session_manager(session_manager_),
+      proxy_choices_provider(std::move(proxy_choices_provider_)),
+      listener_service(listener_service_),
+      event_bus(event_bus_) {
+    // 1. The page's own services: its dispatcher and its database writer thread.
+    dispatcher = std::make_shared<OperationDispatcher>(DISPATCHER_CONCURRENCY);
+    db_writer = std::make_unique<DBWriter>(storage);
+    _serial_lock = std::make_shared<AsyncMutex>();
+    _ui_last_pulse = monotonic_seconds();
+
+    // 2. Every start begins a new sending round and keeps no pending review item from the last run.
+    if (storage) {
+        try {
+            storage->reset_round_robin();
+        } catch (const std::exception &) {
+        }
+        try {
+            storage->finalize_review_items_on_shutdown();
+        } catch (const std::exception &) {
+        }
+    }
+
+    // 3. The layout.
+    _build_ui();
+
+    // 5. The timers.
+    _create_timers();
+}
+
+WorkbenchPage::~WorkbenchPage() {
+    // Running operations end with the page. A cancellation may resume an operation at once, so the
+    // set is taken first and completion handlers are told the page is going.
+    _destroying = true;
+    std::map<quint64, std::shared_ptr<OperationTask>> tasks;
+    tasks.swap(_task_refs);
+    _replace_tasks.clear();
+    for (auto &entry : tasks)
+        entry.second->token.cancel();
+}
+
+void WorkbenchPage::_build_ui() {
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // The chat header: the subtitle line the "chat" sink writes to, and the busy indicator.
+    auto *header = new QFrame(this);
+    header->setObjectName(QStringLiteral("headerBar"));
+    auto *header_layout = new QHBoxLayout(header);
+    header_layout->setContentsMargins(18, 14, 18, 14);
+    header_layout->setSpacing(12);
+    auto *title_column = new QVBoxLayout;
+    auto *chat_title = new QLabel(QStringLiteral("请选择一个会话"), header);
+    chat_title->setObjectName(QStringLiteral("title"));
+    chat_subtitle = new QLabel(header);
+    chat_subtitle->setObjectName(QStringLiteral("subtitle"));
+    title_column->addWidget(chat_title);
+    title_column->addWidget(chat_subtitle);
+    header_layout->addLayout(title_column, 1);
+    header_layout->addWidget(_build_header_task_frame(), 1);
+    outer->addWidget(header);
+
+    // The review status line the "review" sink writes to.
+    review_statusbar = new QLabel(QStringLiteral("等待审核"), this);
+    review_statusbar->setObjectName(QStringLiteral("subtitle"));
+    outer->addWidget(review_statusbar);
+    outer->addStretch(1);
+}
+
+QFrame *WorkbenchPage::_build_header_task_frame() {
+    header_task_frame = new QFrame(this);
+    header_task_frame->setObjectName(QStringLiteral("toolCard"));
+    header_task_frame->setMinimumWidth(260);
+    header_task_frame->setMaximumWidth(520);
+    auto *layout = new QVBoxLayout(header_task_frame);
+    layout->setContentsMargins(10, 8, 10, 8);
+    layout->setSpacing(6);
+    auto *top = new QHBoxLayout;
+    header_task_label = new QLabel(header_task_frame);
+    header_task_label->setObjectName(QStringLiteral("subtitle"));
+    header_task_label->setWordWrap(false);
+    header_task_cancel_btn = new QPushButton(QStringLiteral("取消"), header_task_frame);
+    header_task_cancel_btn->setProperty("secondary", true);
+    header_task_cancel_btn->setProperty("compact", true);
+    header_task_cancel_btn->hide();
+    connect(header_task_cancel_btn, &QPushButton::clicked, this, &WorkbenchPage::_request_header_task_cancel);
+    top->addWidget(header_task_label, 1);
+    top->addWidget(header_task_cancel_btn);
+    layout->addLayout(top);
+    header_task_progress = new QProgressBar(header_task_frame);
+    header_task_progress->setTextVisible(false);
+    header_task_progress->setFixedHeight(6);
+    header_task_progress->setRange(0, 1);
+    header_task_progress->setValue(0);
+    layout->addWidget(header_task_progress);
+    header_task_frame->hide();
+    return header_task_frame;
+}
+
+void WorkbenchPage::_create_timers() {
+    heartbeat_timer = new QTimer(this);
+    heartbeat_timer->setInterval(HEARTBEAT_IDLE_MS);
+    presence_timer = new QTimer(this);
+    presence_timer->setInterval(PRESENCE_TIMER_MS);
+    blink_timer = new QTimer(this);
+    blink_timer->setInterval(BLINK_TIMER_MS);
+    _review_refresh_timer = new QTimer(this);
+    _review_refresh_timer->setInterval(REVIEW_REFRESH_TIMER_MS);
+    _ui_stall_timer = new QTimer(this);
+    _ui_stall_timer->setInterval(UI_STALL_TIMER_INTERVAL_MS);
+    // A coarse timer may fire 5 % early or late, which would blur the overrun it measures.
+    _ui_stall_timer->setTimerType(Qt::PreciseTimer);
+    connect(_ui_stall_timer, &QTimer::timeout, this, &WorkbenchPage::_heartbeat_ui_thread);
+    for (QTimer *timer : {heartbeat_timer, presence_timer, blink_timer, _review_refresh_timer, _ui_stall_timer})
+        timer->start();
+}
+
+void WorkbenchPage::set_page_active(bool active) {
+    _page_active = active;
+    QTimer *timers[] = {heartbeat_timer, presence_timer, blink_timer, _review_refresh_timer, _ui_stall_timer};
+    if (!active) {
+        for (QTimer *timer : timers)
+            timer->stop();
+        _cancel_soft_background_tasks();
+        return;
+    }
+    // Time spent hidden is no stall.
+    _ui_last_pulse = monotonic_seconds();
+    for (QTimer *timer : timers) {
+        if (!timer->isActive())
+            timer->start();
+    }
+}
+
+QCoro::Task<bool> WorkbenchPage::stop_db_writer(double timeout) {
+    return db_writer->stop(timeout);
+}

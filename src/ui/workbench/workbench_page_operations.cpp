@@ -1,0 +1,256 @@
+// The submission machinery: duplicate suppression, replacement, lanes, priorities, time limits and
+// the reporting of failures, plus the soft-task cancellation, the interaction window and _db_call.
+#include "ui/workbench/workbench_page.h"
+
+#include "core/async/spawn.h"
+#include "core/dispatcher.h"
+#include "core/logger.h"
+#include "core/ui_text.h"
+#include "storage/db_writer.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+QCoro::Task<void> skip_superseded() {
+    co_return;
+}
+
+QString raw_error_text(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &caught) {
+        return error_text(caught);
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+}  // namespace
+
+// What the dispatcher starts: it re-checks the replace token at the last moment and records the
+// running operation's token, so the busy indicator can tell which operation shows it.
+struct OperationInvoker {
+    QPointer<WorkbenchPage> page;
+    std::shared_ptr<WorkbenchPage::OperationTask> task;
+    WorkbenchPage::Operation operation;
+    quint64 token = 0;
+
+    QCoro::Task<void> operator()(OpContext ctx) const {
+        if (page.isNull() || task->token.is_cancelled())
+            return skip_superseded();
+        if (!task->replace_key.isEmpty() && page->_is_superseded(task->replace_key, token))
+            return skip_superseded();
+        task->run_token = ctx.token;
+        task->started = true;
+        return operation(std::move(ctx));
+    }
+};
+
+quint64 WorkbenchPage::_submit_operation(Operation operation, QString action, QString dedupe_key,
+                                      QString replace_key, double timeout, bool serial, QString status_sink,
+                                      bool foreground, QString priority) {
+    if (QCoreApplication::instance() == nullptr || !operation)
+        return 0;
+    // A submission waiting for its turn counts as live too: two heartbeats in one turn start one.
+    if (!dedupe_key.isEmpty() && replace_key.isEmpty()) {
+        for (const auto &entry : _task_refs) {
+            if (entry.second->dedupe_key == dedupe_key)
+                return 0;
+        }
+    }
+    auto task = std::make_shared<OperationTask>();
+    task->id = ++_next_task_id;
+    task->action = action;
+    task->dedupe_key = dedupe_key;
+    task->replace_key = replace_key;
+    quint64 token = 0;
+    std::shared_ptr<OperationTask> replaced;
+    if (!replace_key.isEmpty()) {
+        token = ++_replace_tokens[replace_key];
+        replaced = _replace_tasks.value(replace_key);
+        _replace_tasks.insert(replace_key, task);
+    }
+    _task_refs.emplace(task->id, task);
+    if (replaced)
+        replaced->token.cancel();
+
+    // The start is the next loop turn: the caller never runs any of the operation itself.
+    QTimer::singleShot(0, this,
+                       [this, task, operation = std::move(operation), timeout, serial, status_sink, foreground,
+                        priority, token]() mutable {
+                           _start_submission(task, std::move(operation), timeout, serial, status_sink,
+                                             foreground, priority, token);
+                       });
+    return task->id;
+}
+
+bool WorkbenchPage::_is_superseded(const QString &replace_key, quint64 token) const {
+    return _replace_tokens.value(replace_key, 0) != token;
+}
+
+void WorkbenchPage::_forget_task(const std::shared_ptr<OperationTask> &task) {
+    _task_refs.erase(task->id);
+    if (!task->replace_key.isEmpty()) {
+        auto it = _replace_tasks.find(task->replace_key);
+        if (it != _replace_tasks.end() && it.value() == task)
+            _replace_tasks.erase(it);
+    }
+}
+
+void WorkbenchPage::_start_submission(std::shared_ptr<OperationTask> task, Operation operation, double timeout,
+                                      bool serial, QString status_sink, bool foreground, QString priority,
+                                      quint64 token) {
+    // Superseded or cancelled before its turn came: it leaves no trace.
+    if (task->token.is_cancelled() || (!task->replace_key.isEmpty() && _is_superseded(task->replace_key, token))) {
+        _forget_task(task);
+        if (_busy_owner == task->id)
+            _close_busy_dialog();
+        return;
+    }
+    QString lane;
+    if (serial) {
+        lane = QStringLiteral("ui:serial");
+    } else {
+        const QString key = !task->replace_key.isEmpty()  ? task->replace_key
+                            : !task->dedupe_key.isEmpty() ? task->dedupe_key
+                                                          : task->action;
+        lane = QStringLiteral("ui:") + key;
+    }
+    if (priority.isEmpty()) {
+        if (foreground)
+            priority = QStringLiteral("foreground");
+        else if (status_sink == QLatin1String(SINK_SILENT))
+            priority = QStringLiteral("background");
+        else
+            priority = QStringLiteral("normal");
+    }
+    spawn(_run_submission(QPointer<WorkbenchPage>(this), task, std::move(operation), lane, timeout,
+                          !task->replace_key.isEmpty(), !foreground, priority, serial, status_sink, token),
+          this, task->action);
+}
+
+QCoro::Task<void> WorkbenchPage::_run_submission(QPointer<WorkbenchPage> page, std::shared_ptr<OperationTask> task,
+                                                 Operation operation, QString lane, double timeout, bool latest,
+                                                 bool use_global, QString priority, bool serial,
+                                                 QString status_sink, quint64 token) {
+    std::exception_ptr error;
+    bool timed_out = false;
+    bool cancelled = false;
+    // Both outlive the page: a wait that is still pending when it dies resumes harmlessly.
+    std::shared_ptr<AsyncMutex> serial_lock = page->_serial_lock;
+    std::shared_ptr<OperationDispatcher> dispatcher = page->dispatcher;
+    OperationInvoker invoker;
+    invoker.page = page;
+    invoker.task = task;
+    invoker.operation = std::move(operation);
+    invoker.token = token;
+    CancelToken cancel = task->token;
+    try {
+        AsyncGuard serial_guard;
+        if (serial) {
+            QCoro::Task<AsyncGuard> locking = serial_lock->lock(cancel);
+            serial_guard = co_await std::move(locking);
+        }
+        // The time limit starts when the operation itself starts, not while it waits for its turn.
+        QCoro::Task<bool> running =
+            dispatcher->run(lane, invoker, timeout > 0 ? timeout : 0.0, latest, use_global, priority, cancel);
+        const bool ran = co_await std::move(running);
+        Q_UNUSED(ran);
+    } catch (const TimeoutError &) {
+        timed_out = true;
+    } catch (const CancelledError &) {
+        cancelled = true;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (page.isNull())
+        co_return;
+    page->_complete_operation(task, status_sink, error, timed_out, cancelled);
+}
+
+void WorkbenchPage::_complete_operation(std::shared_ptr<OperationTask> task, QString status_sink,
+                                        std::exception_ptr error, bool timed_out, bool cancelled) {
+    if (_destroying)
+        return;
+    _forget_task(task);
+    // The indicator belongs to the operation that opened it: only its own end closes it (and resets
+    // the batch cancel requests), however it ends. Another operation's failure leaves it alone.
+    if (_busy_owner != 0 && _busy_owner == task->id)
+        _close_busy_dialog();
+    if (cancelled)
+        return;
+    if (timed_out) {
+        LOGGER.warning(QStringLiteral("workbench"), task->action + QStringLiteral("超时"),
+                       QStringLiteral("已自动中止"));
+        _report(status_sink, task->action + QStringLiteral("超时，已自动中止"));
+        return;
+    }
+    if (error) {
+        LOGGER.warning(QStringLiteral("workbench"), task->action + QStringLiteral("失败"), raw_error_text(error));
+        _report(status_sink, task->action + QStringLiteral("失败：") + _user_error(error));
+    }
+}
+
+void WorkbenchPage::_report(const QString &status_sink, const QString &text) {
+    if (status_sink == QLatin1String(SINK_CHAT)) {
+        if (chat_subtitle)
+            chat_subtitle->setText(text);
+    } else if (status_sink == QLatin1String(SINK_REVIEW)) {
+        if (review_statusbar)
+            review_statusbar->setText(text);
+    }
+}
+
+QString WorkbenchPage::_user_error(std::exception_ptr error, const QString &fallback) {
+    return simplify_error_text(error, fallback);
+}
+
+quint64 WorkbenchPage::_task_id_of(const CancelToken &token) const {
+    for (const auto &entry : _task_refs) {
+        if (entry.second->token == token || (entry.second->started && entry.second->run_token == token))
+            return entry.first;
+    }
+    return 0;
+}
+
+bool WorkbenchPage::is_soft_key(const QString &key) {
+    if (key.isEmpty())
+        return false;
+    if (SOFT_KEYS.contains(key))
+        return true;
+    return std::any_of(SOFT_KEY_PREFIXES.cbegin(), SOFT_KEY_PREFIXES.cend(),
+                       [&key](const QString &prefix) { return key.startsWith(prefix); });
+}
+
+void WorkbenchPage::_cancel_soft_background_tasks() {
+    // Collected first: a cancellation may finish a task, and so change the set, at once.
+    std::vector<CancelToken> tokens;
+    for (const auto &entry : _task_refs) {
+        if (is_soft_key(entry.second->dedupe_key) || is_soft_key(entry.second->replace_key))
+            tokens.push_back(entry.second->token);
+    }
+    for (const CancelToken &token : tokens)
+        token.cancel();
+}
+
+void WorkbenchPage::_protect_interaction(int ms) {
+    const double until = monotonic_seconds() + std::max(ms, 0) / 1000.0;
+    _interaction_busy_until = std::max(_interaction_busy_until, until);
+}
+
+bool WorkbenchPage::_is_interaction_busy() const {
+    return monotonic_seconds() < _interaction_busy_until;
+}
+
+QCoro::Task<QVariant> WorkbenchPage::_db_call(QString method, QVariantList args, double timeout, CancelToken token) {
+    return db_writer->call(std::move(method), std::move(args), timeout, std::move(token));
+}
+
+void WorkbenchPage::_db_call_nowait(QString method, QVariantList args) {
+    db_writer->call_nowait(std::move(method), std::move(args));
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// Every fixed time and size of the workbench page, in one place. Times are milliseconds unless
+// the name says seconds.
+namespace workbench_timing {
+
+// Operation machinery.
+inline constexpr int DISPATCHER_CONCURRENCY = 4;
+inline constexpr double OPERATION_TIMEOUT_S = 25.0;
+inline constexpr double DB_CALL_TIMEOUT_S = 20.0;
+inline constexpr int UI_STALL_TIMER_INTERVAL_MS = 1000;
+inline constexpr double UI_STALL_OVERRUN_WARN_MS = 900.0;
+inline constexpr double UI_STALL_WARNING_SPACING_S = 3.0;
+inline constexpr double PERF_LOG_UI_THRESHOLD_MS = 120.0;
+inline constexpr int INTERACTION_DEFAULT_MS = 1200;
+
+// Page frame.
+inline constexpr int MATRIX_SLOTS = 200;
+inline constexpr int MATRIX_COLUMNS = 50;
+inline constexpr int ACCOUNT_SWITCH_GUARD_MS = 320;
+inline constexpr int DIALOG_SYNC_CACHED_DELAY_MS = 1200;
+inline constexpr int DIALOG_SYNC_RETRY_DELAY_MS = 600;
+inline constexpr int ACCOUNT_STATUS_REFRESH_DELAY_MS = 1500;
+inline constexpr int ACCOUNT_SUMMARY_REFRESH_DELAY_MS = 2400;
+inline constexpr int PREWARM_DELAY_MS = 2200;
+inline constexpr int PREWARM_ACCOUNT_LIMIT = 16;
+inline constexpr int BIDIRECTIONAL_CHECK_CONCURRENCY = 6;
+inline constexpr int HEARTBEAT_IDLE_MS = 20000;       // no accounts
+inline constexpr int HEARTBEAT_SMALL_MS = 12000;      // up to 24 accounts
+inline constexpr int HEARTBEAT_MEDIUM_MS = 18000;     // up to 80 accounts
+inline constexpr int HEARTBEAT_LARGE_MS = 24000;      // more
+inline constexpr int PRESENCE_TIMER_MS = 15000;
+inline constexpr int BLINK_TIMER_MS = 350;
+inline constexpr int REVIEW_REFRESH_TIMER_MS = 12000;
+
+// Chat view.
+inline constexpr int HISTORY_OPEN_GUARD_MS = 420;
+inline constexpr int MESSAGE_RENDER_GUARD_MS = 220;
+inline constexpr int HISTORY_FETCH_LIMIT = 80;
+inline constexpr int HISTORY_INITIAL_LIMIT = 14;
+inline constexpr int HISTORY_CACHED_FAST_RENDER_LIMIT = 24;
+inline constexpr int WARM_HISTORY_LIMIT = 8;
+inline constexpr int HISTORY_SYNC_CACHED_DELAY_MS = 80;
+inline constexpr int HISTORY_SYNC_RETRY_DELAY_MS = 140;
+inline constexpr int READ_ACK_DELAY_MS = 220;
+inline constexpr int DETAILS_REFRESH_DELAY_MS = 560;
+inline constexpr int HISTORY_BACKFILL_DELAY_MS = 1000;
+inline constexpr int HISTORY_BACKFILL_RETRY_DELAY_MS = 700;
+inline constexpr int MEDIA_WARM_FAST_DELAY_MS = 3000;
+inline constexpr int MEDIA_WARM_SLOW_DELAY_MS = 6000;
+inline constexpr int MEDIA_WARM_RETRY_DELAY_MS = 1500;
+inline constexpr int HISTORY_PREFETCH_DELAY_MS = 900;
+inline constexpr int HISTORY_PREFETCH_DIALOG_COUNT = 2;
+inline constexpr int HISTORY_PREFETCH_LIMIT = 8;
+inline constexpr int MESSAGE_RENDER_BATCH_SIZE = 6;
+inline constexpr double MESSAGE_RENDER_BATCH_BUDGET_MS = 10.0;
+inline constexpr int MESSAGE_RENDER_YIELD_MS = 8;
+
+}  // namespace workbench_timing
