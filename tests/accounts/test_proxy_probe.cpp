@@ -36,9 +36,9 @@ quint16 free_port() {
 }
 
 // A real SOCKS5 server on loopback, stopped with its fixture. Started with posix_spawn rather than
-// QProcess: QProcess forks, and by the time a case starts the process already runs threads (the
-// QtConcurrent pool of earlier cases), which a ThreadSanitizer build refuses to fork. posix_spawn
-// starts the program without a forked copy of this process ever running.
+// QProcess: QProcess forks this process, which by then runs threads (the QtConcurrent pool of
+// earlier cases), and ThreadSanitizer does not support threads after a fork of a multi-threaded
+// process. posix_spawn starts the program without a forked copy of this process running our code.
 class Microsocks {
 public:
     bool start(const QString &user = {}, const QString &password = {}) {

@@ -59,7 +59,8 @@ QCoro::Task<TlObject> TelegramClient::_peer_entity(qint64 marked_id, TlObject me
     const TlObject input = _entities.input_peer(marked_id);
     if (input.is_null())
         co_return TlObject();
-    co_return co_await get_entity(PeerRef(input), ctx);
+    const PeerRef known(input);
+    co_return co_await get_entity(known, ctx);
 }
 
 }  // namespace tg

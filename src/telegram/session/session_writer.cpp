@@ -111,20 +111,18 @@ void apply(SessionStore &store, const SessionWrite &write) {
     }
 }
 
-void write_batch(SessionStore &store, const SessionWrite &write, int attempts) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            apply(store, write);
-            return;
-        } catch (const std::exception &error) {
-            const QString text = QString::fromUtf8(error.what());
-            if (attempt < attempts && text.contains(QLatin1String("database is locked"))) {
-                std::this_thread::sleep_for(kRetryPause);
-                continue;
-            }
-            LOGGER.warning(QStringLiteral("telegram"), QStringLiteral("entity_cache_write_failed"), text);
-            return;
-        }
+// One try. False when the file was locked and `may_retry` allows another try; every other outcome
+// is final (a failure is logged and the batch dropped: the client's cache in memory still has it).
+bool write_once(SessionStore &store, const SessionWrite &write, bool may_retry) {
+    try {
+        apply(store, write);
+        return true;
+    } catch (const std::exception &error) {
+        const QString text = QString::fromUtf8(error.what());
+        if (may_retry && text.contains(QLatin1String("database is locked")))
+            return false;
+        LOGGER.warning(QStringLiteral("telegram"), QStringLiteral("entity_cache_write_failed"), text);
+        return true;
     }
 }
 
@@ -138,7 +136,22 @@ void drain(const std::shared_ptr<SessionWriter::State> &state) {
         const SessionWrite batch = take_batch(state->queue);
         state->writing = true;
         lock.unlock();
-        write_batch(*state->store, batch, kBackgroundAttempts);
+        for (int attempt = 1;; ++attempt) {
+            if (write_once(*state->store, batch, attempt < kBackgroundAttempts))
+                break;
+            std::this_thread::sleep_for(kRetryPause);
+            lock.lock();
+            if (state->closed) {
+                // The store is closing: its closer writes this batch, in its place, without waiting
+                // for further tries.
+                state->queue.push_front(batch);
+                state->writing = false;
+                state->scheduled = false;
+                state->idle.notify_all();
+                return;
+            }
+            lock.unlock();
+        }
         lock.lock();
         state->writing = false;
         state->idle.notify_all();
@@ -215,7 +228,7 @@ void SessionWriter::close() {
     }
     while (!rest.empty()) {
         const SessionWrite batch = take_batch(rest);
-        write_batch(*_state->store, batch, 1);
+        write_once(*_state->store, batch, false);
     }
     try {
         _state->store->close();

@@ -41,8 +41,9 @@ public:
     void set_self_user_id(qint64 user_id);
     void set_dc(SessionDc dc);
 
-    // Waits for a batch being written on the background thread, writes what is still queued on the
-    // calling thread (one attempt each), then closes the store. Idempotent.
+    // Waits for the try in progress on the background thread (its retries are given up), writes
+    // what is still queued on the calling thread (one try each, in order), then closes the store.
+    // Idempotent.
     void close();
     bool is_closed() const;
     // Writes queued and not yet taken up by a writing thread.
