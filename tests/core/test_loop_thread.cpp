@@ -24,8 +24,15 @@ QCoro::Task<int> failing_work() {
     throw AppError(QStringLiteral("工作失败"));
 }
 
+// Records the thread its holder's frame is destroyed on (null while the frame lives).
+struct FrameGuard {
+    std::shared_ptr<std::atomic<QThread *>> released_on;
+    ~FrameGuard() { released_on->store(QThread::currentThread()); }
+};
+
 // Suspends until the token is cancelled (used to leave work unfinished when the loop ends).
-QCoro::Task<void> wait_for_ever(CancelToken token) {
+QCoro::Task<void> wait_for_ever(CancelToken token, std::shared_ptr<std::atomic<QThread *>> released_on) {
+    FrameGuard guard{released_on};
     co_await sleep_for(std::chrono::hours(1), token);
 }
 
@@ -92,17 +99,21 @@ private Q_SLOTS:
     }
 
     // Quitting runs the work queued before it, fails work still suspended, and refuses new work.
+    // The suspended work is unwound on the loop thread before it ends, not left holding its frame.
     void quit_finishes_queued_fails_unfinished() {
         LoopThread loop(QStringLiteral("test-loop"));
         loop.start();
         QVERIFY(await_task(loop.wait_ready(5.0)));
         CancelToken never;  // never cancelled: the work stays suspended
-        auto unfinished = run_task(
-            loop.submit([never] { return wait_for_ever(never); }, {}, QStringLiteral("线程已结束")), 0ms);
+        auto released_on = std::make_shared<std::atomic<QThread *>>(nullptr);
+        auto unfinished = run_task(loop.submit([never, released_on] { return wait_for_ever(never, released_on); },
+                                               {}, QStringLiteral("线程已结束")),
+                                   0ms);
         auto queued = run_task(loop.submit([] { return 7; }), 0ms);
         loop.quit();
         QVERIFY(spin_until([&] { return unfinished->finished && queued->finished; }, 5s));
         QVERIFY(loop.wait(5000));
+        QCOMPARE(released_on->load(), loop.thread());
         QVERIFY(!queued->error);
         QCOMPARE(*queued->value, 7);
         QVERIFY(unfinished->error);

@@ -1,15 +1,34 @@
 #include "core/async/loop_thread.h"
 
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+namespace {
+
+// The loop LoopThread::Runner turns on this thread, for quit() to end. A plain QEventLoop rather
+// than QThread::exec(): QThread::exit() would also refuse the loop that lets unfinished work unwind
+// afterwards.
+thread_local QEventLoop *t_work_loop = nullptr;
+
+// How long an ending loop keeps turning for its unfinished work to unwind.
+constexpr int kUnwindMs = 2000;
+
+}  // namespace
+
 class LoopThread::Runner : public QThread {
 public:
     explicit Runner(std::shared_ptr<Shared> shared) : _shared(std::move(shared)) {}
 
 protected:
     void run() override {
+        const std::shared_ptr<async_detail::ThreadInbox> inbox = async_detail::ThreadInbox::current();
+        CancelToken ending;
+        inbox->set_ending_token(ending);
         std::vector<PendingResult<bool>> waiters;
         {
             std::lock_guard lock(_shared->mutex);
-            _shared->inbox = async_detail::ThreadInbox::current();
+            _shared->inbox = inbox;
             _shared->ready = !_shared->ended;
             waiters.swap(_shared->ready_waiters);
         }
@@ -21,27 +40,59 @@ protected:
             std::lock_guard lock(_shared->mutex);
             quit_early = _shared->ended;
         }
-        if (!quit_early)
-            exec();
+        if (!quit_early) {
+            QEventLoop loop;
+            t_work_loop = &loop;
+            loop.exec();
+            t_work_loop = nullptr;
+        }
 
         // Work that never finished cannot finish any more: its callers learn it now instead of
-        // waiting for ever.
-        std::map<quint64, std::function<void()>> unfinished;
+        // waiting for ever. The hooks stay registered until the work's own frame ends.
+        std::vector<std::function<void()>> unfinished;
         {
             std::lock_guard lock(_shared->mutex);
             _shared->ready = false;
             _shared->ended = true;
-            unfinished.swap(_shared->outstanding);
+            for (const auto &entry : _shared->outstanding)
+                unfinished.push_back(entry.second);
             waiters.swap(_shared->ready_waiters);
             _shared->inbox.reset();
         }
-        for (auto &entry : unfinished)
-            entry.second();
+        for (const auto &fail : unfinished)
+            fail();
         for (const auto &waiter : waiters)
             waiter.set_value(false);
+        _unwind_unfinished(ending);
     }
 
 private:
+    // Wakes every wait still suspended on this loop with CancelledError and keeps the loop turning
+    // (bounded) until the work's frames have ended, so their frames, their objects and the errors
+    // they hold are freed here rather than left suspended when the thread ends.
+    void _unwind_unfinished(const CancelToken &ending) {
+        ending.cancel();
+        QEventLoop loop;
+        QDeadlineTimer deadline(kUnwindMs);
+        QTimer poll;
+        poll.setInterval(1);
+        int quiet_ticks = 0;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            bool done = false;
+            {
+                std::lock_guard lock(_shared->mutex);
+                done = _shared->outstanding.empty();
+            }
+            // A few more turns for what the work left spawned (already woken by the cancellation).
+            if (done)
+                ++quiet_ticks;
+            if (quiet_ticks >= 3 || deadline.hasExpired())
+                loop.quit();
+        });
+        poll.start();
+        loop.exec();
+    }
+
     std::shared_ptr<Shared> _shared;
 };
 
@@ -116,7 +167,10 @@ void LoopThread::quit() {
         }
     }
     // Through the loop's own inbox, so the end comes after the work already queued.
-    post([] { QThread::currentThread()->exit(0); });
+    post([] {
+        if (t_work_loop)
+            t_work_loop->quit();
+    });
 }
 
 bool LoopThread::wait(int ms) {

@@ -29,12 +29,22 @@ public:
     // The inbox's thread: runs everything queued so far.
     void drain();
 
+    // The inbox's thread only. A loop that can end before the work suspended on it (LoopThread's)
+    // gives its inbox a token that it cancels as it ends: every PendingResult wait on this thread
+    // then resumes with CancelledError, so that work unwinds and frees its frames instead of
+    // staying suspended for ever. Threads without one (the GUI thread) pay nothing.
+    void set_ending_token(CancelToken token) { _ending = std::move(token); }
+    const CancelToken *ending_token() const { return _ending ? &*_ending : nullptr; }
+
     ThreadInbox() = default;
     ThreadInbox(const ThreadInbox &) = delete;
     ThreadInbox &operator=(const ThreadInbox &) = delete;
 
     struct Impl;
     std::shared_ptr<Impl> impl;
+
+private:
+    std::optional<CancelToken> _ending;
 };
 
 }  // namespace async_detail
@@ -102,12 +112,16 @@ public:
 
         bool await_suspend(std::coroutine_handle<> handle) {
             std::weak_ptr<State> weak = _state;
-            // May run the callback at once (already cancelled); it settles, and we do not suspend.
-            _registration = _token.on_cancel([weak] {
+            auto cancel = [weak] {
                 if (auto state = weak.lock())
                     PendingResult::settle_state(state, std::nullopt,
                                                 std::make_exception_ptr(CancelledError()));
-            });
+            };
+            // May run the callback at once (already cancelled); it settles, and we do not suspend.
+            _registration = _token.on_cancel(cancel);
+            // The waiter is on the result's own thread; its loop ending cancels the wait too.
+            if (const CancelToken *ending = _state->inbox->ending_token())
+                _ending_registration = ending->on_cancel(cancel);
             std::lock_guard lock(_state->mutex);
             if (_state->settled)
                 return false;
@@ -117,6 +131,7 @@ public:
 
         T await_resume() {
             _registration.reset();
+            _ending_registration.reset();
             std::unique_lock lock(_state->mutex);
             if (_state->error)
                 std::rethrow_exception(_state->error);
@@ -130,6 +145,7 @@ public:
         std::shared_ptr<State> _state;
         CancelToken _token;
         CancelRegistration _registration;
+        CancelRegistration _ending_registration;
     };
 
     Awaiter wait(CancelToken token = {}) const { return Awaiter(_state, std::move(token)); }
