@@ -123,15 +123,15 @@ QFrame *WorkbenchPage::_build_header_task_frame() {
 
 void WorkbenchPage::_create_timers() {
     heartbeat_timer = new QTimer(this);
-    heartbeat_timer->setInterval(HEARTBEAT_IDLE_MS);
+    heartbeat_timer->setInterval(HEARTBEAT_IDLE_INTERVAL_MS);
     presence_timer = new QTimer(this);
-    presence_timer->setInterval(PRESENCE_TIMER_MS);
+    presence_timer->setInterval(PRESENCE_INTERVAL_MS);
     blink_timer = new QTimer(this);
-    blink_timer->setInterval(BLINK_TIMER_MS);
+    blink_timer->setInterval(BLINK_INTERVAL_MS);
     _review_refresh_timer = new QTimer(this);
-    _review_refresh_timer->setInterval(REVIEW_REFRESH_TIMER_MS);
+    _review_refresh_timer->setInterval(REVIEW_REFRESH_INTERVAL_MS);
     _ui_stall_timer = new QTimer(this);
-    _ui_stall_timer->setInterval(UI_STALL_TIMER_INTERVAL_MS);
+    _ui_stall_timer->setInterval(STALL_CHECK_INTERVAL_MS);
     // A coarse timer may fire 5 % early or late, which would blur the overrun it measures.
     _ui_stall_timer->setTimerType(Qt::PreciseTimer);
     connect(_ui_stall_timer, &QTimer::timeout, this, &WorkbenchPage::_heartbeat_ui_thread);

@@ -4,7 +4,7 @@
 #include "core/async/async_mutex.h"
 #include "core/async/cancel_token.h"
 #include "core/async/op_context.h"
-#include "ui/workbench/workbench_page_timing.h"
+#include "ui/workbench/workbench_timing.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

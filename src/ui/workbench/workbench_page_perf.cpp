@@ -18,7 +18,7 @@ void WorkbenchPage::_heartbeat_ui_thread() {
     const double now = monotonic_seconds();
     const double elapsed_ms = (now - _ui_last_pulse) * 1000.0;
     _ui_last_pulse = now;
-    const double overrun_ms = elapsed_ms - workbench_timing::UI_STALL_TIMER_INTERVAL_MS;
+    const double overrun_ms = elapsed_ms - workbench_timing::STALL_CHECK_INTERVAL_MS;
     if (overrun_ms < workbench_timing::UI_STALL_OVERRUN_WARN_MS)
         return;
     if (now - _last_ui_stall_warning_at < workbench_timing::UI_STALL_WARNING_SPACING_S)

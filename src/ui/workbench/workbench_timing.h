@@ -5,6 +5,15 @@
 
 namespace workbench_timing {
 
+// Operation machinery.
+inline constexpr int DISPATCHER_CONCURRENCY = 4;
+inline constexpr double OPERATION_TIMEOUT_S = 25.0;
+inline constexpr double DB_CALL_TIMEOUT_S = 20.0;
+inline constexpr double UI_STALL_OVERRUN_WARN_MS = 900.0;
+inline constexpr double UI_STALL_WARNING_SPACING_S = 3.0;
+inline constexpr double PERF_LOG_UI_THRESHOLD_MS = 120.0;
+inline constexpr int INTERACTION_DEFAULT_MS = 1200;
+
 // Account matrix.
 inline constexpr int MATRIX_ROWS = 4;
 inline constexpr int MATRIX_COLUMNS = 50;
@@ -41,6 +50,7 @@ inline constexpr int HISTORY_CACHED_FAST_RENDER_LIMIT = 24;
 inline constexpr int WARM_HISTORY_LIMIT = 8;
 inline constexpr int HISTORY_SYNC_CACHED_DELAY_MS = 80;
 inline constexpr int HISTORY_SYNC_RETRY_DELAY_MS = 140;
+inline constexpr int MESSAGE_RENDER_GUARD_MS = 220;
 inline constexpr int READ_ACK_DELAY_MS = 220;
 inline constexpr int DETAILS_REFRESH_DELAY_MS = 560;
 inline constexpr int HISTORY_BACKFILL_DELAY_MS = 1000;
