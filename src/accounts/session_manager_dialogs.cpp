@@ -1,6 +1,7 @@
 // The dialog list of an account, the typed search, read state, and the unread scan of private chats.
 #include "accounts/peer_reference.h"
 #include "accounts/session_manager.h"
+#include "accounts/cancelled_error.h"
 
 #include "core/async/run_blocking.h"
 #include "core/async/timing.h"
@@ -22,18 +23,6 @@ namespace {
 
 constexpr double LISTING_LIMIT_S = 35.0;
 constexpr int READ_BATCH = 12;
-
-bool is_cancel(const std::exception_ptr &error) {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancelledError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 QString ms_text(double ms) {
     return QString::number(ms, 'f', 1);
@@ -295,7 +284,7 @@ QCoro::Task<QList<DialogRow>> SessionManager::search_dialog_entities(QString ses
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancel(failure))
+    if (is_cancelled_failure(failure))
         std::rethrow_exception(failure);
     if (entity.is_null() || !self)
         co_return rows;
@@ -475,7 +464,7 @@ QCoro::Task<int> SessionManager::_peer_read_outbox_max_id(ClientPtr client, tg::
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancel(failure))
+    if (is_cancelled_failure(failure))
         std::rethrow_exception(failure);
     co_return found;
 }

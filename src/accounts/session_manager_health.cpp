@@ -2,6 +2,7 @@
 // over what a connection shows, the SpamBot conversation and the profile refresh.
 #include "accounts/account_errors.h"
 #include "accounts/session_manager.h"
+#include "accounts/cancelled_error.h"
 
 #include "core/async/run_blocking.h"
 #include "core/async/timing.h"
@@ -28,18 +29,6 @@ const QString TEMPORARY_BIDIRECTIONAL = QStringLiteral("temporary_bidirectional"
 const QString SIGNED_OUT_TEXT = QStringLiteral("失效");
 const QString BANNED_NOTE = QStringLiteral("账号已被封禁或者冻结，请手动清理");
 const QString BANNED_LABEL = QStringLiteral("🔴 封禁：账号已被封禁或者冻结，请手动清理");
-
-bool is_cancel(const std::exception_ptr &error) {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancelledError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 // The seconds of a flood wait, or -1 when the failure is something else.
 int flood_wait_seconds(const std::exception_ptr &error) {
@@ -120,7 +109,7 @@ QCoro::Task<SpambotVerdict> ask_spambot(ClientPtr client, int answer_wait_ms, Op
     } catch (...) {
         send_failure = std::current_exception();
     }
-    if (is_cancel(send_failure))
+    if (is_cancelled_failure(send_failure))
         std::rethrow_exception(send_failure);
     co_await sleep_for(std::chrono::milliseconds(answer_wait_ms), ctx);
     QCoro::Task<QList<TlObject>> reading = client->get_messages(chat, SessionManager::SPAMBOT_HISTORY, ctx);
@@ -161,7 +150,7 @@ QCoro::Task<bool> SessionManager::_remember_account_limited(QString session_name
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancel(failure))
+    if (is_cancelled_failure(failure))
         std::rethrow_exception(failure);
     if (failure)
         LOGGER.warning(QStringLiteral("account"), QStringLiteral("账号受限标记写入失败"),
@@ -363,7 +352,7 @@ QCoro::Task<HealthResult> SessionManager::_inspect_with(QString session_name, QS
     permit.release();
     if (!self)
         throw CancelledError();
-    if (is_cancel(failure))
+    if (is_cancelled_failure(failure))
         std::rethrow_exception(failure);
     if (failure) {
         inspected = result;
@@ -539,7 +528,7 @@ QCoro::Task<HealthResult> SessionManager::_inspect_on_client(ClientPtr client, b
         } catch (...) {
             failure = std::current_exception();
         }
-        if (is_cancel(failure))
+        if (is_cancelled_failure(failure))
             std::rethrow_exception(failure);
     }
     co_return result;
@@ -613,7 +602,7 @@ QCoro::Task<SpambotVerdict> SessionManager::check_account_bidirectional(QString 
         if (!self)
             throw CancelledError();
         if (failure) {
-            const bool retry = attempt < SPAMBOT_ATTEMPTS && !is_cancel(failure) && _is_database_locked_error(failure);
+            const bool retry = attempt < SPAMBOT_ATTEMPTS && !is_cancelled_failure(failure) && _is_database_locked_error(failure);
             if (retry)
                 co_await sleep_for(std::chrono::milliseconds(waits.locked_retry), ctx);
             else

@@ -3,6 +3,7 @@
 #include "accounts/media_rules.h"
 #include "accounts/peer_reference.h"
 #include "accounts/session_manager.h"
+#include "accounts/cancelled_error.h"
 
 #include "core/async/pending_result.h"
 #include "core/async/timing.h"
@@ -16,18 +17,6 @@
 #include <algorithm>
 
 namespace {
-
-bool is_cancel(const std::exception_ptr &error) {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancelledError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 QString existing(const QString &path) {
     return !path.isEmpty() && QFileInfo::exists(path) ? path : QString();
@@ -87,7 +76,7 @@ QCoro::Task<QString> quiet_path(QCoro::Task<QString> download) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancel(failure))
+    if (is_cancelled_failure(failure))
         std::rethrow_exception(failure);
     co_return failure ? QString() : path;
 }
@@ -100,7 +89,7 @@ QCoro::Task<TlObject> quiet_object(QCoro::Task<TlObject> fetch) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancel(failure))
+    if (is_cancelled_failure(failure))
         std::rethrow_exception(failure);
     co_return object;
 }
@@ -113,7 +102,7 @@ QCoro::Task<std::optional<TlObject>> quiet_reply(QCoro::Task<std::optional<TlObj
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancel(failure))
+    if (is_cancelled_failure(failure))
         std::rethrow_exception(failure);
     co_return object;
 }
@@ -387,7 +376,7 @@ QCoro::Task<QList<MessageRow>> SessionManager::get_history(QString session_name,
             } catch (...) {
                 read_failure = std::current_exception();
             }
-            if (is_cancel(read_failure) && ctx.is_cancelled())
+            if (is_cancelled_failure(read_failure) && ctx.is_cancelled())
                 std::rethrow_exception(read_failure);
             if (read_failure)
                 read_max = 0;

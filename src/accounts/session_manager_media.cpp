@@ -3,6 +3,7 @@
 #include "accounts/media_rules.h"
 #include "accounts/peer_reference.h"
 #include "accounts/session_manager.h"
+#include "accounts/cancelled_error.h"
 
 #include "core/logger.h"
 #include "core/paths.h"
@@ -15,18 +16,6 @@
 #include <climits>
 
 namespace {
-
-bool is_cancel(const std::exception_ptr &error) {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancelledError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 // The channel a message belongs to; 0 for private chats and basic groups.
 qint64 channel_of(const TlObject &message) {
@@ -45,7 +34,7 @@ QCoro::Task<QString> quiet_download(QCoro::Task<QString> download) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancel(failure))
+    if (is_cancelled_failure(failure))
         std::rethrow_exception(failure);
     co_return failure ? QString() : path;
 }
@@ -131,7 +120,7 @@ QCoro::Task<QStringList> SessionManager::_ensure_custom_emoji_previews(ClientPtr
         } catch (...) {
             failure = std::current_exception();
         }
-        if (is_cancel(failure))
+        if (is_cancelled_failure(failure))
             std::rethrow_exception(failure);
         for (const TlObject &document : documents) {
             const qint64 id = document.is("document") ? document.get_long("id") : 0;

@@ -1,6 +1,7 @@
 // Peer resolution with the per-connection cache, and priming a captured user for a sending account.
 #include "accounts/peer_reference.h"
 #include "accounts/session_manager.h"
+#include "accounts/cancelled_error.h"
 
 #include "core/async/run_blocking.h"
 #include "core/async/timing.h"
@@ -15,18 +16,6 @@
 #include <chrono>
 
 namespace {
-
-bool is_cancel(const std::exception_ptr &error) {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancelledError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 bool is_number_text(const QString &text) {
     static const QRegularExpression number(QStringLiteral("^[+-]?\\d+$"));
@@ -146,7 +135,7 @@ QCoro::Task<TlObject> SessionManager::_resolve_peer(ClientPtr client, tg::PeerRe
         } catch (...) {
             last_failure = std::current_exception();
         }
-        if (is_cancel(last_failure))
+        if (is_cancelled_failure(last_failure))
             std::rethrow_exception(last_failure);
         if (!found.is_null())
             break;
@@ -181,7 +170,7 @@ QCoro::Task<TlObject> SessionManager::_resolve_peer(ClientPtr client, tg::PeerRe
             scan_failure = std::current_exception();
         }
         // The scan is a last resort: only a cancellation of the caller passes on.
-        if (is_cancel(scan_failure))
+        if (is_cancelled_failure(scan_failure))
             std::rethrow_exception(scan_failure);
     }
     if (!self)
@@ -214,7 +203,7 @@ QCoro::Task<TlObject> SessionManager::_join_source_by_link(ClientPtr client, QSt
         // Already a member, or a public group that lets its messages be read without joining.
         join_failure = std::current_exception();
     }
-    if (is_cancel(join_failure))
+    if (is_cancelled_failure(join_failure))
         std::rethrow_exception(join_failure);
     co_return peer;
 }
@@ -229,7 +218,7 @@ QCoro::Task<bool> SessionManager::_prime_try(ClientPtr client, std::shared_ptr<R
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancel(failure))
+    if (is_cancelled_failure(failure))
         std::rethrow_exception(failure);
     if (input.is_null())
         co_return false;
@@ -298,7 +287,7 @@ QCoro::Task<bool> SessionManager::_prime_with(ClientPtr client, bool temporary, 
     if (!self)
         throw CancelledError();
     if (source.is_null()) {
-        if (is_cancel(first_error) || !allow_join_source)
+        if (is_cancelled_failure(first_error) || !allow_join_source)
             std::rethrow_exception(first_error);
         QCoro::Task<std::optional<ListenerConfig>> reading =
             run_blocking([storage = &_storage] { return storage->get_listener_config(); }, ctx.token);
@@ -313,7 +302,7 @@ QCoro::Task<bool> SessionManager::_prime_with(ClientPtr client, bool temporary, 
             join_error = std::current_exception();
         }
         if (join_error) {
-            if (is_cancel(join_error))
+            if (is_cancelled_failure(join_error))
                 std::rethrow_exception(join_error);
             LOGGER.warning(QStringLiteral("send"), QStringLiteral("发送号加入监听报告群失败"),
                            simplify_error_text(join_error));

@@ -1,6 +1,7 @@
 // The own profile and its update, peer profiles and presence, and joining groups by link.
 #include "accounts/peer_reference.h"
 #include "accounts/session_manager.h"
+#include "accounts/cancelled_error.h"
 
 #include "core/async/run_blocking.h"
 #include "core/logger.h"
@@ -18,18 +19,6 @@
 namespace {
 
 const QString WORKBENCH = QStringLiteral("workbench");
-
-bool is_cancel(const std::exception_ptr &error) {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancelledError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 QString text_field(const TlObject &object, QByteArrayView field) {
     return object.has(field) ? object.get_string(field) : QString();
@@ -164,7 +153,7 @@ QCoro::Task<ProfileUpdateResult> SessionManager::update_profile(QString session_
         } catch (...) {
             failure = std::current_exception();
         }
-        if (is_cancel(failure))
+        if (is_cancelled_failure(failure))
             std::rethrow_exception(failure);
         if (failure) {
             const QString reason = simplify_error_text(failure, QStringLiteral("用户名修改失败"));
@@ -184,7 +173,7 @@ QCoro::Task<ProfileUpdateResult> SessionManager::update_profile(QString session_
         } catch (...) {
             failure = std::current_exception();
         }
-        if (is_cancel(failure))
+        if (is_cancelled_failure(failure))
             std::rethrow_exception(failure);
         if (failure) {
             const QString reason = simplify_error_text(failure, QStringLiteral("头像上传失败"));
@@ -229,7 +218,7 @@ QCoro::Task<PeerProfile> SessionManager::get_peer_profile(QString session_name, 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (is_cancel(failure))
+    if (is_cancelled_failure(failure))
         std::rethrow_exception(failure);
     if (!self)
         throw CancelledError();
@@ -255,7 +244,7 @@ QCoro::Task<PeerProfile> SessionManager::get_peer_profile(QString session_name, 
         } catch (...) {
             failure = std::current_exception();
         }
-        if (is_cancel(failure))
+        if (is_cancelled_failure(failure))
             std::rethrow_exception(failure);
     }
     profile.avatar_path = QFileInfo::exists(avatar) ? avatar : QString();
@@ -372,7 +361,7 @@ QCoro::Task<DialogRow> SessionManager::_join_public_dialog_with(ClientPtr client
             } catch (...) {
                 join_failure = std::current_exception();
             }
-            if (is_cancel(join_failure))
+            if (is_cancelled_failure(join_failure))
                 std::rethrow_exception(join_failure);
         }
     }
@@ -385,7 +374,7 @@ QCoro::Task<DialogRow> SessionManager::_join_public_dialog_with(ClientPtr client
     } catch (...) {
         refresh_failure = std::current_exception();
     }
-    if (is_cancel(refresh_failure))
+    if (is_cancelled_failure(refresh_failure))
         std::rethrow_exception(refresh_failure);
     if (!self)
         throw CancelledError();
@@ -461,7 +450,7 @@ QCoro::Task<Outcome> SessionManager::_join_group_with(ClientPtr client, QString 
         } catch (...) {
             failure = std::current_exception();
         }
-        if (is_cancel(failure))
+        if (is_cancelled_failure(failure))
             std::rethrow_exception(failure);
         if (!failure) {
             LOGGER.info(QStringLiteral("listener"), QStringLiteral("已通过群 ID 加入源群"),
