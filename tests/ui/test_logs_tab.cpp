@@ -176,9 +176,11 @@ private Q_SLOTS:
         tab._flush_pending();
         for (int i = 0; i < 200; ++i)
             tab.on_log_added(live(QStringLiteral("burst b%1").arg(i)));
+        const int reloads_before = reloaded.count();
         tab._flush_pending();
-        QCOMPARE(lines_of(tab).size(), 900);
-        QVERIFY(reloaded.wait());
+        // The trimming reload may already have finished if its worker beat the await.
+        QVERIFY(reloaded.count() > reloads_before || lines_of(tab).size() == 900);
+        QVERIFY(spin_until([&] { return reloaded.count() > reloads_before; }, 5s));
         QCOMPARE(lines_of(tab).size(), 500);
     }
 };

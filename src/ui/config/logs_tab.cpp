@@ -45,7 +45,9 @@ LogsTab::LogsTab(Storage *storage, QWidget *parent) : QWidget(parent), _storage(
     });
     connect(refresh_btn, &QPushButton::clicked, this, &LogsTab::reload);
     connect(&LOGGER, &AppLogger::log_added, this, &LogsTab::on_log_added);
-    reload();
+    // From the loop, not the constructor: a fast read could otherwise finish and announce itself
+    // before anyone could connect to `reloaded`.
+    QTimer::singleShot(0, this, &LogsTab::reload);
 }
 
 LogsTab::~LogsTab() {
