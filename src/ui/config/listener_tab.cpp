@@ -291,9 +291,17 @@ QCoro::Task<bool> ListenerTab::_save_config_task() {
     if (config.source_group_title.isEmpty())
         config.source_group_title = QStringLiteral("全bot监听");
     Storage *storage = _storage;
-    auto write = [storage, config] {
-        storage->save_listener_config(config);
-        return storage->get_listener_config().value_or(ListenerConfig{});
+    auto write = [storage, config]() mutable {
+        // The listener raises the mark and flips the flag after the form was filled: the record as
+        // it stands now supplies both, in the same transaction as the write, so a save never rolls
+        // the listener back over messages it has seen nor records a running listener as stopped.
+        return storage->transaction([storage, &config](SqlConnection &) {
+            const ListenerConfig current = storage->get_listener_config().value_or(ListenerConfig{});
+            config.enabled = current.enabled;
+            config.last_message_id = current.last_message_id;
+            storage->save_listener_config(config);
+            return storage->get_listener_config().value_or(ListenerConfig{});
+        });
     };
     auto job = run_blocking(std::move(write), CancelToken{}, &_db_pool);
     const ListenerConfig fresh = co_await std::move(job);
@@ -402,12 +410,14 @@ QCoro::Task<void> ListenerTab::_delete_task(QString session_name) {
             co_return;
         Storage *storage = _storage;
         auto clear = [storage, session_name] {
-            ListenerConfig config = storage->get_listener_config().value_or(ListenerConfig{});
-            if (config.listener_session != session_name)
-                return;
-            config.listener_session.clear();
-            config.enabled = false;
-            storage->save_listener_config(config);
+            storage->transaction([storage, &session_name](SqlConnection &) {
+                ListenerConfig config = storage->get_listener_config().value_or(ListenerConfig{});
+                if (config.listener_session != session_name)
+                    return;
+                config.listener_session.clear();
+                config.enabled = false;
+                storage->save_listener_config(config);
+            });
         };
         auto clear_job = run_blocking(std::move(clear), CancelToken{}, &_db_pool);
         co_await std::move(clear_job);
