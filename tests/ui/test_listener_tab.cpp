@@ -1,6 +1,8 @@
-// The listener tab without a running listener: button states, the stored form, the capture table.
+// The listener tab: button states, the stored form and the capture table on their own, then the tab
+// driving a listener that runs on its thread over the simulated network.
 
 #include "accounts/proxy_service.h"
+#include "accounts/session_fixture.h"
 #include "accounts/session_manager.h"
 #include "core/event_bus.h"
 #include "core/paths.h"
@@ -8,20 +10,25 @@
 #include "storage/storage.h"
 #include "support/coro_harness.h"
 #include "support/temp_root.h"
+#include "telegram/peer_id.h"
 #include "ui/config/listener_tab.h"
 #include "ui/message_box_seam.h"
 
 #include <QCheckBox>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest>
+
+#include <atomic>
 
 using namespace std::chrono_literals;
 using test_support::spin_until;
@@ -49,6 +56,103 @@ struct TabFixture {
     }
 };
 
+const QString LISTENER = QStringLiteral("listener_main");
+
+// Descriptors of this process open on `path` or its companions ("-journal", "-wal").
+int open_handles(const QString &path) {
+    int count = 0;
+    QDirIterator fds(QStringLiteral("/proc/self/fd"), QDir::System | QDir::Files | QDir::NoDotAndDotDot);
+    while (fds.hasNext()) {
+        const QString target = QFileInfo(fds.next()).symLinkTarget();
+        if (!target.isEmpty() && target.startsWith(path))
+            ++count;
+    }
+    return count;
+}
+
+// A listener account in a supergroup where a bot posts customers, its listener on a thread of its
+// own, and the tab over both.
+struct RunningFixture {
+    test_support::SessionFixture fx;
+    qint64 listener = 0;
+    qint64 bot = 0;
+    qint64 bob = 0;  // a customer without username
+    qint64 group = 0;
+    std::shared_ptr<tg::ManualClock> clock = std::make_shared<tg::ManualClock>();
+    std::unique_ptr<ListenerService> service;
+    AppEventBus bus;
+    std::unique_ptr<ListenerTab> tab;
+
+    explicit RunningFixture(bool user_id_review = false) {
+        listener = fx.sim.user(QStringLiteral("监听"), QStringLiteral("一号"));
+        bot = fx.sim.bot(QStringLiteral("Lead Radar"), QStringLiteral("lead_radar_bot"));
+        bob = fx.sim.user(QStringLiteral("Bob"));
+        group = fx.sim.supergroup(QStringLiteral("Leads"), {bot, listener});
+        fx.signed_in_session(listener, LISTENER, QStringLiteral("listener"));
+        fx.start();
+        ListenerConfig config;
+        config.listener_session = LISTENER;
+        config.source_group_title = QStringLiteral("Leads");
+        config.auto_join_source_for_user_id = user_id_review;
+        fx.storage.save_listener_config(config);
+        // The heartbeat waits on this clock, which only the test moves.
+        clock->set_auto_advance(false);
+        service = std::make_unique<ListenerService>(fx.storage, *fx.manager, nullptr, clock);
+        tab = std::make_unique<ListenerTab>(&fx.storage, fx.manager.get(), service.get(), nullptr, &bus);
+    }
+    ~RunningFixture() {
+        tab.reset();
+        service.reset();
+    }
+
+    // The stored configuration is in the form.
+    bool loaded() {
+        return test_support::spin_until([&] {
+            return tab->selected_listener_session() == LISTENER &&
+                   tab->group_title_edit->toPlainText() == QStringLiteral("Leads");
+        });
+    }
+    // Clicks a button and waits for the tab's operation to end.
+    bool click(QPushButton *button, const QString &operation) {
+        QSignalSpy finished(tab.get(), &ListenerTab::operation_finished);
+        button->click();
+        return test_support::spin_until([&] {
+            for (const QList<QVariant> &args : finished)
+                if (args.value(0).toString() == operation)
+                    return true;
+            return false;
+        }, 30s);
+    }
+    // A bot post about Bob with a private-chat button carrying his id; its id as the listener sees it.
+    int lead() {
+        tg::sim::SimContent content;
+        content.text = QStringLiteral("🔔 拦截触发\n客户：Bob\n内容：询价");
+        const TlObject button("keyboardButtonCallback",
+                              {{"text", QStringLiteral("私聊客户")},
+                               {"data", QByteArray("user:") + QByteArray::number(bob)}});
+        content.reply_markup =
+            TlObject("replyInlineMarkup",
+                     {{"rows", TlVector{TlObject("keyboardButtonRow", {{"buttons", TlVector{button}}})}}});
+        return fx.sim->post(bot, tg::sim::PeerKey::channel(group), content).id_for(listener);
+    }
+    int listener_history_reads() const {
+        int reads = 0;
+        for (const tg::sim::SimRequestRecord &request : fx.sim->requests())
+            reads += request.method == QLatin1String("messages.getHistory") && request.account == listener;
+        return reads;
+    }
+    QString buttons() const {
+        QString got;
+        got += tab->join_btn->isEnabled() ? 'J' : '-';
+        got += tab->start_btn->isEnabled() ? 'S' : '-';
+        got += tab->stop_btn->isEnabled() ? 'T' : '-';
+        got += tab->add_btn->isEnabled() ? 'A' : '-';
+        got += tab->refresh_btn->isEnabled() ? 'R' : '-';
+        got += tab->delete_btn->isEnabled() ? 'D' : '-';
+        return got;
+    }
+};
+
 }  // namespace
 
 class TestListenerTab : public QObject {
@@ -64,7 +168,194 @@ private Q_SLOTS:
     void delete_without_selection_asks_for_one();
     void handed_config_keeps_higher_last_message_id();
     void delete_configured_account();
+    void start_and_stop_from_buttons();
+    void delete_running_listener_account();
+    void toggle_user_id_review_while_running_data();
+    void toggle_user_id_review_while_running();
+    void save_while_running_keeps_listener_progress();
 };
+
+// The buttons follow the listener through a start and a stop made from the tab.
+void TestListenerTab::start_and_stop_from_buttons() {
+    RunningFixture r;
+    QVERIFY(r.loaded());
+    QCOMPARE(r.buttons(), QStringLiteral("JS-ARD"));
+
+    QVERIFY(r.click(r.tab->start_btn, QStringLiteral("start")));
+    QVERIFY(r.service->running());
+    const QStringList running_texts{QStringLiteral("监听已启动"), QStringLiteral("监听正常")};
+    QVERIFY2(running_texts.contains(r.tab->status_label->text()), qPrintable(r.tab->status_label->text()));
+    QCOMPARE(r.buttons(), QStringLiteral("--T--D"));
+    QVERIFY(r.fx.storage.get_listener_config()->enabled);
+    QCOMPARE(r.fx.sim->connection_count(r.listener), 1);
+
+    // A heartbeat's status arrives later and keeps the running states.
+    r.clock->advance(5s);
+    QVERIFY(test_support::spin_until([&] { return r.tab->status_label->text() == QStringLiteral("监听正常"); }));
+    QCOMPARE(r.buttons(), QStringLiteral("--T--D"));
+
+    QVERIFY(r.click(r.tab->stop_btn, QStringLiteral("stop")));
+    QVERIFY(!r.service->running());
+    QCOMPARE(r.tab->status_label->text(), QStringLiteral("监听已停止"));
+    QCOMPARE(r.buttons(), QStringLiteral("JS-ARD"));
+    QVERIFY(!r.fx.storage.get_listener_config()->enabled);
+    QCOMPARE(r.fx.sim->connection_count(r.listener), 0);
+}
+
+// Deleting the account the listener runs on: the stop is awaited on the listener's thread while the
+// GUI loop keeps turning, and only then do the files move.
+void TestListenerTab::delete_running_listener_account() {
+    RunningFixture r;
+    QVERIFY(r.loaded());
+    QVERIFY(r.click(r.tab->start_btn, QStringLiteral("start")));
+    QVERIFY(r.service->running());
+    const QString session_file = QDir(listener_sessions_dir()).filePath(LISTENER + QStringLiteral(".session"));
+    QVERIFY(QFile::exists(session_file));
+    QVERIFY(open_handles(session_file) > 0);
+
+    // What the account's files see when they move.
+    struct AtMove {
+        std::atomic<int> moves{0};
+        std::atomic<bool> running{false};
+        std::atomic<int> connections{0};
+        std::atomic<int> handles{0};
+    };
+    auto at_move = std::make_shared<AtMove>();
+    ListenerService *service = r.service.get();
+    std::shared_ptr<tg::sim::SimWorld> world = r.fx.sim.world();
+    const qint64 listener = r.listener;
+    r.fx.manager->set_file_mover_for_tests([=](const QString &from, const QString &to, QString *error) {
+        if (at_move->moves.fetch_add(1) == 0) {
+            at_move->running = service->running();
+            at_move->connections = world->connection_count(listener);
+            at_move->handles = open_handles(from);
+        }
+        return SessionManager::move_file(from, to, error);
+    });
+
+    // The listener's thread is held busy, so the stop waits; only a GUI timer that keeps firing lets
+    // it go: a GUI thread that waited for the stop would leave the hold to time out. The hold lasts
+    // until the files would have moved had the delete not waited (or moved them already).
+    auto gate = std::make_shared<QSemaphore>();
+    auto held = test_support::run_task(
+        r.service->run_on_listener_thread([gate] { return gate->tryAcquire(1, 8000); }), 0ms);
+    int ticks = 0;
+    bool released = false;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ++ticks;
+        if (!released && (at_move->moves > 0 || ticks >= 40)) {
+            released = true;
+            gate->release();
+        }
+    });
+    ScopedMessageBoxResponder responder([](const MessageBoxRequest &request) {
+        return request.icon == QMessageBox::Question ? QMessageBox::Yes : QMessageBox::Ok;
+    });
+    QSignalSpy accounts_changed(&r.bus, &AppEventBus::listener_accounts_changed);
+    ticker.start();
+    QVERIFY(r.click(r.tab->delete_btn, QStringLiteral("delete")));
+    ticker.stop();
+
+    QVERIFY(held->finished);
+    QVERIFY2(*held->value, "the GUI loop stood still while the listener stopped");
+    // Stopped, disconnected and the session file let go before anything moved.
+    QVERIFY(at_move->moves > 0);
+    QVERIFY(!at_move->running);
+    QCOMPARE(at_move->connections.load(), 0);
+    QCOMPARE(at_move->handles.load(), 0);
+    QCOMPARE(r.tab->status_label->text(), QStringLiteral("监听号已删除：listener_main"));
+    // Nothing left running; the configuration no longer names the account; the files are archived.
+    QVERIFY(!r.service->running());
+    QVERIFY(!r.fx.manager->is_listener_session_active(LISTENER));
+    QCOMPARE(r.fx.sim->connection_count(r.listener), 0);
+    const ListenerConfig stored = *r.fx.storage.get_listener_config();
+    QCOMPARE(stored.listener_session, QString());
+    QVERIFY(!stored.enabled);
+    QCOMPARE(stored.source_group_title, QStringLiteral("Leads"));
+    QVERIFY(!QFile::exists(session_file));
+    QVERIFY(!r.fx.storage.get_session_account(LISTENER));
+    const QStringList archived =
+        QDir(deleted_sessions_dir(QStringLiteral("listener"))).entryList(QDir::Files);
+    QVERIFY2(!archived.filter(LISTENER).isEmpty(), qPrintable(archived.join(u',')));
+    QCOMPARE(accounts_changed.count(), 1);
+    // The list and the form reload: no account is left to delete.
+    QVERIFY(test_support::spin_until([&] { return r.buttons() == QStringLiteral("JS-AR-"); }));
+    QCOMPARE(r.tab->account_list->count(), 0);
+}
+
+void TestListenerTab::toggle_user_id_review_while_running_data() {
+    QTest::addColumn<bool>("tick");
+    QTest::newRow("ticked: rescans") << true;
+    QTest::newRow("unticked: only saves") << false;
+}
+
+// The switch is saved at once and the running listener takes it; ticking it rescans the recent posts,
+// so a customer captured earlier without a username enters review.
+void TestListenerTab::toggle_user_id_review_while_running() {
+    QFETCH(bool, tick);
+    RunningFixture r(!tick);
+    QVERIFY(r.loaded());
+    QVERIFY(test_support::spin_until([&] { return r.tab->auto_join_box->isChecked() == !tick; }));
+    QVERIFY(r.click(r.tab->start_btn, QStringLiteral("start")));
+    QVERIFY(r.service->running());
+    QSignalSpy captured(r.service.get(), &ListenerService::message_captured);
+    const int lead_id = r.lead();
+    const QString chat = QString::number(-(tg::CHANNEL_ID_OFFSET + r.group));
+    QVERIFY(test_support::spin_until([&] { return !captured.isEmpty(); }));
+    QVERIFY(r.fx.storage.get_captured_message(chat, lead_id).has_value());
+    const QString target = QStringLiteral("User:%1").arg(r.bob);
+    QCOMPARE(r.fx.storage.has_review_item_for_source(chat, lead_id, target), !tick);
+
+    r.fx.sim->clear_requests();
+    QSignalSpy review_changed(&r.bus, &AppEventBus::review_items_changed);
+    QSignalSpy finished(r.tab.get(), &ListenerTab::operation_finished);
+    r.tab->auto_join_box->setChecked(tick);
+    QVERIFY(test_support::spin_until([&] { return !finished.isEmpty(); }, 30s));
+
+    QCOMPARE(r.fx.storage.get_listener_config()->auto_join_source_for_user_id, tick);
+    QCOMPARE(r.service->current_config()->auto_join_source_for_user_id, tick);
+    QVERIFY(r.service->running());
+    if (tick) {
+        QCOMPARE(r.tab->status_label->text(), QStringLiteral("无用户名私聊已生效"));
+        QVERIFY(r.listener_history_reads() > 0);
+        QVERIFY(r.fx.storage.has_review_item_for_source(chat, lead_id, target));
+        QCOMPARE(review_changed.count(), 1);
+    } else {
+        QCOMPARE(r.tab->status_label->text(), QStringLiteral("监听配置已保存"));
+        QCOMPARE(r.listener_history_reads(), 0);
+        QCOMPARE(review_changed.count(), 0);
+    }
+}
+
+// Saving the form while the listener runs: the listener takes the new settings at once, and neither
+// it nor the stored record falls back to the progress the form read before the listener's captures.
+void TestListenerTab::save_while_running_keeps_listener_progress() {
+    RunningFixture r;
+    QVERIFY(r.loaded());
+    QVERIFY(r.click(r.tab->start_btn, QStringLiteral("start")));
+    QVERIFY(r.service->running());
+    const qint64 form_mark = r.tab->payload().last_message_id;
+    const int lead_id = r.lead();
+    QVERIFY(test_support::spin_until([&] { return r.service->current_config()->last_message_id == lead_id; }));
+    QVERIFY(form_mark < lead_id);
+
+    r.tab->group_title_edit->setPlainText(QStringLiteral("新标题"));
+    QSignalSpy saved(r.tab.get(), &ListenerTab::config_saved);
+    r.tab->save_btn->click();
+    QVERIFY(test_support::spin_until([&] { return !saved.isEmpty(); }));
+
+    const std::shared_ptr<const ListenerConfig> taken = r.service->current_config();
+    QCOMPARE(taken->source_group_title, QStringLiteral("新标题"));
+    QCOMPARE(taken->last_message_id, qint64(lead_id));
+    const ListenerConfig stored = *r.fx.storage.get_listener_config();
+    QCOMPARE(stored.source_group_title, QStringLiteral("新标题"));
+    QCOMPARE(stored.last_message_id, qint64(lead_id));
+    QVERIFY2(stored.enabled, "a save while running recorded the listener as stopped");
+    QVERIFY(r.service->running());
+    QCOMPARE(r.tab->status_label->text(), QStringLiteral("监听配置已保存"));
+}
 
 void TestListenerTab::delete_configured_account() {
     TabFixture f;
