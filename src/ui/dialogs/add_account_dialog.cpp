@@ -1,5 +1,6 @@
 #include "ui/dialogs/add_account_dialog.h"
 
+#include "accounts/cancelled_error.h"
 #include "core/async/run_blocking.h"
 #include "core/async/spawn.h"
 #include "core/logger.h"
@@ -41,16 +42,6 @@ QString error_details(const std::exception_ptr &error) {
         return error_text(e);
     } catch (...) {
         return QStringLiteral("未知错误");
-    }
-}
-
-bool is_cancelled_error(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancelledError &) {
-        return true;
-    } catch (...) {
-        return false;
     }
 }
 
@@ -189,7 +180,7 @@ QCoro::Task<void> AddAccountDialog::_run_step(Step step, CancelToken token) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (is_cancelled_error(failure)) {
+        if (is_cancelled_failure(failure)) {
             LOGGER.info(QStringLiteral("login"), QStringLiteral("已取消登录流程"));
         } else if (self && !_closing) {
             const QString details = error_details(failure);
@@ -250,7 +241,7 @@ QCoro::Task<void> AddAccountDialog::_request_code(CancelToken token) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (is_cancelled_error(failure) || !self || _closing)
+        if (is_cancelled_failure(failure) || !self || _closing)
             std::rethrow_exception(failure);
         LOGGER.error(QStringLiteral("login"), QStringLiteral("发送验证码失败"), error_details(failure));
         show_warning(this, QStringLiteral("发送失败"), simplify_error_text(failure));
@@ -282,7 +273,7 @@ QCoro::Task<void> AddAccountDialog::_complete(CancelToken token) {
     if (!self)
         co_return;
     if (failure) {
-        if (is_cancelled_error(failure) || _closing)
+        if (is_cancelled_failure(failure) || _closing)
             std::rethrow_exception(failure);
         LOGGER.error(QStringLiteral("login"), QStringLiteral("完成登录失败"), error_details(failure));
         show_warning(this, QStringLiteral("登录失败"), simplify_error_text(failure));
