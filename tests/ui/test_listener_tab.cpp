@@ -321,6 +321,10 @@ void TestListenerTab::toggle_user_id_review_while_running() {
         QCOMPARE(r.tab->status_label->text(), QStringLiteral("无用户名私聊已生效"));
         QVERIFY(r.listener_history_reads() > 0);
         QVERIFY(r.fx.storage.has_review_item_for_source(chat, lead_id, target));
+        QStringList pending;
+        for (const ReviewItem &item : r.fx.storage.get_review_items(QStringLiteral("pending")))
+            pending.append(item.username);
+        QVERIFY2(pending.contains(target), qPrintable(pending.join(u',')));
         QCOMPARE(review_changed.count(), 1);
     } else {
         QCOMPARE(r.tab->status_label->text(), QStringLiteral("监听配置已保存"));
