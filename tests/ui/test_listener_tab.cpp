@@ -83,12 +83,15 @@ struct RunningFixture {
     AppEventBus bus;
     std::unique_ptr<ListenerTab> tab;
 
-    explicit RunningFixture(bool user_id_review = false) {
+    explicit RunningFixture(bool user_id_review = false, bool signed_in = true) {
         listener = fx.sim.user(QStringLiteral("监听"), QStringLiteral("一号"));
         bot = fx.sim.bot(QStringLiteral("Lead Radar"), QStringLiteral("lead_radar_bot"));
         bob = fx.sim.user(QStringLiteral("Bob"));
         group = fx.sim.supergroup(QStringLiteral("Leads"), {bot, listener});
-        fx.signed_in_session(listener, LISTENER, QStringLiteral("listener"));
+        if (signed_in)
+            fx.signed_in_session(listener, LISTENER, QStringLiteral("listener"));
+        else  // a session file that never signed in
+            tg::SessionStore(QDir(listener_sessions_dir()).filePath(LISTENER)).close();
         fx.start();
         ListenerConfig config;
         config.listener_session = LISTENER;
@@ -169,6 +172,7 @@ private Q_SLOTS:
     void handed_config_keeps_higher_last_message_id();
     void delete_configured_account();
     void start_and_stop_from_buttons();
+    void start_failure_is_shown();
     void delete_running_listener_account();
     void toggle_user_id_review_while_running_data();
     void toggle_user_id_review_while_running();
@@ -200,6 +204,26 @@ void TestListenerTab::start_and_stop_from_buttons() {
     QCOMPARE(r.buttons(), QStringLiteral("JS-ARD"));
     QVERIFY(!r.fx.storage.get_listener_config()->enabled);
     QCOMPARE(r.fx.sim->connection_count(r.listener), 0);
+}
+
+// A start that fails is told in a warning box and the status; the buttons stay as when stopped.
+void TestListenerTab::start_failure_is_shown() {
+    RunningFixture r(false, false);
+    QVERIFY(r.loaded());
+    QList<MessageBoxRequest> boxes;
+    ScopedMessageBoxResponder responder([&boxes](const MessageBoxRequest &request) {
+        boxes.append(request);
+        return QMessageBox::Ok;
+    });
+    QVERIFY(r.click(r.tab->start_btn, QStringLiteral("start")));
+    QVERIFY(!r.service->running());
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes.first().icon, QMessageBox::Warning);
+    QCOMPARE(boxes.first().title, QStringLiteral("启动失败"));
+    QCOMPARE(boxes.first().text, QStringLiteral("监听账号未授权"));
+    QCOMPARE(r.tab->status_label->text(), QStringLiteral("监听账号未授权"));
+    QCOMPARE(r.buttons(), QStringLiteral("JS-ARD"));
+    QVERIFY(!r.fx.storage.get_listener_config()->enabled);
 }
 
 // Deleting the account the listener runs on: the stop is awaited on the listener's thread while the
