@@ -6,7 +6,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <semaphore>
+#include <QSemaphore>
+#include <QThreadPool>
 
 using namespace test_support;
 
@@ -60,38 +61,49 @@ private Q_SLOTS:
     }
 
     // Forgetting a history wins over its pending write at every stage: while the write waits out its
-    // delay, and once it sits in the writer's queue behind other work. An older persisted history
-    // goes too, and a restart finds nothing.
+    // delay, while its rows are being serialised, and once it sits in the writer's queue behind other
+    // work. An older persisted history goes too, and a restart finds nothing.
     void a_forgotten_history_does_not_come_back_data() {
-        QTest::addColumn<bool>("write_already_queued");
-        QTest::newRow("during the delay") << false;
-        QTest::newRow("queued in the writer") << true;
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("during the delay") << "delay";
+        QTest::newRow("while serialising") << "serialising";
+        QTest::newRow("queued in the writer") << "queued";
     }
     void a_forgotten_history_does_not_come_back() {
-        QFETCH(bool, write_already_queued);
+        QFETCH(QString, stage);
         ServicesFixture f;
         f.storage.set_message_history_cache(ME, f.alice_key, QString::fromUtf8(serialize_history(numbered_rows(1, 3))));
         QSignalSpy written(&f.messages->persistence(), &HistoryPersistence::history_written);
 
-        auto gate = std::make_shared<std::binary_semaphore>(0);
-        if (write_already_queued)
+        // Holds every worker of the shared pool, or the writer's thread, until released.
+        auto gate = std::make_shared<QSemaphore>();
+        const int workers = QThreadPool::globalInstance()->maxThreadCount();
+        if (stage == QLatin1String("serialising")) {
+            for (int i = 0; i < workers; ++i)
+                QThreadPool::globalInstance()->start([gate] { gate->acquire(); });
+        } else if (stage == QLatin1String("queued")) {
             f.writer->call_nowait([gate] { gate->acquire(); });
+        }
         f.messages->remember_history(ME, f.alice_key, numbered_rows(1, 5));
-        if (write_already_queued)
+        if (stage == QLatin1String("serialising"))
+            spin_for(std::chrono::milliseconds(2 * HistoryPersistence::WRITE_DELAY_MS));
+        else if (stage == QLatin1String("queued"))
             QVERIFY(spin_until([&] { return f.writer->pending() == 2; }));
         f.messages->invalidate_history(ME, f.alice_key);
-        gate->release();
+        gate->release(workers);
 
         spin_for(std::chrono::milliseconds(2 * HistoryPersistence::WRITE_DELAY_MS));
+        QThreadPool::globalInstance()->waitForDone();
         f.drain_writer();
-        QCOMPARE(written.count(), write_already_queued ? 1 : 0);
+        QCOMPARE(written.count(), stage == QLatin1String("queued") ? 1 : 0);
         QVERIFY(f.messages->memory_history(ME, f.alice_key).isEmpty());
         QVERIFY(f.storage.get_message_history_cache(ME, f.alice_key).isEmpty());
         QVERIFY(await_task(f.restarted()->cached_history(ME, f.alice_key)).isEmpty());
 
         // Rows remembered after the invalidation are a new history and are kept.
+        const int before = written.count();
         f.messages->remember_history(ME, f.alice_key, numbered_rows(6, 7));
-        QVERIFY(spin_until([&] { return written.count() == (write_already_queued ? 2 : 1); }));
+        QVERIFY(spin_until([&] { return written.count() == before + 1; }));
         f.drain_writer();
         QCOMPARE(ids_of(f.persisted(ME, f.alice_key)), (QList<qint64>{6, 7}));
     }
