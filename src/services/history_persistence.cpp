@@ -16,6 +16,7 @@ HistoryKey history_key(const QString &session_name, const QString &peer_id) {
 HistoryPersistence::HistoryPersistence(DBWriter *writer, QObject *parent) : QObject(parent), _writer(writer) {}
 
 void HistoryPersistence::schedule(const HistoryKey &key, const QList<MessageRow> &rows) {
+    _affinity.check();
     if (key.first.isEmpty() || key.second.isEmpty() || _writer == nullptr)
         return;
     KeyState &state = _keys[key];
@@ -86,6 +87,7 @@ void HistoryPersistence::_forget_key(KeyState &state) {
 }
 
 void HistoryPersistence::forget(const QString &session_name, const std::optional<QString> &peer_id) {
+    _affinity.check();
     const QString name = session_name.trimmed();
     if (name.isEmpty())
         return;
@@ -108,6 +110,7 @@ void HistoryPersistence::forget(const QString &session_name, const std::optional
 }
 
 QCoro::Task<QList<MessageRow>> HistoryPersistence::read(HistoryKey key) {
+    _affinity.check();
     QPointer<HistoryPersistence> self(this);
     if (key.first.isEmpty() || key.second.isEmpty() || _writer == nullptr)
         co_return QList<MessageRow>();

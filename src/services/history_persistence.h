@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/message_row.h"
+#include "core/async/loop_affinity.h"
 
 #include <QHash>
 #include <QList>
@@ -66,6 +67,7 @@ private:
     QCoro::Task<void> _write_once(HistoryKey key);
     void _forget_key(KeyState &state);
 
+    LoopAffinity _affinity;
     DBWriter *_writer;
     QHash<HistoryKey, KeyState> _keys;
     quint64 _next_epoch = 1;
