@@ -30,7 +30,8 @@ QCoro::Task<ClearDialogsResult> clear_dialogs(QPointer<SessionManager> manager, 
 
 }  // namespace
 
-DialogService::DialogService(SessionManager *session_manager, OperationDispatcher *dispatcher, QObject *parent)
+DialogService::DialogService(SessionManager *session_manager, OperationDispatcher *dispatcher,
+                             QObject *parent)
     : QObject(parent), _session_manager(session_manager), _lanes(dispatcher) {}
 
 QList<DialogRow> DialogService::cached_dialogs(const QString &session_name) const {
@@ -49,9 +50,8 @@ QCoro::Task<ClientPtr> DialogService::ensure_session(QString session_name) {
     QPointer<SessionManager> manager = _session_manager;
     const QString name = session_name;
     QCoro::Task<Dispatched<ClientPtr>> connecting =
-        _lanes.run(session_connect_lane(session_name), [manager, name](OpContext ctx) {
-            return connect_session_client(manager, name, ctx);
-        });
+        _lanes.run(session_connect_lane(session_name),
+                   [manager, name](OpContext ctx) { return connect_session_client(manager, name, ctx); });
     Dispatched<ClientPtr> client = co_await std::move(connecting);
     co_return client.value_or(nullptr);
 }
@@ -110,8 +110,8 @@ QCoro::Task<void> DialogService::mark_read(QString session_name, QString peer_id
 QCoro::Task<ClearDialogsResult> DialogService::clear_account_dialogs(QString session_name,
                                                                      ReadProgress progress_callback) {
     QPointer<DialogService> self(this);
-    const ServiceLane spec{QStringLiteral("clear-dialogs:%1").arg(session_name), CLEAR_DIALOGS_TIMEOUT_S, false,
-                           true, BACKGROUND};
+    const ServiceLane spec{QStringLiteral("clear-dialogs:%1").arg(session_name), CLEAR_DIALOGS_TIMEOUT_S,
+                           false, true, BACKGROUND};
     QPointer<SessionManager> manager = _session_manager;
     const QString name = session_name.trimmed();
     QCoro::Task<Dispatched<ClearDialogsResult>> clearing =

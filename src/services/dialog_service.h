@@ -29,7 +29,8 @@ public:
     static constexpr double MARK_READ_TIMEOUT_S = 15.0;
     static constexpr double CLEAR_DIALOGS_TIMEOUT_S = 180.0;
 
-    DialogService(SessionManager *session_manager, OperationDispatcher *dispatcher, QObject *parent = nullptr);
+    DialogService(SessionManager *session_manager, OperationDispatcher *dispatcher,
+                  QObject *parent = nullptr);
 
     // A copy of the account's last list; empty when there is none.
     QList<DialogRow> cached_dialogs(const QString &session_name) const;
@@ -48,7 +49,8 @@ public:
     QCoro::Task<void> mark_read(QString session_name, QString peer_id);
     // Removes every dialog of the account; the cached list goes with them. Running out of time is
     // OutcomeUnknownError: some dialogs may be gone.
-    QCoro::Task<ClearDialogsResult> clear_account_dialogs(QString session_name, ReadProgress progress_callback = {});
+    QCoro::Task<ClearDialogsResult> clear_account_dialogs(QString session_name,
+                                                          ReadProgress progress_callback = {});
 
     // Tests: see every lane handed to the dispatcher; run every time limit scaled.
     void set_lane_observer_for_tests(LaneObserver observer) { _lanes.set_observer(std::move(observer)); }

@@ -13,14 +13,16 @@ HistoryKey history_key(const QString &session_name, const QString &peer_id) {
     return {session_name.trimmed(), peer_id.trimmed()};
 }
 
-HistoryPersistence::HistoryPersistence(DBWriter *writer, QObject *parent) : QObject(parent), _writer(writer) {}
+HistoryPersistence::HistoryPersistence(DBWriter *writer, QObject *parent)
+    : QObject(parent), _writer(writer) {}
 
 void HistoryPersistence::schedule(const HistoryKey &key, const QList<MessageRow> &rows) {
     _affinity.check();
     if (key.first.isEmpty() || key.second.isEmpty() || _writer == nullptr)
         return;
     KeyState &state = _keys[key];
-    state.pending = rows.size() > HISTORY_PERSIST_LIMIT ? rows.mid(rows.size() - HISTORY_PERSIST_LIMIT) : rows;
+    state.pending =
+        rows.size() > HISTORY_PERSIST_LIMIT ? rows.mid(rows.size() - HISTORY_PERSIST_LIMIT) : rows;
     // A running task (or the one it schedules after itself) writes the newest pending rows.
     if (!state.writing)
         _start_write(key);

@@ -1,6 +1,5 @@
 #include "services/message_service.h"
 
-
 namespace {
 
 // ---- The operations the lanes run: each forwards to the session manager while it exists. ------
@@ -27,7 +26,8 @@ QCoro::Task<QString> fetch_media(QPointer<SessionManager> manager, QString sessi
 }
 
 QCoro::Task<tg::ButtonAnswer> press_button(QPointer<SessionManager> manager, QString session_name,
-                                           QString peer_id, qint64 message_id, int row, int col, OpContext ctx) {
+                                           QString peer_id, qint64 message_id, int row, int col,
+                                           OpContext ctx) {
     if (!manager)
         throw CancelledError();
     QCoro::Task<tg::ButtonAnswer> pressing =
@@ -45,8 +45,9 @@ QCoro::Task<TlObject> send_text_op(QPointer<SessionManager> manager, QString ses
     co_return sent;
 }
 
-QCoro::Task<QList<TlObject>> send_files_op(QPointer<SessionManager> manager, QString session_name, QString peer,
-                                           QStringList files, QString caption, int reply_to, OpContext ctx) {
+QCoro::Task<QList<TlObject>> send_files_op(QPointer<SessionManager> manager, QString session_name,
+                                           QString peer, QStringList files, QString caption, int reply_to,
+                                           OpContext ctx) {
     if (!manager)
         throw CancelledError();
     QCoro::Task<QList<TlObject>> sending =
@@ -60,9 +61,10 @@ QCoro::Task<TlObject> message_action_op(QPointer<SessionManager> manager, QStrin
     if (!manager)
         throw CancelledError();
     const tg::PeerRef target(peer);
-    QCoro::Task<TlObject> acting = action == 0   ? manager->edit_message(session_name, target, message_id, text, ctx)
-                                   : action == 1 ? manager->pin_message_for_both(session_name, target, message_id, ctx)
-                                                 : manager->delete_message_for_both(session_name, target, message_id, ctx);
+    QCoro::Task<TlObject> acting =
+        action == 0   ? manager->edit_message(session_name, target, message_id, text, ctx)
+        : action == 1 ? manager->pin_message_for_both(session_name, target, message_id, ctx)
+                      : manager->delete_message_for_both(session_name, target, message_id, ctx);
     TlObject result = co_await std::move(acting);
     co_return result;
 }
@@ -115,9 +117,8 @@ QCoro::Task<ClientPtr> MessageService::ensure_session(QString session_name) {
     QPointer<SessionManager> manager = _session_manager;
     const QString name = session_name;
     QCoro::Task<Dispatched<ClientPtr>> connecting =
-        _lanes.run(session_connect_lane(session_name), [manager, name](OpContext ctx) {
-            return connect_session_client(manager, name, ctx);
-        });
+        _lanes.run(session_connect_lane(session_name),
+                   [manager, name](OpContext ctx) { return connect_session_client(manager, name, ctx); });
     Dispatched<ClientPtr> client = co_await std::move(connecting);
     co_return client.value_or(nullptr);
 }
@@ -182,14 +183,16 @@ QCoro::Task<QList<MessageRow>> MessageService::get_history(QString session_name,
         co_return _history_cache.value(key);
 
     const ServiceLane spec{
-        QStringLiteral("history:%1:%2:%3").arg(session_name, peer_id, eager_media ? QStringLiteral("1") : QStringLiteral("0")),
+        QStringLiteral("history:%1:%2:%3")
+            .arg(session_name, peer_id, eager_media ? QStringLiteral("1") : QStringLiteral("0")),
         eager_media ? EAGER_HISTORY_TIMEOUT_S : HISTORY_TIMEOUT_S, true, !foreground,
         foreground ? FOREGROUND : BACKGROUND};
     QPointer<SessionManager> manager = _session_manager;
     const QString name = key.first;
-    QCoro::Task<Dispatched<QList<MessageRow>>> fetching =
-        _lanes.run(spec, [manager, name, peer_id, limit, eager_media, peer_title, include_read_state](OpContext ctx) {
-            return fetch_history(manager, name, peer_id, limit, eager_media, peer_title, include_read_state, ctx);
+    QCoro::Task<Dispatched<QList<MessageRow>>> fetching = _lanes.run(
+        spec, [manager, name, peer_id, limit, eager_media, peer_title, include_read_state](OpContext ctx) {
+            return fetch_history(manager, name, peer_id, limit, eager_media, peer_title, include_read_state,
+                                 ctx);
         });
     std::exception_ptr failure;
     Dispatched<QList<MessageRow>> answer;
@@ -233,15 +236,15 @@ QCoro::Task<QString> MessageService::download_message_media(QString session_name
     co_return path.value_or(QString());
 }
 
-QCoro::Task<QList<MessageRow>> MessageService::search_messages(QString session_name, QString peer, QString query,
-                                                               int limit) {
+QCoro::Task<QList<MessageRow>> MessageService::search_messages(QString session_name, QString peer,
+                                                               QString query, int limit) {
     QPointer<MessageService> self(this);
     QCoro::Task<ClientPtr> connecting = ensure_session(session_name);
     co_await std::move(connecting);
     if (!self)
         throw CancelledError();
-    const ServiceLane spec{QStringLiteral("search:%1:%2").arg(session_name, peer), SEARCH_TIMEOUT_S, true, true,
-                           FOREGROUND};
+    const ServiceLane spec{QStringLiteral("search:%1:%2").arg(session_name, peer), SEARCH_TIMEOUT_S, true,
+                           true, FOREGROUND};
     QPointer<SessionManager> manager = _session_manager;
     const QString name = session_name.trimmed();
     QCoro::Task<Dispatched<QList<MessageRow>>> searching =
@@ -280,7 +283,8 @@ QCoro::Task<tg::ButtonAnswer> MessageService::click_message_button(QString sessi
     co_return answer;
 }
 
-QCoro::Task<TlObject> MessageService::send_text(QString session_name, QString peer, QString text, int reply_to) {
+QCoro::Task<TlObject> MessageService::send_text(QString session_name, QString peer, QString text,
+                                                int reply_to) {
     QPointer<MessageService> self(this);
     QCoro::Task<ClientPtr> connecting = ensure_session(session_name);
     co_await std::move(connecting);
@@ -312,8 +316,8 @@ QCoro::Task<QList<TlObject>> MessageService::send_files(QString session_name, QS
     co_return sent;
 }
 
-QCoro::Task<TlObject> MessageService::_message_action(QString session_name, QString peer, MessageAction action,
-                                                      qint64 message_id, QString text) {
+QCoro::Task<TlObject> MessageService::_message_action(QString session_name, QString peer,
+                                                      MessageAction action, qint64 message_id, QString text) {
     QPointer<SessionManager> manager = _session_manager;
     const QString name = session_name.trimmed();
     const int code = action == MessageAction::Edit ? 0 : action == MessageAction::Pin ? 1 : 2;
@@ -335,7 +339,8 @@ QCoro::Task<TlObject> MessageService::edit_message(QString session_name, QString
                            std::move(text));
 }
 
-QCoro::Task<TlObject> MessageService::pin_message_for_both(QString session_name, QString peer, qint64 message_id) {
+QCoro::Task<TlObject> MessageService::pin_message_for_both(QString session_name, QString peer,
+                                                           qint64 message_id) {
     return _message_action(std::move(session_name), std::move(peer), MessageAction::Pin, message_id, {});
 }
 

@@ -61,7 +61,8 @@ public:
     void remember_history(const QString &session_name, const QString &peer_id, const QList<MessageRow> &rows);
     // Forgets one dialog's history, or every history of the account without a peer, in memory and in
     // the database (also the rows still waiting to be written).
-    void invalidate_history(const QString &session_name, const std::optional<QString> &peer_id = std::nullopt);
+    void invalidate_history(const QString &session_name,
+                            const std::optional<QString> &peer_id = std::nullopt);
 
     // The dialog's latest messages, oldest first. With `refresh` false a cached history is returned as
     // it is. A refresh overtaken by a newer one of its lane, or failing on a locked database, gives
@@ -71,8 +72,8 @@ public:
                                                bool foreground = false, QString peer_title = {},
                                                bool include_read_state = false);
     QCoro::Task<QString> download_message_media(QString session_name, QString peer_id, qint64 message_id);
-    QCoro::Task<tg::ButtonAnswer> click_message_button(QString session_name, QString peer_id, qint64 message_id,
-                                                       int row = 0, int col = 0);
+    QCoro::Task<tg::ButtonAnswer> click_message_button(QString session_name, QString peer_id,
+                                                       qint64 message_id, int row = 0, int col = 0);
 
     // All sending calls of an account share one lane, so they reach Telegram in the order they were made.
     QCoro::Task<TlObject> send_text(QString session_name, QString peer, QString text, int reply_to = 0);

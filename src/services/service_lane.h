@@ -1,9 +1,9 @@
 #pragma once
 
+#include "accounts/session_manager.h"
 #include "core/app_error.h"
 #include "core/dispatcher.h"
 #include "core/logger.h"
-#include "accounts/session_manager.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>

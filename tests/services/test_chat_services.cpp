@@ -16,7 +16,8 @@ namespace {
 
 QString lane_text(const ServiceLane &lane) {
     return QStringLiteral("%1|%2|%3|%4|%5")
-        .arg(lane.lane, QString::number(lane.timeout), lane.latest ? QStringLiteral("latest") : QStringLiteral("-"),
+        .arg(lane.lane, QString::number(lane.timeout),
+             lane.latest ? QStringLiteral("latest") : QStringLiteral("-"),
              lane.use_global ? QStringLiteral("global") : QStringLiteral("-"), lane.priority);
 }
 
@@ -92,7 +93,8 @@ private Q_SLOTS:
         const QString connect = QStringLiteral("session-connect:me|35|latest|global|foreground");
         QTest::newRow("dialogs.ensure_session") << "dialogs.ensure_session" << QStringList{connect};
         QTest::newRow("messages.ensure_session") << "messages.ensure_session" << QStringList{connect};
-        QTest::newRow("get_dialogs") << "get_dialogs" << QStringList{"dialogs:me|45|latest|global|background"};
+        QTest::newRow("get_dialogs") << "get_dialogs"
+                                     << QStringList{"dialogs:me|45|latest|global|background"};
         QTest::newRow("get_dialogs foreground")
             << "get_dialogs foreground" << QStringList{"dialogs:me|45|latest|-|foreground"};
         QTest::newRow("get_dialogs lane key")
@@ -101,7 +103,8 @@ private Q_SLOTS:
         QTest::newRow("mark_read") << "mark_read" << QStringList{"mark-read:me:{p}|15|-|global|background"};
         QTest::newRow("clear_account_dialogs")
             << "clear_account_dialogs" << QStringList{"clear-dialogs:me|180|-|global|background"};
-        QTest::newRow("get_history") << "get_history" << QStringList{"history:me:{p}:0|35|latest|global|background"};
+        QTest::newRow("get_history") << "get_history"
+                                     << QStringList{"history:me:{p}:0|35|latest|global|background"};
         QTest::newRow("get_history eager foreground")
             << "get_history eager foreground" << QStringList{"history:me:{p}:1|18|latest|-|foreground"};
         QTest::newRow("get_history cached") << "get_history cached" << QStringList{};
@@ -112,7 +115,8 @@ private Q_SLOTS:
         QTest::newRow("send_text") << "send_text" << QStringList{connect, "send:me|30|-|global|foreground"};
         QTest::newRow("send_files") << "send_files" << QStringList{"send:me|90|-|global|foreground"};
         QTest::newRow("edit_message") << "edit_message" << QStringList{"send:me|30|-|global|foreground"};
-        QTest::newRow("pin_message_for_both") << "pin_message_for_both" << QStringList{"send:me|30|-|global|foreground"};
+        QTest::newRow("pin_message_for_both")
+            << "pin_message_for_both" << QStringList{"send:me|30|-|global|foreground"};
         QTest::newRow("delete_message_for_both")
             << "delete_message_for_both" << QStringList{"send:me|30|-|global|foreground"};
         QTest::newRow("search_messages")
@@ -151,7 +155,8 @@ private Q_SLOTS:
 
         auto first = run_task(f.dialogs->get_dialogs(ME), std::chrono::milliseconds(0));
         QVERIFY(spin_until([&] {
-            return requests_of(f, QStringLiteral("messages.getDialogs")) == 1 && f.sim.clock()->sleeper_count() > 0;
+            return requests_of(f, QStringLiteral("messages.getDialogs")) == 1 &&
+                   f.sim.clock()->sleeper_count() > 0;
         }));
         const qint64 bob = f.sim.user(QStringLiteral("Bob"));
         f.sim.message(bob, PeerKey::user(f.me), QStringLiteral("new dialog"));
@@ -201,10 +206,10 @@ private Q_SLOTS:
             f.messages->remember_history(ME, f.alice_key, numbered_rows(7, 9));
         }
         await_task(f.messages->ensure_session(ME));
-        f.sim->inject_fault(SimFault::rpc(QStringLiteral("database is locked"),
-                                          history ? QStringLiteral("messages.getHistory")
-                                                  : QStringLiteral("messages.getDialogs"),
-                                          f.me, false));
+        f.sim->inject_fault(SimFault::rpc(
+            QStringLiteral("database is locked"),
+            history ? QStringLiteral("messages.getHistory") : QStringLiteral("messages.getDialogs"), f.me,
+            false));
         QList<qint64> got;
         bool failed = false;
         try {
@@ -251,11 +256,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("call");
         QTest::addColumn<QString>("method");
         QTest::addColumn<bool>("outcome_unknown");
-        QTest::newRow("send text") << "send_text" << "messages.sendMessage" << true;
-        QTest::newRow("edit") << "edit_message" << "messages.editMessage" << true;
-        QTest::newRow("delete") << "delete_message_for_both" << "messages.deleteMessages" << true;
-        QTest::newRow("history") << "get_history" << "messages.getHistory" << false;
-        QTest::newRow("search") << "search_messages" << "messages.search" << false;
+        QTest::newRow("send text") << "send_text"
+                                   << "messages.sendMessage" << true;
+        QTest::newRow("edit") << "edit_message"
+                              << "messages.editMessage" << true;
+        QTest::newRow("delete") << "delete_message_for_both"
+                                << "messages.deleteMessages" << true;
+        QTest::newRow("history") << "get_history"
+                                 << "messages.getHistory" << false;
+        QTest::newRow("search") << "search_messages"
+                                << "messages.search" << false;
     }
     void timed_out_calls() {
         QFETCH(QString, call);

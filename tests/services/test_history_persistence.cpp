@@ -19,7 +19,8 @@ private Q_SLOTS:
     void the_last_rows_survive_a_restart() {
         ServicesFixture f;
         QSignalSpy written(&f.messages->persistence(), &HistoryPersistence::history_written);
-        f.messages->remember_history(QStringLiteral(" me "), QStringLiteral(" User:42 "), numbered_rows(1, 300));
+        f.messages->remember_history(QStringLiteral(" me "), QStringLiteral(" User:42 "),
+                                     numbered_rows(1, 300));
         QCOMPARE(f.messages->memory_history(ME, QStringLiteral("User:42")).size(), 300);
         QVERIFY(spin_until([&] { return written.count() == 1; }));
         QCOMPARE(written.at(0).at(0).toString(), ME);
@@ -72,7 +73,8 @@ private Q_SLOTS:
     void a_forgotten_history_does_not_come_back() {
         QFETCH(QString, stage);
         ServicesFixture f;
-        f.storage.set_message_history_cache(ME, f.alice_key, QString::fromUtf8(serialize_history(numbered_rows(1, 3))));
+        f.storage.set_message_history_cache(ME, f.alice_key,
+                                            QString::fromUtf8(serialize_history(numbered_rows(1, 3))));
         QSignalSpy written(&f.messages->persistence(), &HistoryPersistence::history_written);
 
         // Holds every worker of the shared pool, or the writer's thread, until released.
