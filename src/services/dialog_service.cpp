@@ -67,7 +67,8 @@ QCoro::Task<QList<DialogRow>> DialogService::get_dialogs(QString session_name, i
         co_return _dialog_cache.value(name);
 
     const ServiceLane spec{lane_key.isEmpty() ? QStringLiteral("dialogs:%1").arg(session_name) : lane_key,
-                           DIALOGS_TIMEOUT_S, true, !foreground, foreground ? FOREGROUND : BACKGROUND};
+                           DIALOGS_TIMEOUT_S, true, !foreground,
+                           foreground ? ServiceLane::FOREGROUND : ServiceLane::BACKGROUND};
     QPointer<SessionManager> manager = _session_manager;
     QCoro::Task<Dispatched<QList<DialogRow>>> fetching =
         _lanes.run(spec, [manager, name, limit, should_cancel](OpContext ctx) {
@@ -98,7 +99,7 @@ QCoro::Task<QList<DialogRow>> DialogService::get_dialogs(QString session_name, i
 
 QCoro::Task<void> DialogService::mark_read(QString session_name, QString peer_id) {
     const ServiceLane spec{QStringLiteral("mark-read:%1:%2").arg(session_name, peer_id), MARK_READ_TIMEOUT_S,
-                           false, true, BACKGROUND};
+                           false, true, ServiceLane::BACKGROUND};
     QPointer<SessionManager> manager = _session_manager;
     const QString name = session_name.trimmed();
     QCoro::Task<bool> marking = _lanes.run(spec, [manager, name, peer_id](OpContext ctx) {
@@ -111,7 +112,7 @@ QCoro::Task<ClearDialogsResult> DialogService::clear_account_dialogs(QString ses
                                                                      ReadProgress progress_callback) {
     QPointer<DialogService> self(this);
     const ServiceLane spec{QStringLiteral("clear-dialogs:%1").arg(session_name), CLEAR_DIALOGS_TIMEOUT_S,
-                           false, true, BACKGROUND};
+                           false, true, ServiceLane::BACKGROUND};
     QPointer<SessionManager> manager = _session_manager;
     const QString name = session_name.trimmed();
     QCoro::Task<Dispatched<ClearDialogsResult>> clearing =

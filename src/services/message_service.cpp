@@ -186,7 +186,7 @@ QCoro::Task<QList<MessageRow>> MessageService::get_history(QString session_name,
         QStringLiteral("history:%1:%2:%3")
             .arg(session_name, peer_id, eager_media ? QStringLiteral("1") : QStringLiteral("0")),
         eager_media ? EAGER_HISTORY_TIMEOUT_S : HISTORY_TIMEOUT_S, true, !foreground,
-        foreground ? FOREGROUND : BACKGROUND};
+        foreground ? ServiceLane::FOREGROUND : ServiceLane::BACKGROUND};
     QPointer<SessionManager> manager = _session_manager;
     const QString name = key.first;
     QCoro::Task<Dispatched<QList<MessageRow>>> fetching = _lanes.run(
@@ -225,7 +225,7 @@ QCoro::Task<QString> MessageService::download_message_media(QString session_name
     if (!self)
         throw CancelledError();
     const ServiceLane spec{QStringLiteral("media:%1:%2:%3").arg(session_name, peer_id).arg(message_id),
-                           MEDIA_TIMEOUT_S, false, true, FOREGROUND};
+                           MEDIA_TIMEOUT_S, false, true, ServiceLane::FOREGROUND};
     QPointer<SessionManager> manager = _session_manager;
     const QString name = session_name.trimmed();
     QCoro::Task<Dispatched<QString>> fetching =
@@ -244,7 +244,7 @@ QCoro::Task<QList<MessageRow>> MessageService::search_messages(QString session_n
     if (!self)
         throw CancelledError();
     const ServiceLane spec{QStringLiteral("search:%1:%2").arg(session_name, peer), SEARCH_TIMEOUT_S, true,
-                           true, FOREGROUND};
+                           true, ServiceLane::FOREGROUND};
     QPointer<SessionManager> manager = _session_manager;
     const QString name = session_name.trimmed();
     QCoro::Task<Dispatched<QList<MessageRow>>> searching =
@@ -258,7 +258,7 @@ QCoro::Task<QList<MessageRow>> MessageService::search_messages(QString session_n
 // ---- Calls that change something ---------------------------------------------------------------
 
 ServiceLane MessageService::_send_lane(const QString &session_name, double timeout) {
-    return {QStringLiteral("send:%1").arg(session_name), timeout, false, true, FOREGROUND};
+    return {QStringLiteral("send:%1").arg(session_name), timeout, false, true, ServiceLane::FOREGROUND};
 }
 
 QCoro::Task<tg::ButtonAnswer> MessageService::click_message_button(QString session_name, QString peer_id,
@@ -270,7 +270,7 @@ QCoro::Task<tg::ButtonAnswer> MessageService::click_message_button(QString sessi
         throw CancelledError();
     // A pressed button may send a message or make a bot act: its time-out leaves the outcome unknown.
     const ServiceLane spec{QStringLiteral("button:%1:%2:%3").arg(session_name, peer_id).arg(message_id),
-                           BUTTON_TIMEOUT_S, false, true, FOREGROUND};
+                           BUTTON_TIMEOUT_S, false, true, ServiceLane::FOREGROUND};
     QPointer<SessionManager> manager = _session_manager;
     const QString name = session_name.trimmed();
     QCoro::Task<tg::ButtonAnswer> pressing = run_changing_call<tg::ButtonAnswer>(

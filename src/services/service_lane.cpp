@@ -2,7 +2,7 @@
 
 ServiceLane session_connect_lane(const QString &session_name) {
     return {QStringLiteral("session-connect:%1").arg(session_name), SESSION_CONNECT_TIMEOUT_S, true, true,
-            FOREGROUND};
+            ServiceLane::FOREGROUND};
 }
 
 QCoro::Task<ClientPtr> connect_session_client(QPointer<SessionManager> manager, QString session_name,

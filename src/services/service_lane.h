@@ -23,10 +23,10 @@ struct ServiceLane {
     QString priority;
 
     bool operator==(const ServiceLane &) const = default;
-};
 
-inline const QString FOREGROUND = QStringLiteral("foreground");
-inline const QString BACKGROUND = QStringLiteral("background");
+    static inline const QString FOREGROUND = QStringLiteral("foreground");
+    static inline const QString BACKGROUND = QStringLiteral("background");
+};
 
 // Seconds a connection of an account's pool client may take in its lane.
 inline constexpr double SESSION_CONNECT_TIMEOUT_S = 35.0;
