@@ -22,6 +22,17 @@ public:
     explicit TimeoutError(QString text = QStringLiteral("operation timed out")) : AppError(std::move(text)) {}
 };
 
+// A call that sends or changes something ran out of time after it may already have reached Telegram:
+// whether it took effect is unknown. Never a plain failure: repeating the call, on this or another
+// account, could deliver the same message twice. Deliberately not a TimeoutError, so code that
+// treats time-outs as "try again" does not catch it by accident.
+class OutcomeUnknownError : public AppError {
+public:
+    static inline const QString DEFAULT_TEXT =
+        QStringLiteral("发送结果未知：请求已发出但未等到回应，消息可能已送达，请先查看会话再决定是否重发");
+    explicit OutcomeUnknownError(QString text = DEFAULT_TEXT) : AppError(std::move(text)) {}
+};
+
 // The operation was cancelled by its owner; callers unwind quietly.
 class CancelledError : public AppError {
 public:

@@ -81,6 +81,20 @@ const QHash<QString, DBWriter::StorageOperation> &DBWriter::storage_operations()
              s.clear_account_runtime_flag(arg<QString>(a, 0));
              return QVariant();
          }},
+        {QStringLiteral("get_message_history_cache"),
+         [](Storage &s, const QVariantList &a) {
+             return QVariant(s.get_message_history_cache(arg<QString>(a, 0), arg<QString>(a, 1)));
+         }},
+        {QStringLiteral("set_message_history_cache"),
+         [](Storage &s, const QVariantList &a) {
+             s.set_message_history_cache(arg<QString>(a, 0), arg<QString>(a, 1), arg<QString>(a, 2));
+             return QVariant();
+         }},
+        {QStringLiteral("clear_message_history_cache"),
+         [](Storage &s, const QVariantList &a) {
+             s.clear_message_history_cache(arg<QString>(a, 0), arg<QString>(a, 1));
+             return QVariant();
+         }},
     };
     return table;
 }

@@ -5,6 +5,7 @@
 #include "session_fixture.h"
 #include "support/coro_harness.h"
 
+#include "telegram/sim/sandbox.h"
 #include "telegram/sim/sim_files.h"
 
 #include <QElapsedTimer>
@@ -215,6 +216,59 @@ private Q_SLOTS:
         const QList<MessageRow> again = await_task(m.get_history(ME, tg::PeerRef(user_key(cat))));
         QCOMPARE(again[0].media_preview, row.media_preview);
         QCOMPARE(again[0].media_path, row.media_path);
+    }
+
+    // The bundled demo world, as the chat view gets it: a bold run right after an astral emoji (two
+    // UTF-16 units, one code point), inline buttons without captions (skipped, positions kept, a row of
+    // only blanks dropped) and a reply keyboard. Installs the demo world, so it runs last.
+    void demo_world_rows_keep_offsets_and_skip_blank_buttons() {
+        TempRoot root;
+        ScopedKeyDir keys(root.file(QStringLiteral("keys")));
+        const QString world =
+            qEnvironmentVariable("TESSALINE_SOURCE_DIR") + QStringLiteral("/data/sandbox/demo_world.json");
+        const auto installed = tg::sim::sandbox::install(world);
+        QVERIFY2(installed.active, qPrintable(installed.error));
+        tg::sim::sandbox::active_world()->set_latency(std::chrono::milliseconds(0));
+        Storage storage(database_path());
+        ProxyService proxies(storage, {});
+        SessionManager manager(storage, proxies);
+
+        const QList<MessageRow> rows = await_task(
+            manager.get_history(QStringLiteral("+8613811110001"), tg::PeerRef(QStringLiteral("@lead_radar_bot"))));
+        const MessageRow *offer = nullptr;
+        const MessageRow *menu = nullptr;
+        for (const MessageRow &row : rows) {
+            if (row.text.startsWith(QStringLiteral("😀")))
+                offer = &row;
+            if (row.text.startsWith(QStringLiteral("请选择要做的事")))
+                menu = &row;
+        }
+        QVERIFY(offer && menu);
+
+        QCOMPARE(offer->entities.size(), 1);
+        const MessageEntity &bold = offer->entities[0];
+        QCOMPARE(bold.type, QStringLiteral("MessageEntityBold"));
+        QCOMPARE(bold.offset, 2);
+        QCOMPARE(bold.length, 4);
+        QCOMPARE(bold.start, 1);
+        QCOMPARE(bold.end, 5);
+        QCOMPARE(bold.text, QStringLiteral("限时推广"));
+        QCOMPARE(code_point_slice(offer->text, bold.start, bold.end), bold.text);
+
+        QCOMPARE(offer->buttons.size(), 1);
+        QCOMPARE(offer->buttons[0].size(), 1);
+        QCOMPARE(offer->buttons[0][0].text, QStringLiteral("查看详情"));
+        QCOMPARE(offer->buttons[0][0].kind, QStringLiteral("url"));
+        QCOMPARE(offer->buttons[0][0].row, 0);
+        QCOMPARE(offer->buttons[0][0].col, 1);
+
+        QCOMPARE(menu->buttons.size(), 2);
+        QCOMPARE(menu->buttons[0].size(), 2);
+        QCOMPARE(menu->buttons[0][1].text, QStringLiteral("我的订阅"));
+        QCOMPARE(menu->buttons[1][0].row, 1);
+        for (const QList<ButtonCell> &line : menu->buttons)
+            for (const ButtonCell &cell : line)
+                QCOMPARE(cell.kind, QStringLiteral("KeyboardButton"));
     }
 };
 

@@ -100,16 +100,23 @@ TlVector parse_entities(const QJsonArray &list) {
 }  // namespace
 
 TlValue world_buttons(const QJsonValue &rows_value) {
+    return world_buttons(rows_value, QString());
+}
+
+TlValue world_buttons(const QJsonValue &rows_value, const QString &keyboard) {
     const QJsonArray rows = rows_value.toArray();
     if (rows.isEmpty())
         return {};
+    const bool reply_keyboard = keyboard == QLatin1String("reply");
     TlVector out_rows;
     for (const QJsonValue &row : rows) {
         TlVector buttons;
         for (const QJsonValue &b : row.toArray()) {
             const QJsonObject button = b.toObject();
             const QString text = button.value(QStringLiteral("text")).toString();
-            if (button.contains(QStringLiteral("url")))
+            if (reply_keyboard)
+                buttons.append(TlObject("keyboardButton", {{"text", text}}));
+            else if (button.contains(QStringLiteral("url")))
                 buttons.append(
                     TlObject("keyboardButtonUrl",
                              {{"text", text}, {"url", button.value(QStringLiteral("url")).toString()}}));
@@ -121,6 +128,8 @@ TlValue world_buttons(const QJsonValue &rows_value) {
         }
         out_rows.append(TlObject("keyboardButtonRow", {{"buttons", buttons}}));
     }
+    if (reply_keyboard)
+        return TlObject("replyKeyboardMarkup", {{"rows", out_rows}, {"resize", true}});
     return TlObject("replyInlineMarkup", {{"rows", out_rows}});
 }
 
@@ -236,7 +245,8 @@ WorldFile load_world_json(const QByteArray &json, std::shared_ptr<TelegramClock>
         SimContent content;
         content.text = m.value(QStringLiteral("text")).toString();
         content.entities = parse_entities(m.value(QStringLiteral("entities")).toArray());
-        content.reply_markup = world_buttons(m.value(QStringLiteral("buttons")));
+        content.reply_markup =
+            world_buttons(m.value(QStringLiteral("buttons")), m.value(QStringLiteral("keyboard")).toString());
         if (m.contains(QStringLiteral("reply_to"))) {
             int index = m.value(QStringLiteral("reply_to")).toInt();
             if (index < 0)

@@ -47,5 +47,8 @@ WorldFile load_world_json(const QByteArray &json, std::shared_ptr<TelegramClock>
 
 // The keyboard of a world file's "buttons": rows of {"text", "url"} or {"text", "callback"}.
 TlValue world_buttons(const QJsonValue &rows);
+// With `keyboard` "reply" the rows are a reply keyboard of plain text buttons (only "text" counts);
+// anything else gives the inline keyboard above.
+TlValue world_buttons(const QJsonValue &rows, const QString &keyboard);
 
 }  // namespace tg::sim
