@@ -92,7 +92,8 @@ bool DialogListController::_prefs_ready(const QString &session) {
     if (!_prefs_loading.value(session))
         spawn(_load_prefs(QPointer<DialogListController>(this), session), this,
               QStringLiteral("load dialog preferences"));
-    return false;
+    // A read that needed no worker has already landed.
+    return _dialog_pref_cache.contains(session);
 }
 
 DialogPref DialogListController::_dialog_pref(const QString &session, qint64 peer_id) {
