@@ -300,6 +300,57 @@ private Q_SLOTS:
         QCOMPARE(ids_of(list._dialog_cache.value(QStringLiteral("B"))), (QList<qint64>{23, 21}));
     }
 
+    // What a finished reload opens or shows: an alert's dialog first, then the first row when asked,
+    // else the idle subtitle; never anything while a dialog is open.
+    void reload_outcome_data() {
+        QTest::addColumn<bool>("auto_open_first");
+        QTest::addColumn<bool>("dialog_open");
+        QTest::addColumn<bool>("alert_opens");
+        QTest::addColumn<QList<qint64>>("auto_opened");
+        QTest::addColumn<QStringList>("subtitles");
+        const QStringList idle{QStringLiteral("请选择一个会话")};
+        QTest::newRow("open the first row, pinned first") << true << false << false << QList<qint64>{2} << QStringList{};
+        QTest::newRow("alert dialog wins") << true << false << true << QList<qint64>{} << QStringList{};
+        QTest::newRow("a dialog is open") << true << true << false << QList<qint64>{} << QStringList{};
+        QTest::newRow("nothing asked") << false << false << false << QList<qint64>{} << idle;
+    }
+    void reload_outcome() {
+        QFETCH(bool, auto_open_first);
+        QFETCH(bool, dialog_open);
+        QFETCH(bool, alert_opens);
+        QFETCH(QList<qint64>, auto_opened);
+        QFETCH(QStringList, subtitles);
+
+        PageDouble page;
+        page.prefs = {pref(2, true, false, false, "2026-01-01 08:00:00")};
+        page.open_identity = dialog_open ? QStringLiteral("User:7") : QString();
+        QStringList bound;
+        QList<quint64> prefetched;
+        int alert_asked = 0;
+        DialogListHooks hooks = page.hooks();
+        hooks.bind_live_handlers = [&bound](QString session) { bound << session; };
+        hooks.schedule_history_prefetch = [&prefetched](QString, quint64 id, QList<DialogListRow> rows) {
+            QCOMPARE(rows.size(), 2);
+            prefetched << id;
+        };
+        hooks.alert_auto_open = [&](QString, QList<DialogListRow>) {
+            ++alert_asked;
+            return alert_opens;
+        };
+        DialogListController list(std::move(hooks));
+        const quint64 id = list.begin_account_switch();
+        auto reload = test_support::run_task(list.reload_dialogs(QStringLiteral("A"), id, auto_open_first, true), 50ms);
+        QVERIFY(test_support::spin_until([&] { return page.dialogs.calls.size() == 1; }, 2s));
+        page.dialogs.calls[0]->result.set_value(plain({row(1, "newest", 500), row(2, "pinned", 10)}));
+        QVERIFY(test_support::spin_until([&] { return reload->finished; }, 2s));
+
+        QCOMPARE(ids_of(page.auto_opened), auto_opened);
+        QCOMPARE(page.subtitles, subtitles);
+        QCOMPARE(alert_asked, dialog_open ? 0 : 1);
+        QCOMPARE(bound, QStringList{QStringLiteral("A")});
+        QCOMPARE(prefetched, QList<quint64>{id});
+    }
+
     void background_reload_waits_for_interaction() {
         PageDouble page;
         bool busy = true;

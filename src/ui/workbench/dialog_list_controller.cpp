@@ -102,11 +102,14 @@ DialogPref DialogListController::_dialog_pref(const QString &session, qint64 pee
     return _dialog_pref_cache.value(session).value(peer_id);
 }
 
+namespace {
+QCoro::Task<void> nothing_to_load() { co_return; }
+}  // namespace
+
 QCoro::Task<void> DialogListController::ensure_dialog_prefs(QString session) {
     if (session.isEmpty() || _dialog_pref_cache.contains(session) || !_hooks.load_dialog_prefs)
-        co_return;
-    auto loading = _load_prefs(QPointer<DialogListController>(this), session);
-    co_await std::move(loading);
+        return nothing_to_load();
+    return _load_prefs(QPointer<DialogListController>(this), std::move(session));
 }
 
 QCoro::Task<void> DialogListController::_load_prefs(QPointer<DialogListController> self, QString session) {
