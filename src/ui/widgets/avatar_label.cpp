@@ -150,13 +150,10 @@ void AvatarLabel::_show_picture(const QPixmap &picture) {
 
 QCoro::Task<void> AvatarLabel::_load_picture(QPointer<AvatarLabel> self, QString path, int diameter,
                                              quint64 request) {
-    auto decode = [path, diameter] { return round_picture(path, diameter); };
-    auto job = run_blocking(std::move(decode));
-    const QImage picture = co_await std::move(job);
-    if (picture.isNull())
+    auto job = load_avatar_picture(path, diameter);
+    const QPixmap pixmap = co_await std::move(job);
+    if (pixmap.isNull())
         co_return;
-    const QPixmap pixmap = QPixmap::fromImage(picture);
-    picture_cache().insert(cache_key(path, diameter), new QPixmap(pixmap));
     if (!self || self->_request != request || self->width() != diameter)
         co_return;
     self->_show_picture(pixmap);
