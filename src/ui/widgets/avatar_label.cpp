@@ -68,6 +68,24 @@ QString cache_key(const QString &path, int diameter) { return QString::number(di
 
 }  // namespace
 
+QPixmap cached_avatar_picture(const QString &image_path, int diameter) {
+    if (image_path.isEmpty())
+        return {};
+    const QPixmap *cached = picture_cache().object(cache_key(image_path, diameter));
+    return cached ? *cached : QPixmap();
+}
+
+QCoro::Task<QPixmap> load_avatar_picture(QString image_path, int diameter) {
+    auto decode = [image_path, diameter] { return round_picture(image_path, diameter); };
+    auto job = run_blocking(std::move(decode));
+    const QImage picture = co_await std::move(job);
+    if (picture.isNull())
+        co_return QPixmap();
+    const QPixmap pixmap = QPixmap::fromImage(picture);
+    picture_cache().insert(cache_key(image_path, diameter), new QPixmap(pixmap));
+    co_return pixmap;
+}
+
 QString build_initials(const QString &title) {
     QString raw = title.trimmed();
     if (raw.isEmpty())
@@ -132,13 +150,10 @@ void AvatarLabel::_show_picture(const QPixmap &picture) {
 
 QCoro::Task<void> AvatarLabel::_load_picture(QPointer<AvatarLabel> self, QString path, int diameter,
                                              quint64 request) {
-    auto decode = [path, diameter] { return round_picture(path, diameter); };
-    auto job = run_blocking(std::move(decode));
-    const QImage picture = co_await std::move(job);
-    if (picture.isNull())
+    auto job = load_avatar_picture(path, diameter);
+    const QPixmap pixmap = co_await std::move(job);
+    if (pixmap.isNull())
         co_return;
-    const QPixmap pixmap = QPixmap::fromImage(picture);
-    picture_cache().insert(cache_key(path, diameter), new QPixmap(pixmap));
     if (!self || self->_request != request || self->width() != diameter)
         co_return;
     self->_show_picture(pixmap);

@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QLabel>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 
@@ -10,6 +11,14 @@ QString build_initials(const QString &title);
 
 // The avatar colour of a name: always the same colour for the same seed.
 QString avatar_color(const QString &seed);
+
+// The round picture of `image_path` at `diameter` when it has already been decoded; a null pixmap
+// otherwise. GUI thread.
+QPixmap cached_avatar_picture(const QString &image_path, int diameter);
+// Decodes the round picture of `image_path` at `diameter` on a worker thread, keeps it in the cache
+// the avatar labels share and returns it; a null pixmap when the file is missing or unreadable.
+// GUI thread.
+QCoro::Task<QPixmap> load_avatar_picture(QString image_path, int diameter);
 
 // A round avatar: the picture when one exists, else initials on the seed's colour. A picture is
 // decoded at the label's size on a worker thread the first time it is asked for (initials show
