@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace {
 
@@ -259,6 +262,22 @@ void MessageBubble::update_peer_read(bool flag) {
     _row.sending = false;
     if (read_label)
         read_label->setText(_read_status_text(_row));
+}
+
+int MessageBubble::natural_width() {
+    ensurePolished();
+    int width = 0;
+    if (text_label) {
+        text_label->ensurePolished();
+        QTextDocument document;
+        document.setDocumentMargin(0);
+        document.setDefaultFont(text_label->font());
+        document.setHtml(text_label->text());
+        width = static_cast<int>(std::ceil(document.idealWidth())) + 4;
+    }
+    const QMargins margins = contentsMargins() + layout()->contentsMargins();
+    return std::max(width, sizeHint().width() - margins.left() - margins.right()) + margins.left() +
+           margins.right();
 }
 
 void MessageBubble::set_animations_playing(bool playing) {

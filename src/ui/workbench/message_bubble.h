@@ -42,6 +42,10 @@ public:
     // Sets the row's read flag, ends its sending state and refreshes the mark.
     void update_peer_read(bool flag);
 
+    // The width the bubble's text takes unwrapped, with its margins: a list gives it this much room
+    // (up to its limit) so that short messages do not wrap at the label's own guess.
+    int natural_width();
+
     // Lets the bubble's animations play (true only while it is on screen).
     void set_animations_playing(bool playing);
     // The previews and emoji pictures of the bubble.

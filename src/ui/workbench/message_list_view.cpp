@@ -95,7 +95,9 @@ QWidget *MessageListView::_create_message_widget(const MessageRow &row) {
     layout->setSpacing(8);
     auto *bubble = new MessageBubble(row, _hooks.open_media, _hooks.message_button, _hooks.open_link, wrap);
     const int viewport_width = _list->viewport()->width();
-    bubble->setMaximumWidth(std::max(260, std::min(720, viewport_width - (row.out ? 170 : 210))));
+    const int max_width = std::max(260, std::min(720, viewport_width - (row.out ? 170 : 210)));
+    bubble->setMaximumWidth(max_width);
+    bubble->setMinimumWidth(std::min(max_width, bubble->natural_width()));
     if (_hooks.row_clicked)
         connect(bubble, &MessageBubble::clicked, this, [this](const MessageRow &clicked) {
             if (_hooks.row_clicked)
