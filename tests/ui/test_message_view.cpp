@@ -6,6 +6,7 @@
 #include "ui/workbench/message_bubble.h"
 #include "ui/workbench/message_list_view.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -224,6 +225,47 @@ private Q_SLOTS:
         QCOMPARE(f.list.count(), 1);
         QCOMPARE(f.list.item(0)->text(), MessageListView::EMPTY_HISTORY_TEXT);
         QVERIFY(!f.view._message_list_has_rows());
+    }
+
+    void batches_keep_to_their_size_budget_and_yield() {
+        struct Case {
+            double clock_step_ms;  // how far the clock moves on each reading
+            bool interacting;
+            QStringList ranges;    // empty: only the bounds below are checked
+        };
+        const QList<Case> cases = {
+            {0.0, false, {"0-6", "6-12", "12-18", "18-20"}},
+            {6.0, false, {}},  // rows that take long: a batch ends once 2 or more used the budget
+            {0.0, true, {"0-6", "6-12", "12-18", "18-20"}},
+        };
+        for (const Case &c : cases) {
+            ListFixture f;
+            double clock = 0.0;
+            QStringList ranges;
+            f.view.hooks().monotonic_seconds = [&] { return clock += c.clock_step_ms / 1000.0; };
+            f.view.hooks().interaction_busy = [&] { return c.interacting; };
+            f.view.hooks().perf_log = [&](const QString &action, double,
+                                         const std::vector<std::pair<QString, QVariant>> &extra) {
+                if (action == QLatin1String("render_batch"))
+                    ranges.append(extra.at(1).second.toString());
+            };
+            QElapsedTimer elapsed;
+            elapsed.start();
+            QVERIFY(f.render(make_rows(1, 20)));
+            QCOMPARE(f.list.count(), 20);
+            QVERIFY(f.max_items <= 20);
+            if (!c.ranges.isEmpty())
+                QCOMPARE(ranges, c.ranges);
+            QVERIFY(ranges.size() >= 4);
+            for (int i = 0; i + 1 < ranges.size(); ++i) {
+                const QStringList bounds = ranges.at(i).split(QLatin1Char('-'));
+                const int rows = bounds.at(1).toInt() - bounds.at(0).toInt();
+                QVERIFY2(rows >= 2 && rows <= (c.clock_step_ms > 0 ? 3 : 6), qPrintable(ranges.join(',')));
+            }
+            // While the operator interacts, batches pause 8 ms between them.
+            if (c.interacting)
+                QVERIFY(elapsed.elapsed() >= 3 * workbench_timing::MESSAGE_RENDER_YIELD_MS);
+        }
     }
 
     void superseded_render_leaves_only_the_newer_rows() {

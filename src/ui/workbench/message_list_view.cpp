@@ -4,7 +4,6 @@
 #include "ui/workbench/message_bubble.h"
 
 #include <QDataStream>
-#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QScrollBar>
@@ -61,6 +60,10 @@ MessageListView::MessageListView(QListWidget *list, MessageViewHooks hooks, QObj
 
 // ---- Hooks -------------------------------------------------------------------------------------
 
+double MessageListView::_now() const {
+    return _hooks.monotonic_seconds ? _hooks.monotonic_seconds() : monotonic_now();
+}
+
 bool MessageListView::_designates_open_dialog(const QString &session, const QString &reference,
                                               qint64 peer_id) const {
     return _hooks.designates_open_dialog && _hooks.designates_open_dialog(session, reference, peer_id);
@@ -70,13 +73,13 @@ void MessageListView::_protect_interaction(int ms) {
     if (_hooks.protect_interaction)
         _hooks.protect_interaction(ms);
     else
-        _own_interaction_until = std::max(_own_interaction_until, monotonic_now() + ms / 1000.0);
+        _own_interaction_until = std::max(_own_interaction_until, _now() + ms / 1000.0);
 }
 
 bool MessageListView::_interaction_busy() const {
     if (_hooks.interaction_busy)
         return _hooks.interaction_busy();
-    return monotonic_now() < _own_interaction_until;
+    return _now() < _own_interaction_until;
 }
 
 void MessageListView::_perf(const QString &action, double started_at,
@@ -319,7 +322,7 @@ void MessageListView::render_messages(Rows rows, bool force) {
     const quint64 token = ++_message_render_token;
     _message_render_in_progress = true;
     _render_rows = shown;
-    _render_started_at = monotonic_now();
+    _render_started_at = _now();
     ++full_render_count;
     {
         UpdatesSuspended suspended(_list);
@@ -338,9 +341,7 @@ void MessageListView::render_messages(Rows rows, bool force) {
 void MessageListView::_render_batch(quint64 token, int start) {
     if (token != _message_render_token || !_list)
         return;
-    const double started_at = monotonic_now();
-    QElapsedTimer elapsed;
-    elapsed.start();
+    const double started_at = _now();
     const int size = std::max(1, _message_render_batch_size);
     const double budget_ms = std::max(1.0, _message_render_batch_budget_ms);
     const int total = static_cast<int>(_render_rows.size());
@@ -352,7 +353,7 @@ void MessageListView::_render_batch(quint64 token, int start) {
             _add_message_item(_render_rows.at(next));
             ++next;
             const int appended = next - start;
-            if (next < total && appended >= 2 && static_cast<double>(elapsed.nsecsElapsed()) / 1e6 >= budget_ms)
+            if (next < total && appended >= 2 && (_now() - started_at) * 1000.0 >= budget_ms)
                 break;
         }
     }

@@ -38,6 +38,8 @@ struct MessageViewHooks {
     // The page's interaction protection window.
     std::function<void(int ms)> protect_interaction;
     std::function<bool()> interaction_busy;
+    // The page's monotonic clock in seconds (the performance log's start times are read from it).
+    std::function<double()> monotonic_seconds;
     // The page's performance log: action, start (monotonic seconds), extra fields.
     std::function<void(const QString &action, double started_at,
                        const std::vector<std::pair<QString, QVariant>> &extra)>
@@ -144,6 +146,7 @@ Q_SIGNALS:
     void render_finished();
 
 private:
+    double _now() const;
     bool _designates_open_dialog(const QString &session, const QString &reference, qint64 peer_id) const;
     void _protect_interaction(int ms);
     bool _interaction_busy() const;
