@@ -61,6 +61,9 @@ struct MessageRow {
     QList<MessageEntity> entities;
     qint64 custom_emoji_count = 0;
     QStringList custom_emoji_previews;
+    // Set on rows this console made while their send is under way. Kept out of the record's fields:
+    // a persisted or reloaded row is never still sending.
+    bool sending = false;
     RECORD_CONVERSIONS(MessageRow)
 };
 

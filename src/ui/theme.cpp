@@ -36,6 +36,66 @@ QFrame#headerBar, QFrame#panelHeader {
     border: 1px solid rgba(255, 255, 255, 0.05);
     border-radius: 16px;
 }
+QFrame#card[out="true"] {
+    background: #2b5278;
+}
+QLabel#bubbleSender {
+    color: #9fd0ff;
+    font-weight: 700;
+}
+QFrame#bubbleReply {
+    background: rgba(255, 255, 255, 0.08);
+    border: none;
+    border-left: 3px solid rgba(255, 255, 255, 0.35);
+    border-radius: 8px;
+}
+QLabel#bubbleReplyTitle {
+    color: #c9ebff;
+    font-weight: 700;
+}
+QLabel#bubbleReplyText {
+    color: #dfe9f6;
+}
+QLabel#bubbleText {
+    color: white;
+}
+QLabel#bubbleKind {
+    color: #d9e7ff;
+    font-weight: 700;
+}
+QLabel#bubbleHint, QLabel#bubbleTime {
+    color: #9cb7d5;
+    font-size: 11px;
+}
+QLabel#bubbleFileChip {
+    color: #dfe8f3;
+    background: rgba(255, 255, 255, 0.06);
+    border-radius: 10px;
+    padding: 6px 10px;
+}
+QLabel#bubbleEmojiChip {
+    color: #cfe7ff;
+    background: rgba(255, 255, 255, 0.08);
+    border-radius: 9px;
+    padding: 4px 8px;
+    font-size: 11px;
+}
+QPushButton#bubbleButton {
+    background: rgba(78, 158, 255, 0.20);
+    color: #d9ecff;
+    border: 1px solid rgba(128, 190, 255, 0.35);
+    border-radius: 10px;
+    padding: 6px 12px;
+    font-weight: 700;
+}
+QPushButton#bubbleButton:hover {
+    background: rgba(78, 158, 255, 0.32);
+}
+QLabel#bubbleReadMark {
+    color: #9ee37d;
+    font-size: 12px;
+    font-weight: 700;
+}
 QSplitter#workbenchSplitter::handle:horizontal {
     background: rgba(78, 150, 220, 0.16);
     border-left: 1px solid rgba(128, 200, 255, 0.35);
