@@ -136,7 +136,7 @@ QCoro::Task<QStringList> ReviewSender::_review_send_target_candidates(ReviewItem
         const qint64 message_id = item.source_message_id;
         auto read = [storage, chat_id, message_id] { return storage->get_captured_message(chat_id, message_id); };
         try {
-            capture = co_await _db->read(std::move(read), CAPTURE_READ_TIMEOUT, ctx.token);
+            capture = co_await _db->read(std::move(read), _limits.capture_read, ctx.token);
         } catch (const CancelledError &) {
             throw;
         } catch (const std::exception &error) {
@@ -200,7 +200,7 @@ QCoro::Task<QList<TlObject>> ReviewSender::_send_template(QString session_name, 
         OpContext inner = ctx.child();
         QCoro::Task<QList<TlObject>> send =
             _sessions->send_files(session_name, tg::PeerRef(target), QStringList{media}, content, 0, inner);
-        QList<TlObject> sent = co_await with_timeout(std::move(send), SEND_FILE_TIMEOUT, inner);
+        QList<TlObject> sent = co_await with_timeout(std::move(send), _limits.send_file, inner);
         co_return sent;
     }
     if (!media.isEmpty() && !content.trimmed().isEmpty())
@@ -210,7 +210,7 @@ QCoro::Task<QList<TlObject>> ReviewSender::_send_template(QString session_name, 
                                        : QStringLiteral("模板文件不存在，请重新选择发送文件"));
     OpContext inner = ctx.child();
     QCoro::Task<TlObject> send = _sessions->send_text(session_name, tg::PeerRef(target), content, 0, inner);
-    TlObject message = co_await with_timeout(std::move(send), SEND_TEXT_TIMEOUT, inner);
+    TlObject message = co_await with_timeout(std::move(send), _limits.send_text, inner);
     QList<TlObject> sent;
     sent << message;
     co_return sent;
@@ -226,7 +226,7 @@ QCoro::Task<void> ReviewSender::_prime(QString session_name, QString target, Rev
         session_name, item.source_chat_id, item.source_message_id, user_id,
         review_targets::private_button_keywords(), true, inner);
     try {
-        co_await with_timeout(std::move(prime), PRIMING_TIMEOUT, inner);
+        co_await with_timeout(std::move(prime), _limits.priming, inner);
     } catch (const CancelledError &) {
         if (ctx.token.is_cancelled())
             throw;
@@ -240,7 +240,7 @@ QCoro::Task<void> ReviewSender::_check_bidirectional(QString session_name, OpCon
     OpContext inner = ctx.child();
     QCoro::Task<SpambotVerdict> check = _sessions->check_account_bidirectional(session_name, inner);
     try {
-        const SpambotVerdict verdict = co_await with_timeout(std::move(check), SPAMBOT_CHECK_TIMEOUT, inner);
+        const SpambotVerdict verdict = co_await with_timeout(std::move(check), _limits.spambot_check, inner);
         static const QStringList applied{QStringLiteral("normal"), QStringLiteral("bidirectional"),
                                          QStringLiteral("temporary_bidirectional")};
         if (applied.contains(verdict.status)) {

@@ -43,6 +43,15 @@ struct SentReview {
     QList<TlObject> messages;  // as sent; the first carries the peer
 };
 
+// Inner time limits of a review send, seconds.
+struct ReviewSendLimits {
+    double send_text = 45;
+    double send_file = 120;
+    double spambot_check = 70;
+    double priming = 16;
+    double capture_read = 8;
+};
+
 // Sends approved review items: the next sendable account in round-robin order, the target
 // candidates drawn from the capture, a bounded fallback over candidates and over a second account,
 // failure counting with a SpamBot check when an error looks like a restriction.
@@ -65,16 +74,11 @@ public:
         std::function<QCoro::Task<void>(QStringList sessions)> refresh_account_states;
     };
 
-    // Inner time limits, seconds.
-    static constexpr double SEND_TEXT_TIMEOUT = 45;
-    static constexpr double SEND_FILE_TIMEOUT = 120;
-    static constexpr double SPAMBOT_CHECK_TIMEOUT = 70;
-    static constexpr double PRIMING_TIMEOUT = 16;
-    static constexpr double CAPTURE_READ_TIMEOUT = 8;
+    using Limits = ReviewSendLimits;
     // An approval's own limit covers the worst case of its inner calls on two accounts, so that an
     // approval is never cut off in the middle of a send it had every right to finish.
     static constexpr double APPROVAL_TIMEOUT =
-        2 * (SPAMBOT_CHECK_TIMEOUT + PRIMING_TIMEOUT + SEND_FILE_TIMEOUT) + 30;
+        2 * (Limits{}.spambot_check + Limits{}.priming + Limits{}.send_file) + 30;
     static constexpr int MAX_FAILED_SESSIONS = 2;
     static constexpr int MAX_ROUNDS = 12;
     static constexpr int ABNORMAL_AFTER_FAILURES = 3;
@@ -96,6 +100,7 @@ public:
 
     void _record_review_send_failure(const QString &session_name);
     void _reset_review_send_failure(const QString &session_name);
+    void set_limits(const Limits &limits) { _limits = limits; }
     int failure_count(const QString &session_name) const { return _review_send_failure_counts.value(session_name); }
 
 private:
@@ -117,5 +122,6 @@ private:
     DBWriter *_db;
     SessionManager *_sessions;
     Hooks _hooks;
+    Limits _limits;
     QHash<QString, int> _review_send_failure_counts;
 };
