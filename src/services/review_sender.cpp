@@ -18,8 +18,6 @@ namespace {
 
 const QString REVIEW = QStringLiteral("review");
 
-// The outcome of a send that ran out of time after it left is unknown: Telegram may have delivered it.
-const QString OUTCOME_UNKNOWN_TEXT = QStringLiteral("发送结果未知，可能已送达，请先在该账号的聊天中确认");
 
 QString kind_name_of(const std::exception_ptr &error) {
     try {
@@ -454,7 +452,7 @@ QCoro::Task<void> ReviewSender::_finish(qint64 item_id, std::shared_ptr<LoopStat
         sessions << state->succeeded_session;
 
     if (!succeeded) {
-        const QString result = state->outcome_unknown ? OUTCOME_UNKNOWN_TEXT : QStringLiteral("发送失败");
+        const QString result = state->outcome_unknown ? Storage::review_outcome_unknown_text() : QStringLiteral("发送失败");
         co_await _set_status(item_id, QStringLiteral("failed"), std::nullopt, std::nullopt, std::nullopt, result);
         LOGGER.warning(REVIEW, QStringLiteral("审核发送最终失败"),
                        QStringLiteral("%1 attempts=%2 error=%3")

@@ -206,11 +206,72 @@ private Q_SLOTS:
         rig.approve(id);
         const ReviewItem done = rig.item(id);
         QCOMPARE(done.status, QStringLiteral("failed"));
-        QVERIFY2(done.result_text.contains(QStringLiteral("结果未知")), qPrintable(done.result_text));
+        QCOMPARE(done.result_text, Storage::review_outcome_unknown_text());
         test_support::spin_for(300ms);
         QCOMPARE(rig.sends_from("acc_a"), 1);
         QCOMPARE(rig.sends_from("acc_b"), 0);
         QCOMPARE(rig.sender->failure_count("acc_a"), 0);
+    }
+
+    // The program stops (killed, or its approval cut off) at a point of the send, then starts again
+    // and the listener sees the same bot post once more: the customer never gets a second message.
+    void a_restart_never_sends_an_item_twice_data() {
+        QTest::addColumn<bool>("in_flight");
+        QTest::newRow("stopped after scheduling, before sending began") << false;
+        QTest::newRow("stopped while the send was in flight") << true;
+    }
+    void a_restart_never_sends_an_item_twice() {
+        QFETCH(bool, in_flight);
+        Rig rig(2);
+        const qint64 customer = rig.f.sim.user(QStringLiteral("Late"), {}, QStringLiteral("late_customer"));
+        const QString chat = QStringLiteral("-100777");
+        const qint64 post = 55;
+        auto capture = [&] {  // what the listener does with a bot post it sees
+            if (!rig.f.storage.has_review_item_for_source(chat, post, QStringLiteral("@late_customer")))
+                rig.f.storage.create_review_items_from_text(QString(), chat, post, QString(), QStringLiteral("新客户"),
+                                                            {QStringLiteral("@late_customer")});
+        };
+        auto to_customer = [&] {
+            int count = 0;
+            for (const SimRequestRecord &r : rig.f.sim->requests())
+                if (r.method == QStringLiteral("messages.sendMessage") &&
+                    r.request.get_object("peer").get_long("user_id") == customer)
+                    ++count;
+            return count;
+        };
+        capture();
+        const qint64 id = rig.f.storage.get_review_items().first().id;
+        const SendingAllocation first = await_task(rig.sender->_allocate_round_robin_session_async());
+        rig.f.storage.update_review_item_status(id, QStringLiteral("scheduled"), first.session_name, first.display_slot,
+                                                rig.template_id, first.round_no, QStringLiteral("已安排"));
+        // The send reaches Telegram and its answer never comes back before the stop.
+        rig.f.sim->inject_fault(SimFault::timeout(QStringLiteral("messages.sendMessage"), rig.user_of.value("acc_a")));
+        if (in_flight) {
+            CancelToken stop;
+            auto outcome = std::make_shared<TaskOutcome<void>>();
+            auto driver = test_support::detail::drive<void>(
+                rig.sender->_send_review_item(id, OpContext(QStringLiteral("normal"), stop)), outcome);
+            QVERIFY(spin_until([&] { return to_customer() == 1; }, 20s));
+            stop.cancel();
+            QVERIFY(spin_until([&] { return outcome->finished; }, 20s));
+            QVERIFY(outcome->error);
+        }
+        rig.f.sim->clear_faults();
+
+        // The next start settles the queue, then the post is captured again and whatever is pending
+        // is approved again.
+        rig.f.storage.finalize_review_items_on_shutdown();
+        capture();
+        for (const ReviewItem &pending : rig.f.storage.get_review_items()) {
+            if (pending.status == QStringLiteral("pending_review"))
+                rig.approve(pending.id);
+        }
+        QCOMPARE(to_customer(), 1);
+        if (in_flight) {
+            const ReviewItem kept = rig.item(id);
+            QCOMPARE(kept.status, QStringLiteral("completed"));
+            QCOMPARE(kept.result_text, Storage::review_outcome_unknown_text());
+        }
     }
 
     // Without sending to user ids, a user-id target leaves nothing to send to.
