@@ -177,7 +177,12 @@ public:
                                    std::optional<qint64> template_id = std::nullopt,
                                    std::optional<int> round_no = std::nullopt,
                                    std::optional<QString> result_text = std::nullopt);
+    // Settles this run's items: sent ones complete, cancelled ones cancel, unsent ones go. An item
+    // left "sending" may have reached its customer, so it is kept (completed, with the unknown-outcome
+    // text) and its capture is never turned into a second item.
     int finalize_review_items_on_shutdown();
+    // The result text of a review send that may or may not have been delivered.
+    static QString review_outcome_unknown_text();
     // The statuses of a bucket ("pending", "completed", "canceled"; any other name: pending).
     static QStringList review_bucket_statuses(const QString &bucket);
 

@@ -183,9 +183,17 @@ int Storage::finalize_review_items_on_shutdown() {
             db.execute(QStringLiteral("UPDATE review_items SET status = 'canceled', result_text = '已取消', "
                                       "updated_at = ? WHERE status = 'canceled_waiting'"),
                        {stamp});
-        count +=
-            db.execute(QStringLiteral("DELETE FROM review_items WHERE status IN "
-                                      "('pending_review', 'scheduled', 'sending', 'failed')"));
+        const QString unknown = review_outcome_unknown_text();
+        count += db.execute(QStringLiteral("UPDATE review_items SET status = 'completed', result_text = ?, "
+                                           "updated_at = ? WHERE status = 'sending' OR "
+                                           "(status = 'failed' AND result_text = ?)"),
+                            {unknown, stamp, unknown});
+        count += db.execute(
+            QStringLiteral("DELETE FROM review_items WHERE status IN ('pending_review', 'scheduled', 'failed')"));
         return count;
     });
+}
+
+QString Storage::review_outcome_unknown_text() {
+    return QStringLiteral("发送结果未知，可能已送达，请先在该账号的聊天中确认");
 }

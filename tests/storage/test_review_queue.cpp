@@ -175,12 +175,18 @@ private Q_SLOTS:
 
         QCOMPARE(f.db().finalize_review_items_on_shutdown(), 6);
         const auto rows = f.rows("SELECT username, status, result_text FROM review_items ORDER BY id");
-        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows.size(), 4);
         QCOMPARE(rows[0],
                  (SqlRow{{"username", "@sent_user"}, {"status", "completed"}, {"result_text", "发送成功"}}));
         QCOMPARE(rows[1],
                  (SqlRow{{"username", "@cancel_me"}, {"status", "canceled"}, {"result_text", "已取消"}}));
-        QCOMPARE(rows[2].value("status").toString(), QStringLiteral("completed"));
+        // A send cut off mid-way may have been delivered: kept, so its capture never becomes a new item.
+        QCOMPARE(rows[2], (SqlRow{{"username", "@sending_x"},
+                                  {"status", "completed"},
+                                  {"result_text", Storage::review_outcome_unknown_text()}}));
+        QVERIFY(f.db().has_review_item_for_source("-1", 1, "@sending_x"));
+        QVERIFY(!f.db().has_review_item_for_source("-1", 1, "@failed_x"));
+        QCOMPARE(rows[3].value("status").toString(), QStringLiteral("completed"));
         QCOMPARE(f.db().finalize_review_items_on_shutdown(), 0);
         QVERIFY(f.db().get_review_items().isEmpty());
     }

@@ -1,0 +1,472 @@
+#include "services/review_sender.h"
+
+#include "accounts/session_manager.h"
+#include "core/app_error.h"
+#include "core/async/run_blocking.h"
+#include "core/async/timing.h"
+#include "core/logger.h"
+#include "core/ui_text.h"
+#include "services/review_targets.h"
+#include "storage/db_writer.h"
+#include "storage/storage.h"
+#include "telegram/errors.h"
+
+#include <QFileInfo>
+#include <QSet>
+
+namespace {
+
+const QString REVIEW = QStringLiteral("review");
+
+
+QString kind_name_of(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const tg::TelegramError &telegram) {
+        return telegram.kind();
+    } catch (const TimeoutError &) {
+        return QStringLiteral("TimeoutError");
+    } catch (const CancelledError &) {
+        return QStringLiteral("CancelledError");
+    } catch (...) {
+        return {};
+    }
+}
+
+QString message_of(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return error_text(e);
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+bool is_timeout(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TimeoutError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+struct ReviewSender::LoopState {
+    QSet<QString> failed;
+    QStringList touched;
+    QSet<QString> attempted;  // "{session}\n{lower-case target}"
+    int attempts = 0;
+    QSet<QString> primed;
+    QStringList candidates;
+    bool candidates_built = false;
+    int index = 0;
+    int rounds = 0;
+    QString target;
+    QString last_error;
+    QString succeeded_session;
+    bool outcome_unknown = false;
+};
+
+ReviewSender::ReviewSender(std::shared_ptr<Storage> storage, DBWriter *db, SessionManager *sessions, Hooks hooks)
+    : _storage(std::move(storage)), _db(db), _sessions(sessions), _hooks(std::move(hooks)) {}
+
+std::optional<QString> ReviewSender::template_fault(const TemplateRecord &record) {
+    const QString media = record.media_path.trimmed();
+    if (!record.content.trimmed().isEmpty())
+        return std::nullopt;
+    if (media.isEmpty())
+        return QStringLiteral("模板内容为空");
+    if (!QFileInfo(media).isFile())
+        return QStringLiteral("模板文件不存在，请重新选择发送文件");
+    return std::nullopt;
+}
+
+QStringList ReviewSender::_ordered_sendable_sessions() const {
+    QStringList sessions;
+    if (!_hooks.matrix_accounts)
+        return sessions;
+    for (const SendingAccount &account : _hooks.matrix_accounts()) {
+        if (account.session_name.isEmpty())
+            continue;
+        if (account.status.isEmpty() || account.status == QStringLiteral("normal"))
+            sessions << account.session_name;
+    }
+    return sessions;
+}
+
+QCoro::Task<SendingAllocation> ReviewSender::_allocate_round_robin_session_async(OpContext ctx) {
+    const QStringList sendable = _ordered_sendable_sessions();
+    std::shared_ptr<Storage> storage = _storage;
+    auto reserve = [storage, sendable] { return storage->reserve_round_robin_slot(sendable); };
+    const RoundRobinSlot reserved = co_await _db->call(std::move(reserve), 20.0, ctx.token);
+    SendingAllocation allocation;
+    allocation.round_no = reserved.round_no;
+    allocation.session_name = reserved.session_name;
+    if (_hooks.matrix_accounts) {
+        for (const SendingAccount &account : _hooks.matrix_accounts()) {
+            if (account.session_name == reserved.session_name) {
+                allocation.display_slot = account.slot;
+                break;
+            }
+        }
+    }
+    co_return allocation;
+}
+
+bool ReviewSender::_user_ids_enabled() const {
+    try {
+        const std::optional<ListenerConfig> config = _storage->get_listener_config();
+        return config && config->auto_join_source_for_user_id;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+QCoro::Task<QStringList> ReviewSender::_review_send_target_candidates(ReviewItem item, OpContext ctx) {
+    std::optional<CapturedMessage> capture;
+    if (!item.source_chat_id.isEmpty() && item.source_message_id > 0) {
+        std::shared_ptr<Storage> storage = _storage;
+        const QString chat_id = item.source_chat_id;
+        const qint64 message_id = item.source_message_id;
+        auto read = [storage, chat_id, message_id] { return storage->get_captured_message(chat_id, message_id); };
+        try {
+            capture = co_await _db->read(std::move(read), _limits.capture_read, ctx.token);
+        } catch (const CancelledError &) {
+            throw;
+        } catch (const std::exception &error) {
+            LOGGER.warning(REVIEW, QStringLiteral("读取捕获消息失败"), error_text(error));
+        }
+    }
+    co_return review_targets::candidates(item, capture, _user_ids_enabled());
+}
+
+void ReviewSender::_record_review_send_failure(const QString &session_name) {
+    const int count = ++_review_send_failure_counts[session_name];
+    if (count < ABNORMAL_AFTER_FAILURES || !_hooks.apply_account_status)
+        return;
+    QString status;
+    if (_hooks.matrix_accounts) {
+        for (const SendingAccount &account : _hooks.matrix_accounts())
+            if (account.session_name == session_name)
+                status = account.status;
+    }
+    static const QStringList already_marked{QStringLiteral("invalid"), QStringLiteral("limited"),
+                                            QStringLiteral("bidirectional"),
+                                            QStringLiteral("temporary_bidirectional")};
+    if (!already_marked.contains(status))
+        _hooks.apply_account_status(session_name, QStringLiteral("abnormal"), QStringLiteral("连续三轮私信失败"));
+}
+
+void ReviewSender::_reset_review_send_failure(const QString &session_name) {
+    _review_send_failure_counts.remove(session_name);
+}
+
+void ReviewSender::_show(const QString &text) const {
+    if (_hooks.show_status)
+        _hooks.show_status(text);
+}
+
+void ReviewSender::_refresh_panel() const {
+    if (_hooks.refresh_panel)
+        _hooks.refresh_panel();
+}
+
+QCoro::Task<void> ReviewSender::_set_status(qint64 item_id, QString status, std::optional<QString> session,
+                                            std::optional<int> slot, std::optional<int> round_no,
+                                            QString result_text) {
+    std::shared_ptr<Storage> storage = _storage;
+    auto write = [storage, item_id, status, session, slot, round_no, result_text] {
+        storage->update_review_item_status(item_id, status, session, slot, std::nullopt, round_no, result_text);
+    };
+    co_await _db->call(std::move(write));
+}
+
+QCoro::Task<QList<TlObject>> ReviewSender::_send_template(QString session_name, QString target,
+                                                          TemplateRecord record, OpContext ctx) {
+    const QString media = record.media_path.trimmed();
+    const QString content = record.content;
+    bool file_exists = false;
+    if (!media.isEmpty()) {
+        auto check = [media] { return QFileInfo(media).isFile(); };
+        file_exists = co_await run_blocking(std::move(check), ctx.token);
+    }
+    if (file_exists) {
+        OpContext inner = ctx.child();
+        QCoro::Task<QList<TlObject>> send =
+            _sessions->send_files(session_name, tg::PeerRef(target), QStringList{media}, content, 0, inner);
+        QList<TlObject> sent = co_await with_timeout(std::move(send), _limits.send_file, inner);
+        co_return sent;
+    }
+    if (!media.isEmpty() && !content.trimmed().isEmpty())
+        LOGGER.warning(REVIEW, QStringLiteral("模板文件不存在，已降级发送文本"), media);
+    if (content.trimmed().isEmpty())
+        throw AppError(media.isEmpty() ? QStringLiteral("模板内容为空")
+                                       : QStringLiteral("模板文件不存在，请重新选择发送文件"));
+    OpContext inner = ctx.child();
+    QCoro::Task<TlObject> send = _sessions->send_text(session_name, tg::PeerRef(target), content, 0, inner);
+    TlObject message = co_await with_timeout(std::move(send), _limits.send_text, inner);
+    QList<TlObject> sent;
+    sent << message;
+    co_return sent;
+}
+
+QCoro::Task<void> ReviewSender::_prime(QString session_name, QString target, ReviewItem item, OpContext ctx) {
+    QString user_id;
+    if (!review_targets::is_user_id_target(target, &user_id) || !_user_ids_enabled() ||
+        item.source_chat_id.isEmpty() || item.source_message_id <= 0)
+        co_return;
+    OpContext inner = ctx.child();
+    QCoro::Task<bool> prime = _sessions->prime_user_entity_from_source(
+        session_name, item.source_chat_id, item.source_message_id, user_id,
+        review_targets::private_button_keywords(), true, inner);
+    try {
+        co_await with_timeout(std::move(prime), _limits.priming, inner);
+    } catch (const CancelledError &) {
+        if (ctx.token.is_cancelled())
+            throw;
+    } catch (const std::exception &error) {
+        LOGGER.warning(REVIEW, QStringLiteral("审核私聊入口建立失败"),
+                       QStringLiteral("%1 -> %2 :: %3").arg(session_name, target, error_text(error)));
+    }
+}
+
+QCoro::Task<void> ReviewSender::_check_bidirectional(QString session_name, OpContext ctx) {
+    OpContext inner = ctx.child();
+    QCoro::Task<SpambotVerdict> check = _sessions->check_account_bidirectional(session_name, inner);
+    try {
+        const SpambotVerdict verdict = co_await with_timeout(std::move(check), _limits.spambot_check, inner);
+        static const QStringList applied{QStringLiteral("normal"), QStringLiteral("bidirectional"),
+                                         QStringLiteral("temporary_bidirectional")};
+        if (applied.contains(verdict.status)) {
+            if (_hooks.apply_account_status)
+                _hooks.apply_account_status(session_name, verdict.status, verdict.status_text);
+            LOGGER.info(REVIEW, QStringLiteral("发送失败后双向检测完成"),
+                        QStringLiteral("%1 status=%2").arg(session_name, verdict.status));
+        } else if (verdict.status == QStringLiteral("busy") || _is_database_locked_error(verdict.status_text)) {
+            if (_hooks.sanitize_account_state)
+                _hooks.sanitize_account_state(session_name);
+        }
+    } catch (const CancelledError &) {
+        if (ctx.token.is_cancelled())
+            throw;
+    } catch (const std::exception &error) {
+        if (_is_database_locked_error(error) && _hooks.sanitize_account_state)
+            _hooks.sanitize_account_state(session_name);
+        LOGGER.warning(REVIEW, QStringLiteral("发送失败后双向检测失败"),
+                       QStringLiteral("%1: %2").arg(session_name, error_text(error)));
+    }
+}
+
+QCoro::Task<void> ReviewSender::_detach(QString session_name) {
+    try {
+        co_await _sessions->detach_workbench_session(session_name);
+    } catch (const std::exception &) {
+        // A client that cannot be closed now is closed by the pool later.
+    }
+}
+
+QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx) {
+    auto state = std::make_shared<LoopState>();
+    std::shared_ptr<Storage> storage = _storage;
+    enum class End { Running, Silent, Succeeded, Failed };
+    End end = End::Running;
+
+    while (end == End::Running && state->failed.size() < MAX_FAILED_SESSIONS && state->rounds < MAX_ROUNDS) {
+        ++state->rounds;
+        auto read_item = [storage, item_id] { return storage->get_review_item(item_id); };
+        const std::optional<ReviewItem> item = co_await _db->read(std::move(read_item), 20.0, ctx.token);
+        if (!item) {
+            end = End::Silent;
+            break;
+        }
+        if (!state->candidates_built) {
+            state->candidates = co_await _review_send_target_candidates(*item, ctx);
+            state->candidates_built = true;
+            if (state->candidates.isEmpty()) {
+                const QString text = review_targets::is_user_id_target(item->username)
+                                         ? QStringLiteral("无用户名发送未启用")
+                                         : QStringLiteral("发送失败");
+                co_await _set_status(item_id, QStringLiteral("failed"), std::nullopt, std::nullopt, std::nullopt,
+                                     text);
+                _show(text);
+                _refresh_panel();
+                end = End::Silent;
+                break;
+            }
+        }
+        const qint64 template_id = item->template_id;
+        auto read_template = [storage, template_id] { return storage->get_template(template_id); };
+        const std::optional<TemplateRecord> record = co_await _db->read(std::move(read_template), 20.0, ctx.token);
+        if (!record) {
+            co_await _set_status(item_id, QStringLiteral("failed"), std::nullopt, std::nullopt, std::nullopt,
+                                 QStringLiteral("发送失败"));
+            _show(QStringLiteral("发送失败"));
+            _refresh_panel();
+            end = End::Silent;
+            break;
+        }
+
+        const QString session = item->assigned_session;
+        const int slot = item->assigned_slot;
+        if (state->index >= state->candidates.size() || session.isEmpty() || state->failed.contains(session))
+            break;
+        state->target = state->candidates.at(state->index);
+        const QString attempt_key = session + QLatin1Char('\n') + state->target.toLower();
+        if (state->attempted.contains(attempt_key)) {
+            if (state->index + 1 < state->candidates.size()) {
+                ++state->index;
+                continue;
+            }
+            break;
+        }
+        state->attempted.insert(attempt_key);
+        ++state->attempts;
+        if (!state->touched.contains(session))
+            state->touched << session;
+        co_await _set_status(item_id, QStringLiteral("sending"), std::nullopt, std::nullopt, std::nullopt,
+                             QStringLiteral("%1号发送中").arg(slot));
+        _refresh_panel();
+
+        QList<TlObject> sent;
+        std::exception_ptr error;
+        try {
+            if (_hooks.ensure_session)
+                co_await _hooks.ensure_session(session);
+            if (review_targets::is_user_id_target(state->target) && !state->primed.contains(attempt_key)) {
+                state->primed.insert(attempt_key);
+                co_await _prime(session, state->target, *item, ctx);
+            }
+            sent = co_await _send_template(session, state->target, *record, ctx);
+        } catch (const CancelledError &) {
+            if (ctx.token.is_cancelled())
+                throw;
+            error = std::current_exception();
+        } catch (...) {
+            error = std::current_exception();
+        }
+
+        if (!error) {
+            // Written before anything else: whatever happens next, this item is never sent again.
+            co_await _set_status(item_id, QStringLiteral("sent_waiting"), std::nullopt, std::nullopt, std::nullopt,
+                                 QStringLiteral("发送成功"));
+            state->succeeded_session = session;
+            if (_hooks.remember_sent) {
+                SentReview done;
+                done.item_id = item_id;
+                done.session_name = session;
+                done.target = state->target;
+                done.display_name = item->customer_name.isEmpty() ? state->target : item->customer_name;
+                done.template_record = *record;
+                done.messages = sent;
+                _hooks.remember_sent(done);
+            }
+            _show(QStringLiteral("发送成功"));
+            _reset_review_send_failure(session);
+            LOGGER.info(REVIEW, QStringLiteral("审核发送成功"), QStringLiteral("%1 -> %2").arg(session, state->target));
+            _refresh_panel();
+            end = End::Succeeded;
+            break;
+        }
+
+        state->last_error = simplify_error_text(error);
+        co_await _detach(session);
+        const QString message = message_of(error);
+        const QString detail = QStringLiteral("%1 -> %2 :: %3").arg(session, state->target, message);
+
+        // The request may have reached Telegram: another attempt could be a second message.
+        if (is_timeout(error)) {
+            state->outcome_unknown = true;
+            LOGGER.warning(REVIEW, QStringLiteral("审核发送结果未知，不再重试"), detail);
+            break;
+        }
+
+        if (review_targets::is_target_resolution_error(message)) {
+            const bool another_left = state->index + 1 < state->candidates.size();
+            if (another_left) {
+                LOGGER.warning(REVIEW, QStringLiteral("审核发送目标失效，尝试备用目标"), detail);
+                ++state->index;
+                co_await _set_status(item_id, QStringLiteral("scheduled"), std::nullopt, std::nullopt, std::nullopt,
+                                     QStringLiteral("尝试备用目标"));
+                _refresh_panel();
+                continue;
+            }
+            if (!review_targets::is_user_id_target(state->target)) {
+                LOGGER.warning(REVIEW, QStringLiteral("审核发送目标不可用"), detail);
+                break;
+            }
+            state->failed.insert(session);
+            LOGGER.warning(REVIEW, QStringLiteral("审核私聊入口不可用，准备换号"), detail);
+        } else {
+            if (review_targets::calls_for_bidirectional_check(message, state->last_error, kind_name_of(error)))
+                co_await _check_bidirectional(session, ctx);
+            state->failed.insert(session);
+            _record_review_send_failure(session);
+            LOGGER.warning(REVIEW, QStringLiteral("审核发送失败，准备换号"),
+                           detail + QStringLiteral(" failures=") + QString::number(failure_count(session)));
+        }
+        const bool user_id_entry = review_targets::is_target_resolution_error(message);
+        if (state->failed.size() >= MAX_FAILED_SESSIONS) {
+            if (user_id_entry)
+                state->last_error = QStringLiteral("无法建立私聊通道");
+            break;
+        }
+
+        SendingAllocation next;
+        bool allocated = false;
+        try {
+            next = co_await _allocate_round_robin_session_async(ctx);
+            allocated = true;
+        } catch (const CancelledError &) {
+            throw;
+        } catch (const std::exception &allocation_error) {
+            state->last_error = simplify_error_text(allocation_error);
+        }
+        if (!allocated)
+            break;
+        if (next.session_name.isEmpty() || state->failed.contains(next.session_name)) {
+            if (user_id_entry)
+                state->last_error = QStringLiteral("无法建立私聊通道");
+            break;
+        }
+        co_await _set_status(item_id, QStringLiteral("scheduled"), next.session_name, next.display_slot, next.round_no,
+                             user_id_entry ? QStringLiteral("建立私聊通道") : QStringLiteral("已安排"));
+        _show(user_id_entry ? QStringLiteral("建立私聊通道失败，换号尝试") : QStringLiteral("发送失败"));
+        _refresh_panel();
+    }
+
+    if (end == End::Silent)
+        co_return;
+    co_await _finish(item_id, state, end == End::Succeeded);
+}
+
+QCoro::Task<void> ReviewSender::_finish(qint64 item_id, std::shared_ptr<LoopState> state, bool succeeded) {
+    QStringList sessions = state->touched;
+    for (const QString &session : state->failed)
+        if (!sessions.contains(session))
+            sessions << session;
+    if (!state->succeeded_session.isEmpty() && !sessions.contains(state->succeeded_session))
+        sessions << state->succeeded_session;
+
+    if (!succeeded) {
+        const QString result = state->outcome_unknown ? Storage::review_outcome_unknown_text() : QStringLiteral("发送失败");
+        co_await _set_status(item_id, QStringLiteral("failed"), std::nullopt, std::nullopt, std::nullopt, result);
+        LOGGER.warning(REVIEW, QStringLiteral("审核发送最终失败"),
+                       QStringLiteral("%1 attempts=%2 error=%3")
+                           .arg(state->target, QString::number(state->attempts), state->last_error));
+        _show(result);
+    }
+    if (_hooks.refresh_account_states && !sessions.isEmpty()) {
+        try {
+            co_await _hooks.refresh_account_states(sessions);
+        } catch (const CancelledError &) {
+            throw;
+        } catch (const std::exception &) {
+            // A state refresh that fails leaves the matrix as it was; the next heartbeat retries.
+        }
+    }
+    _refresh_panel();
+}

@@ -1,0 +1,328 @@
+// Sending approved review items over the simulated network: round robin over the sendable accounts,
+// fallback to a second account, failure counting, and never a second message when the outcome of a
+// send is unknown.
+
+#include "../accounts/session_fixture.h"
+#include "support/coro_harness.h"
+#include "support/log_capture.h"
+
+#include "services/review_sender.h"
+#include "storage/db_writer.h"
+
+#include <QtTest>
+
+using namespace test_support;
+using namespace tg::sim;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Rig {
+    SessionFixture f;
+    std::shared_ptr<Storage> storage{&f.storage, [](Storage *) {}};
+    std::unique_ptr<DBWriter> db;
+    QList<SendingAccount> orbs;
+    QHash<QString, qint64> user_of;
+    QStringList shown;
+    QList<QStringList> applied;  // session, status, text
+    QList<SentReview> sent;
+    std::unique_ptr<ReviewSender> sender;
+    qint64 template_id = 0;
+    qint64 spambot = 0;
+
+    explicit Rig(int accounts) {
+        spambot = f.sim.spambot();
+        for (int i = 0; i < accounts; ++i) {
+            const QString name = QStringLiteral("acc_%1").arg(QChar('a' + i));
+            const qint64 user = f.sim.user(QStringLiteral("Account %1").arg(i + 1));
+            f.signed_in_session(user, name);
+            user_of.insert(name, user);
+            orbs << SendingAccount{name, QString(), i + 1};
+        }
+        f.start();
+        db = std::make_unique<DBWriter>(storage);
+        ReviewSender::Hooks hooks;
+        hooks.matrix_accounts = [this] { return orbs; };
+        hooks.show_status = [this](const QString &text) { shown << text; };
+        hooks.apply_account_status = [this](const QString &session, const QString &status, const QString &text) {
+            applied << QStringList{session, status, text};
+            for (SendingAccount &orb : orbs)
+                if (orb.session_name == session)
+                    orb.status = status;
+        };
+        hooks.remember_sent = [this](const SentReview &review) { sent << review; };
+        sender = std::make_unique<ReviewSender>(storage, db.get(), f.manager.get(), hooks);
+        TemplateRecord record;
+        record.name = QStringLiteral("问候");
+        record.content = QStringLiteral("您好，这里是客服");
+        template_id = f.storage.save_template(0, record);
+    }
+    ~Rig() {
+        sender.reset();
+        await_task(db->stop());
+    }
+
+    qint64 item_for(const QString &target) {
+        const QList<ReviewItem> items =
+            f.storage.create_review_items_from_text(QString(), QString(), 0, QString(), QStringLiteral("新客户"), {target});
+        return items.isEmpty() ? 0 : items.first().id;
+    }
+
+    // What the approval does before sending: the first account, then the loop.
+    void approve(qint64 item_id) {
+        const SendingAllocation first = await_task(sender->_allocate_round_robin_session_async());
+        f.storage.update_review_item_status(item_id, QStringLiteral("scheduled"), first.session_name,
+                                            first.display_slot, template_id, first.round_no, QStringLiteral("已安排"));
+        await_task(sender->_send_review_item(item_id), 30s);
+    }
+
+    int sends_from(const QString &session) const {
+        return f.sim->request_count(QStringLiteral("messages.sendMessage"), user_of.value(session));
+    }
+    int all_sends() const {
+        int total = 0;
+        for (const QString &session : user_of.keys())
+            total += sends_from(session);
+        return total;
+    }
+    ReviewItem item(qint64 id) { return *f.storage.get_review_item(id); }
+};
+
+}  // namespace
+
+class TestReviewSender : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void sendable_order_skips_marked_accounts() {
+        Rig rig(5);
+        rig.orbs[1].status = QStringLiteral("bidirectional");
+        rig.orbs[2].status = QStringLiteral("abnormal");
+        rig.orbs[3].status = QStringLiteral("normal");
+        rig.orbs[4].status = QStringLiteral("busy");
+        QCOMPARE(rig.sender->_ordered_sendable_sessions(), (QStringList{"acc_a", "acc_d"}));
+    }
+
+    // Four accounts, five approvals: A, B, C, D, then A again in the second round.
+    void round_robin_sends_from_each_account_in_turn() {
+        Rig rig(4);
+        QStringList senders;
+        for (int i = 0; i < 5; ++i) {
+            const QString username = QStringLiteral("customer_%1").arg(i);
+            rig.f.sim.user(QStringLiteral("Customer %1").arg(i), {}, username);
+            const qint64 id = rig.item_for(QLatin1Char('@') + username);
+            QVERIFY(id > 0);
+            rig.approve(id);
+            const ReviewItem done = rig.item(id);
+            QCOMPARE(done.status, QStringLiteral("sent_waiting"));
+            QCOMPARE(done.result_text, QStringLiteral("发送成功"));
+            senders << done.assigned_session;
+        }
+        QCOMPARE(senders, (QStringList{"acc_a", "acc_b", "acc_c", "acc_d", "acc_a"}));
+        QCOMPARE(rig.sends_from("acc_a"), 2);
+        QCOMPARE(rig.all_sends(), 5);
+        QCOMPARE(rig.f.storage.get_round_robin_state().round_no, 2);
+        QCOMPARE(rig.sent.size(), 5);
+        QCOMPARE(rig.sent.last().messages.size(), 1);
+    }
+
+    // PEER_FLOOD: SpamBot is asked, the failure counts, the next account sends; three in a row
+    // without a success mark the account abnormal.
+    void peer_flood_moves_to_the_next_account_and_counts() {
+        Rig rig(2);
+        rig.f.sim->inject_fault(SimFault::rpc(QStringLiteral("PEER_FLOOD"), QStringLiteral("messages.sendMessage"),
+                                              rig.user_of.value("acc_a"), false));
+        for (int i = 0; i < 3; ++i) {
+            const QString username = QStringLiteral("flooded_%1").arg(i);
+            rig.f.sim.user(QStringLiteral("Flooded %1").arg(i), {}, username);
+            const qint64 id = rig.item_for(QLatin1Char('@') + username);
+            rig.approve(id);
+            const ReviewItem done = rig.item(id);
+            QCOMPARE(done.status, QStringLiteral("sent_waiting"));
+            QCOMPARE(done.assigned_session, QStringLiteral("acc_b"));
+            QCOMPARE(rig.sender->failure_count("acc_a"), i + 1);
+            const bool abnormal = std::any_of(rig.applied.cbegin(), rig.applied.cend(), [](const QStringList &a) {
+                return a == QStringList{"acc_a", "abnormal", QStringLiteral("连续三轮私信失败")};
+            });
+            QCOMPARE(abnormal, i == 2);
+        }
+        QCOMPARE(rig.sends_from("acc_b"), 3);
+        QCOMPARE(rig.sender->failure_count("acc_b"), 0);
+        // A SpamBot check followed each flood: acc_a wrote to SpamBot three times besides the three
+        // refused sends (its refused answers leave the status alone).
+        const qint64 spambot_id = rig.spambot;
+        int to_spambot = 0;
+        for (const SimRequestRecord &r : rig.f.sim->requests())
+            if (r.method == QStringLiteral("messages.sendMessage") && r.account == rig.user_of.value("acc_a") &&
+                r.request.get_object("peer").get_long("user_id") == spambot_id)
+                ++to_spambot;
+        QCOMPARE(to_spambot, 3);
+        // Abnormal now: the next allocation skips it.
+        QCOMPARE(rig.sender->_ordered_sendable_sessions(), QStringList{"acc_b"});
+    }
+
+    // A limited account: Telegram refuses the stranger, SpamBot's verdict marks the account, the
+    // next account sends, and the marked account is left out of later allocations.
+    void a_limited_account_is_checked_and_marked() {
+        Rig rig(2);
+        SimAccountState limited;
+        limited.limit = AccountLimit::Limited;
+        rig.f.sim.account_state(rig.user_of.value("acc_a"), limited);
+        rig.f.sim.user(QStringLiteral("Stranger"), {}, QStringLiteral("stranger_one"));
+        const qint64 id = rig.item_for(QStringLiteral("@stranger_one"));
+        rig.approve(id);
+        const ReviewItem done = rig.item(id);
+        QCOMPARE(done.status, QStringLiteral("sent_waiting"));
+        QCOMPARE(done.assigned_session, QStringLiteral("acc_b"));
+        QCOMPARE(rig.sender->failure_count("acc_a"), 1);
+        QCOMPARE(rig.applied.size(), 1);
+        QCOMPARE(rig.applied[0][0], QStringLiteral("acc_a"));
+        QCOMPARE(rig.applied[0][1], QStringLiteral("bidirectional"));
+        QCOMPARE(rig.sender->_ordered_sendable_sessions(), QStringList{"acc_b"});
+    }
+
+    // The last candidate names nobody: one attempt, no second account, no failure counted.
+    void an_unresolvable_username_fails_on_the_first_account() {
+        Rig rig(2);
+        const qint64 id = rig.item_for(QStringLiteral("@nobody_at_all"));
+        rig.approve(id);
+        const ReviewItem done = rig.item(id);
+        QCOMPARE(done.status, QStringLiteral("failed"));
+        QCOMPARE(done.result_text, QStringLiteral("发送失败"));
+        QCOMPARE(done.assigned_session, QStringLiteral("acc_a"));
+        QCOMPARE(rig.sender->failure_count("acc_a"), 0);
+        QCOMPARE(rig.f.storage.get_round_robin_state().used_sessions, QStringList{"acc_a"});
+        QCOMPARE(rig.shown.last(), QStringLiteral("发送失败"));
+    }
+
+    // A send that outlives its limit may have been delivered: no second account, no second message.
+    void a_send_of_unknown_outcome_is_never_repeated() {
+        Rig rig(2);
+        ReviewSender::Limits limits;
+        limits.send_text = 0.4;
+        rig.sender->set_limits(limits);
+        rig.f.sim.user(QStringLiteral("Slow"), {}, QStringLiteral("slow_customer"));
+        rig.f.sim->inject_fault(SimFault::timeout(QStringLiteral("messages.sendMessage"), rig.user_of.value("acc_a")));
+        const qint64 id = rig.item_for(QStringLiteral("@slow_customer"));
+        rig.approve(id);
+        const ReviewItem done = rig.item(id);
+        QCOMPARE(done.status, QStringLiteral("failed"));
+        QCOMPARE(done.result_text, Storage::review_outcome_unknown_text());
+        test_support::spin_for(300ms);
+        QCOMPARE(rig.sends_from("acc_a"), 1);
+        QCOMPARE(rig.sends_from("acc_b"), 0);
+        QCOMPARE(rig.sender->failure_count("acc_a"), 0);
+    }
+
+    // The program stops (killed, or its approval cut off) at a point of the send, then starts again
+    // and the listener sees the same bot post once more: the customer never gets a second message.
+    void a_restart_never_sends_an_item_twice_data() {
+        QTest::addColumn<bool>("in_flight");
+        QTest::newRow("stopped after scheduling, before sending began") << false;
+        QTest::newRow("stopped while the send was in flight") << true;
+    }
+    void a_restart_never_sends_an_item_twice() {
+        QFETCH(bool, in_flight);
+        Rig rig(2);
+        const qint64 customer = rig.f.sim.user(QStringLiteral("Late"), {}, QStringLiteral("late_customer"));
+        const QString chat = QStringLiteral("-100777");
+        const qint64 post = 55;
+        auto capture = [&] {  // what the listener does with a bot post it sees
+            if (!rig.f.storage.has_review_item_for_source(chat, post, QStringLiteral("@late_customer")))
+                rig.f.storage.create_review_items_from_text(QString(), chat, post, QString(), QStringLiteral("新客户"),
+                                                            {QStringLiteral("@late_customer")});
+        };
+        auto to_customer = [&] {
+            int count = 0;
+            for (const SimRequestRecord &r : rig.f.sim->requests())
+                if (r.method == QStringLiteral("messages.sendMessage") &&
+                    r.request.get_object("peer").get_long("user_id") == customer)
+                    ++count;
+            return count;
+        };
+        capture();
+        const qint64 id = rig.f.storage.get_review_items().first().id;
+        const SendingAllocation first = await_task(rig.sender->_allocate_round_robin_session_async());
+        rig.f.storage.update_review_item_status(id, QStringLiteral("scheduled"), first.session_name, first.display_slot,
+                                                rig.template_id, first.round_no, QStringLiteral("已安排"));
+        // The send reaches Telegram and its answer never comes back before the stop.
+        rig.f.sim->inject_fault(SimFault::timeout(QStringLiteral("messages.sendMessage"), rig.user_of.value("acc_a")));
+        if (in_flight) {
+            CancelToken stop;
+            auto outcome = std::make_shared<TaskOutcome<void>>();
+            auto driver = test_support::detail::drive<void>(
+                rig.sender->_send_review_item(id, OpContext(QStringLiteral("normal"), stop)), outcome);
+            QVERIFY(spin_until([&] { return to_customer() == 1; }, 20s));
+            stop.cancel();
+            QVERIFY(spin_until([&] { return outcome->finished; }, 20s));
+            QVERIFY(outcome->error);
+        }
+        rig.f.sim->clear_faults();
+
+        // The next start settles the queue, then the post is captured again and whatever is pending
+        // is approved again.
+        rig.f.storage.finalize_review_items_on_shutdown();
+        capture();
+        for (const ReviewItem &pending : rig.f.storage.get_review_items()) {
+            if (pending.status == QStringLiteral("pending_review"))
+                rig.approve(pending.id);
+        }
+        QCOMPARE(to_customer(), 1);
+        if (in_flight) {
+            const ReviewItem kept = rig.item(id);
+            QCOMPARE(kept.status, QStringLiteral("completed"));
+            QCOMPARE(kept.result_text, Storage::review_outcome_unknown_text());
+        }
+    }
+
+    // Without sending to user ids, a user-id target leaves nothing to send to.
+    void a_user_id_target_needs_sending_to_ids_enabled() {
+        Rig rig(1);
+        const qint64 id = rig.item_for(QStringLiteral("User:123456789"));
+        QVERIFY(id > 0);
+        rig.approve(id);
+        const ReviewItem done = rig.item(id);
+        QCOMPARE(done.status, QStringLiteral("failed"));
+        QCOMPARE(done.result_text, QStringLiteral("无用户名发送未启用"));
+        QCOMPARE(rig.all_sends(), 0);
+    }
+
+    void template_faults_data() {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("media");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("empty") << "  " << "" << QStringLiteral("模板内容为空");
+        QTest::newRow("missing file, no text") << "" << "missing.png" << QStringLiteral("模板文件不存在，请重新选择发送文件");
+        QTest::newRow("missing file with text") << "hi" << "missing.png" << QString();
+        QTest::newRow("file without text") << "" << "offer.pdf" << QString();
+    }
+    void template_faults() {
+        QFETCH(QString, content);
+        QFETCH(QString, media);
+        QFETCH(QString, fault);
+        TempRoot root;
+        if (media == QLatin1String("offer.pdf"))
+            SessionFixture::write_file(root.file(media));
+        TemplateRecord record;
+        record.content = content;
+        record.media_path = media.isEmpty() ? QString() : root.file(media);
+        QCOMPARE(ReviewSender::template_fault(record).value_or(QString()), fault);
+    }
+
+    // A template whose file is gone but which has text sends the text and says so in the log.
+    void a_missing_template_file_falls_back_to_text() {
+        Rig rig(1);
+        LogCapture logs;
+        TemplateRecord record = *rig.f.storage.get_template(rig.template_id);
+        record.media_path = rig.f.root.file("gone.png");
+        rig.f.storage.save_template(rig.template_id, record);
+        rig.f.sim.user(QStringLiteral("Text"), {}, QStringLiteral("text_customer"));
+        const qint64 id = rig.item_for(QStringLiteral("@text_customer"));
+        rig.approve(id);
+        QCOMPARE(rig.item(id).status, QStringLiteral("sent_waiting"));
+        QCOMPARE(rig.sends_from("acc_a"), 1);
+        QCOMPARE(logs.matching("review", QStringLiteral("模板文件不存在，已降级发送文本")).size(), 1);
+    }
+};
+
+QTEST_MAIN(TestReviewSender)
+#include "test_review_sender.moc"
