@@ -43,10 +43,13 @@ QString message_of(const std::exception_ptr &error) {
     }
 }
 
-bool is_timeout(const std::exception_ptr &error) {
+// A send that ran out of time here, or that a chat service already reported as of unknown outcome.
+bool is_outcome_unknown(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
     } catch (const TimeoutError &) {
+        return true;
+    } catch (const OutcomeUnknownError &) {
         return true;
     } catch (...) {
         return false;
@@ -378,7 +381,7 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
         const QString detail = QStringLiteral("%1 -> %2 :: %3").arg(session, state->target, message);
 
         // The request may have reached Telegram: another attempt could be a second message.
-        if (is_timeout(error)) {
+        if (is_outcome_unknown(error)) {
             state->outcome_unknown = true;
             LOGGER.warning(REVIEW, QStringLiteral("审核发送结果未知，不再重试"), detail);
             break;
