@@ -74,8 +74,8 @@ struct PanelRig {
         hooks.selected_template_id = [this] { return template_id; };
         hooks.monotonic_now = [this] { return now; };
         panel = std::make_unique<ReviewPanelController>(page.db_writer.get(), nullptr, hooks);
-        tester = std::make_unique<QAbstractItemModelTester>(panel->model(),
-                                                            QAbstractItemModelTester::FailureReportingMode::QtTest);
+        tester = std::make_unique<QAbstractItemModelTester>(
+            panel->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         panel->attach_view(&view);
         QObject::connect(panel.get(), &ReviewPanelController::rendered, [this] { ++renders; });
     }
@@ -84,7 +84,9 @@ struct PanelRig {
         QMap<QString, QString> names;
         if (!name.isEmpty())
             names.insert(target, name);
-        return storage->create_review_items_from_text({}, "-100", 1, "2026-12-15 13:05:17", "内容：你好", {target}, names)
+        return storage
+            ->create_review_items_from_text({}, "-100", 1, "2026-12-15 13:05:17", "内容：你好", {target},
+                                            names)
             .first()
             .id;
     }
@@ -112,15 +114,38 @@ private Q_SLOTS:
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("identity");
         QTest::addColumn<QString>("row_name");
-        QTest::newRow("label and username") << "客户：张三" << "@zhang_san" << "张三 @zhang_san" << "张三 @zhang_san";
-        QTest::newRow("label, brackets, typed id") << " 昵称: 《李四》 " << "User:123456789" << "李四 ID 123456789"
+        QTest::newRow("label and username") << "客户：张三"
+                                            << "@zhang_san"
+                                            << "张三 @zhang_san"
+                                            << "张三 @zhang_san";
+        QTest::newRow("label, brackets, typed id") << " 昵称: 《李四》 "
+                                                   << "User:123456789"
+                                                   << "李四 ID 123456789"
                                                    << "李四 ID 123456789";
-        QTest::newRow("peer user id, empty label") << "用户：" << "PeerUser:55555" << "ID 55555" << "ID 55555";
-        QTest::newRow("bare digits") << "" << "123456" << "123456" << "123456";
-        QTest::newRow("name only") << "用户名：[王五]" << "" << "王五" << "王五";
-        QTest::newRow("separators only") << "  ——|  " << "@ab_cdef" << "@ab_cdef" << "@ab_cdef";
-        QTest::newRow("digits after @ fall back to the target") << "" << "@12345" << "" << "@12345";
-        QTest::newRow("nothing") << "" << "" << "" << "未知用户";
+        QTest::newRow("peer user id, empty label") << "用户："
+                                                   << "PeerUser:55555"
+                                                   << "ID 55555"
+                                                   << "ID 55555";
+        QTest::newRow("bare digits") << ""
+                                     << "123456"
+                                     << "123456"
+                                     << "123456";
+        QTest::newRow("name only") << "用户名：[王五]"
+                                   << ""
+                                   << "王五"
+                                   << "王五";
+        QTest::newRow("separators only") << "  ——|  "
+                                         << "@ab_cdef"
+                                         << "@ab_cdef"
+                                         << "@ab_cdef";
+        QTest::newRow("digits after @ fall back to the target") << ""
+                                                                << "@12345"
+                                                                << ""
+                                                                << "@12345";
+        QTest::newRow("nothing") << ""
+                                 << ""
+                                 << ""
+                                 << "未知用户";
     }
     void display_identity() {
         QFETCH(QString, customer);
@@ -138,15 +163,33 @@ private Q_SLOTS:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("result");
         QTest::addColumn<QString>("text");
-        QTest::newRow("scheduled with text") << "scheduled" << "尝试备用目标" << "尝试备用目标";
-        QTest::newRow("scheduled") << "scheduled" << "" << "已安排";
-        QTest::newRow("sending with text") << "sending" << "3号发送中" << "3号发送中";
-        QTest::newRow("sending") << "sending" << "" << "发送中";
-        QTest::newRow("sent waiting") << "sent_waiting" << "随便" << "发送成功";
-        QTest::newRow("completed") << "completed" << "" << "发送成功";
-        QTest::newRow("canceled by operator") << "canceled" << "已取消" << "已取消";
-        QTest::newRow("canceled waiting without cancel text") << "canceled_waiting" << "超时" << "发送失败";
-        QTest::newRow("failed keeps the plain text") << "failed" << "模板内容为空" << "发送失败";
+        QTest::newRow("scheduled with text") << "scheduled"
+                                             << "尝试备用目标"
+                                             << "尝试备用目标";
+        QTest::newRow("scheduled") << "scheduled"
+                                   << ""
+                                   << "已安排";
+        QTest::newRow("sending with text") << "sending"
+                                           << "3号发送中"
+                                           << "3号发送中";
+        QTest::newRow("sending") << "sending"
+                                 << ""
+                                 << "发送中";
+        QTest::newRow("sent waiting") << "sent_waiting"
+                                      << "随便"
+                                      << "发送成功";
+        QTest::newRow("completed") << "completed"
+                                   << ""
+                                   << "发送成功";
+        QTest::newRow("canceled by operator") << "canceled"
+                                              << "已取消"
+                                              << "已取消";
+        QTest::newRow("canceled waiting without cancel text") << "canceled_waiting"
+                                                              << "超时"
+                                                              << "发送失败";
+        QTest::newRow("failed keeps the plain text") << "failed"
+                                                     << "模板内容为空"
+                                                     << "发送失败";
     }
     void row_texts() {
         QFETCH(QString, status);
@@ -160,7 +203,8 @@ private Q_SLOTS:
         item.source_text = QStringLiteral("  第一行\n第二行\r\n") + QString(50, QLatin1Char('x'));
         item.created_at = QStringLiteral("2026-12-15 09:41:00");
         const QString joined = QStringLiteral("第一行 第二行 ") + QString(50, QLatin1Char('x'));
-        QCOMPARE(review_display::content_line(item), QStringLiteral("内容：") + joined.left(48) + QStringLiteral("…"));
+        QCOMPARE(review_display::content_line(item),
+                 QStringLiteral("内容：") + joined.left(48) + QStringLiteral("…"));
         QCOMPARE(review_display::short_time(item), QStringLiteral("09:41"));
         item.source_message_time = QStringLiteral("2026-12-15 13:05:17");
         QCOMPARE(review_display::short_time(item), QStringLiteral("13:05"));
@@ -181,9 +225,11 @@ private Q_SLOTS:
         const qint64 sent = rig.add("@sent_one");
         const qint64 done = rig.add("@done_one");
         const qint64 rejected = rig.add("@rejected_one");
-        rig.storage->update_review_item_status(sent, "sent_waiting", {}, {}, {}, {}, QStringLiteral("发送成功"));
+        rig.storage->update_review_item_status(sent, "sent_waiting", {}, {}, {}, {},
+                                               QStringLiteral("发送成功"));
         rig.storage->update_review_item_status(done, "completed", {}, {}, {}, {}, QStringLiteral("发送成功"));
-        rig.storage->update_review_item_status(rejected, "canceled", {}, {}, {}, {}, QStringLiteral("已取消"));
+        rig.storage->update_review_item_status(rejected, "canceled", {}, {}, {}, {},
+                                               QStringLiteral("已取消"));
         rig.storage->reserve_round_robin_slot({"a"});
         rig.storage->reserve_round_robin_slot({"a"});  // round 2
 
@@ -205,7 +251,8 @@ private Q_SLOTS:
         rig.panel->set_bucket_index(2);
         QVERIFY(rig.settle());
         QCOMPARE(ids(*rig.panel->model()), QList<qint64>{rejected});
-        QCOMPARE(rig.panel->model()->index(0).data(ReviewListModel::StatusTextRole).toString(), QStringLiteral("已取消"));
+        QCOMPARE(rig.panel->model()->index(0).data(ReviewListModel::StatusTextRole).toString(),
+                 QStringLiteral("已取消"));
         rig.storage->transition_review_item(rejected, {"canceled"}, "pending_review");
         rig.refresh();
         QCOMPARE(rig.panel->hint_text(), QStringLiteral("当前分类暂无记录"));
@@ -229,14 +276,15 @@ private Q_SLOTS:
         QSignalSpy moved(model, &QAbstractItemModel::rowsMoved);
         QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
         auto counts = [&] {
-            return QList<int>{int(resets.size()), int(inserted.size()), int(removed.size()), int(moved.size()),
-                              int(changed.size())};
+            return QList<int>{int(resets.size()), int(inserted.size()), int(removed.size()),
+                              int(moved.size()), int(changed.size())};
         };
         auto clear = [&] {
             for (QSignalSpy *spy : {&resets, &inserted, &removed, &moved, &changed})
                 spy->clear();
         };
-        QList<ReviewItem> rows{item_of(3, "pending_review"), item_of(2, "pending_review"), item_of(1, "pending_review")};
+        QList<ReviewItem> rows{item_of(3, "pending_review"), item_of(2, "pending_review"),
+                               item_of(1, "pending_review")};
         QVERIFY(panel._render_review_items("pending", rows, 1, 0.0));
         QCOMPARE(counts(), (QList<int>{1, 0, 0, 0, 0}));
         clear();
@@ -248,7 +296,8 @@ private Q_SLOTS:
         rows[1].status = QStringLiteral("canceled_waiting");
         QVERIFY(panel._render_review_items("pending", rows, 1, 6.0));
         QCOMPARE(counts(), (QList<int>{0, 0, 0, 0, 1}));
-        QCOMPARE(model->index(1).data(ReviewListModel::StatusRole).toString(), QStringLiteral("canceled_waiting"));
+        QCOMPARE(model->index(1).data(ReviewListModel::StatusRole).toString(),
+                 QStringLiteral("canceled_waiting"));
         clear();
 
         // A new item on top, one gone, one moved up.
@@ -265,10 +314,12 @@ private Q_SLOTS:
         // Outside the signature (the content) only after 15 s.
         rows[2].source_text = QStringLiteral("新的内容");
         QVERIFY(!panel._render_review_items("pending", rows, 1, 21.0));
-        QCOMPARE(model->index(2).data(ReviewListModel::ContentRole).toString(), QStringLiteral("内容：内容 3"));
+        QCOMPARE(model->index(2).data(ReviewListModel::ContentRole).toString(),
+                 QStringLiteral("内容：内容 3"));
         QVERIFY(panel._render_review_items("pending", rows, 1, 22.0));
         QCOMPARE(counts(), (QList<int>{0, 0, 0, 0, 1}));
-        QCOMPARE(model->index(2).data(ReviewListModel::ContentRole).toString(), QStringLiteral("内容：新的内容"));
+        QCOMPARE(model->index(2).data(ReviewListModel::ContentRole).toString(),
+                 QStringLiteral("内容：新的内容"));
         clear();
 
         // Another bucket: a reset, even with the same ids.
@@ -321,7 +372,8 @@ private Q_SLOTS:
     void delegate_buttons_and_clicks() {
         PanelRig rig;
         const qint64 first = rig.add("@first_one", QStringLiteral("甲"));
-        rig.storage->update_review_item_status(rig.add("@sent_one"), "sent_waiting", {}, {}, {}, {}, "发送成功");
+        rig.storage->update_review_item_status(rig.add("@sent_one"), "sent_waiting", {}, {}, {}, {},
+                                               "发送成功");
         rig.view.resize(420, 400);
         rig.view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&rig.view));
@@ -395,7 +447,8 @@ struct GuardRig {
         page = std::make_unique<WorkbenchPage>(storage, f.manager.get(), [] { return QList<ProxyRow>{}; });
         ReviewSender::Hooks sender_hooks;
         sender_hooks.matrix_accounts = [orbs] { return orbs; };
-        sender = std::make_unique<ReviewSender>(storage, page->db_writer.get(), f.manager.get(), sender_hooks);
+        sender =
+            std::make_unique<ReviewSender>(storage, page->db_writer.get(), f.manager.get(), sender_hooks);
         ReviewPanelController::Hooks hooks = review_panel_page_hooks(page.get());
         hooks.selected_template_id = [this] { return template_id; };
         panel = std::make_unique<ReviewPanelController>(page->db_writer.get(), sender.get(), hooks);
@@ -403,7 +456,8 @@ struct GuardRig {
         record.name = QStringLiteral("问候");
         record.content = QStringLiteral("您好");
         template_id = f.storage.save_template(0, record);
-        item_id = f.storage.create_review_items_from_text({}, {}, 0, {}, "新客户", {"@guard_customer"}).first().id;
+        item_id =
+            f.storage.create_review_items_from_text({}, {}, 0, {}, "新客户", {"@guard_customer"}).first().id;
     }
     ~GuardRig() {
         panel.reset();
@@ -437,7 +491,8 @@ private Q_SLOTS:
             << QStringList{"hold", "reject", "approve", "release"} << "canceled_waiting" << 0;
         QTest::newRow("approve, finish, approve the stale row")
             << QStringList{"approve", "settle", "approve"} << "sent_waiting" << 1;
-        QTest::newRow("approve then a queued reject") << QStringList{"approve", "reject"} << "sent_waiting" << 1;
+        QTest::newRow("approve then a queued reject")
+            << QStringList{"approve", "reject"} << "sent_waiting" << 1;
         QTest::newRow("approve and reject behind a held lock")
             << QStringList{"hold", "approve", "reject", "release"} << "sent_waiting" << 1;
     }
@@ -450,7 +505,8 @@ private Q_SLOTS:
         for (const QString &step : steps) {
             if (step == QLatin1String("hold")) {
                 rig.page->_submit_operation([&release](OpContext ctx) { return hold_until(&release, ctx); },
-                                            QStringLiteral("占用"), {}, {}, 60.0, true, QStringLiteral("silent"));
+                                            QStringLiteral("占用"), {}, {}, 60.0, true,
+                                            QStringLiteral("silent"));
             } else if (step == QLatin1String("release")) {
                 release = true;
             } else if (step == QLatin1String("settle")) {
@@ -476,8 +532,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("content");
         QTest::addColumn<QString>("media");
         QTest::addColumn<QString>("text");
-        QTest::newRow("empty") << " " << "" << QStringLiteral("模板内容为空");
-        QTest::newRow("missing file, no text") << "" << "gone.png" << QStringLiteral("模板文件不存在，请重新选择发送文件");
+        QTest::newRow("empty") << " "
+                               << "" << QStringLiteral("模板内容为空");
+        QTest::newRow("missing file, no text")
+            << ""
+            << "gone.png" << QStringLiteral("模板文件不存在，请重新选择发送文件");
     }
     void broken_template_touches_no_account() {
         QFETCH(QString, content);

@@ -110,7 +110,8 @@ QString status_text(const QString &status, const QString &result_text) {
     if (status == QLatin1String("completed") || status == QLatin1String("sent_waiting"))
         return QStringLiteral("发送成功");
     if (status == QLatin1String("canceled") || status == QLatin1String("canceled_waiting"))
-        return result_text.contains(QStringLiteral("取消")) ? QStringLiteral("已取消") : QStringLiteral("发送失败");
+        return result_text.contains(QStringLiteral("取消")) ? QStringLiteral("已取消")
+                                                            : QStringLiteral("发送失败");
     if (status == QLatin1String("failed"))
         return QStringLiteral("发送失败");
     // The store writes no other status; should one appear, say what it carries.
@@ -133,9 +134,10 @@ QString rows_signature(const QString &bucket, const QList<ReviewItem> &rows) {
     QString signature = bucket;
     for (const ReviewItem &row : rows) {
         signature += QChar(0x1e);
-        signature += QStringList{QString::number(row.id), row.status, row.result_text, row.username,
-                                 row.customer_name, row.updated_at, row.source_message_time}
-                         .join(QChar(0x1f));
+        signature +=
+            QStringList{QString::number(row.id), row.status,     row.result_text,        row.username,
+                        row.customer_name,       row.updated_at, row.source_message_time}
+                .join(QChar(0x1f));
     }
     return signature;
 }

@@ -24,7 +24,8 @@ constexpr int RADIUS = 10;
 constexpr int PILL_PAD_X = 10;
 constexpr int PILL_PAD_Y = 7;
 
-void rounded(QPainter *painter, const QRectF &rect, const QColor &fill, const QColor &border = Qt::transparent) {
+void rounded(QPainter *painter, const QRectF &rect, const QColor &fill,
+             const QColor &border = Qt::transparent) {
     QPainterPath path;
     path.addRoundedRect(rect, RADIUS, RADIUS);
     painter->fillPath(path, fill);
@@ -36,7 +37,8 @@ void rounded(QPainter *painter, const QRectF &rect, const QColor &fill, const QC
 
 }  // namespace
 
-ReviewListDelegate::ReviewListDelegate(QObject *parent) : QStyledItemDelegate(parent), _base(QApplication::font()) {}
+ReviewListDelegate::ReviewListDelegate(QObject *parent)
+    : QStyledItemDelegate(parent), _base(QApplication::font()) {}
 
 QFont ReviewListDelegate::name_font() const {
     QFont font = _base;
@@ -159,15 +161,15 @@ void ReviewListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     // The content line, never wrapped.
     painter->setFont(small_font());
     painter->setPen(CONTENT_COLOUR);
-    const QString content = small_metrics.elidedText(index.data(ReviewListModel::ContentRole).toString(),
-                                                     Qt::ElideRight, width);
+    const QString content =
+        small_metrics.elidedText(index.data(ReviewListModel::ContentRole).toString(), Qt::ElideRight, width);
     painter->drawText(QRect(left, top + name_metrics.height() + 4, width, small_metrics.height()),
                       Qt::AlignLeft | Qt::AlignVCenter, content);
     painter->restore();
 }
 
-bool ReviewListDelegate::editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
-                                     const QModelIndex &index) {
+bool ReviewListDelegate::editorEvent(QEvent *event, QAbstractItemModel *model,
+                                     const QStyleOptionViewItem &option, const QModelIndex &index) {
     Q_UNUSED(model);
     const QEvent::Type type = event->type();
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&

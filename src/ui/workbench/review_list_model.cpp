@@ -23,29 +23,29 @@ QVariant ReviewListModel::data(const QModelIndex &index, int role) const {
         return {};
     const ReviewItem &item = _items.at(index.row());
     switch (role) {
-    case Qt::DisplayRole:
-    case NameRole:
-        return review_display::row_name(item);
-    case Qt::ToolTipRole:
-        return review_display::tool_tip(item);
-    case ItemRole:
-        return QVariant::fromValue(item);
-    case ItemIdRole:
-        return item.id;
-    case StatusRole:
-        return item.status;
-    case TimeRole:
-        return review_display::short_time(item);
-    case ContentRole:
-        return review_display::content_line(item);
-    case StatusTextRole:
-        return review_display::status_text(item.status, item.result_text);
-    case HasActionsRole:
-        return item.status == QLatin1String("pending_review");
-    case ActionsEnabledRole:
-        return item.status == QLatin1String("pending_review") && !_pending_actions.contains(item.id);
-    default:
-        return {};
+        case Qt::DisplayRole:
+        case NameRole:
+            return review_display::row_name(item);
+        case Qt::ToolTipRole:
+            return review_display::tool_tip(item);
+        case ItemRole:
+            return QVariant::fromValue(item);
+        case ItemIdRole:
+            return item.id;
+        case StatusRole:
+            return item.status;
+        case TimeRole:
+            return review_display::short_time(item);
+        case ContentRole:
+            return review_display::content_line(item);
+        case StatusTextRole:
+            return review_display::status_text(item.status, item.result_text);
+        case HasActionsRole:
+            return item.status == QLatin1String("pending_review");
+        case ActionsEnabledRole:
+            return item.status == QLatin1String("pending_review") && !_pending_actions.contains(item.id);
+        default:
+            return {};
     }
 }
 

@@ -17,11 +17,11 @@ public:
         ItemRole = Qt::UserRole + 1,  // the ReviewItem
         ItemIdRole,
         StatusRole,
-        NameRole,        // the row's name
-        TimeRole,        // the short time
-        ContentRole,     // "内容：…"
-        StatusTextRole,  // the pill text of a row without buttons
-        HasActionsRole,  // the row shows approve and reject (status `pending_review`)
+        NameRole,            // the row's name
+        TimeRole,            // the short time
+        ContentRole,         // "内容：…"
+        StatusTextRole,      // the pill text of a row without buttons
+        HasActionsRole,      // the row shows approve and reject (status `pending_review`)
         ActionsEnabledRole,  // … and no decision on it is on its way
     };
 

@@ -45,7 +45,11 @@ struct PendingActionGuard {
 }  // namespace
 
 ReviewPanelController::ReviewPanelController(DBWriter *db, ReviewSender *sender, Hooks hooks, QObject *parent)
-    : QObject(parent), _db(db), _sender(sender), _hooks(std::move(hooks)), _model(new ReviewListModel(this)) {}
+    : QObject(parent),
+      _db(db),
+      _sender(sender),
+      _hooks(std::move(hooks)),
+      _model(new ReviewListModel(this)) {}
 
 void ReviewPanelController::attach_view(ReviewListView *view) {
     _view = view;
@@ -88,8 +92,9 @@ void ReviewPanelController::on_listener_captured(const QVariantMap &payload) {
     if (items.isEmpty())
         return;
     const QVariant first = items.first();
-    const ReviewItem item = first.metaType() == QMetaType::fromType<ReviewItem>() ? first.value<ReviewItem>()
-                                                                                   : ReviewItem::from_map(first.toMap());
+    const ReviewItem item = first.metaType() == QMetaType::fromType<ReviewItem>()
+                                ? first.value<ReviewItem>()
+                                : ReviewItem::from_map(first.toMap());
     const QString identity = review_display::display_identity(item);
     const QString time = review_display::short_time(item);
     _show(identity.isEmpty() ? QStringLiteral("新待审核：") + time
@@ -141,8 +146,8 @@ QCoro::Task<void> ReviewPanelController::_reload(QPointer<ReviewPanelController>
     // The selector moved on while this read: the reload it started renders its own bucket.
     if (self.isNull() || self->bucket() != bucket)
         co_return;
-    self->_render_review_items(bucket, items.value<QList<ReviewItem>>(), round.value<RoundRobinState>().round_no,
-                               started_at);
+    self->_render_review_items(bucket, items.value<QList<ReviewItem>>(),
+                               round.value<RoundRobinState>().round_no, started_at);
 }
 
 bool ReviewPanelController::_render_review_items(const QString &bucket, const QList<ReviewItem> &rows,
@@ -183,7 +188,9 @@ quint64 ReviewPanelController::approve_review_item(qint64 item_id) {
     submission.timeout = ReviewSender::APPROVAL_TIMEOUT;
     QPointer<ReviewPanelController> self(this);
     const quint64 task = _hooks.submit_operation(
-        [self, item_id, template_id](OpContext ctx) { return _approve(self, item_id, template_id, std::move(ctx)); },
+        [self, item_id, template_id](OpContext ctx) {
+            return _approve(self, item_id, template_id, std::move(ctx));
+        },
         submission);
     if (task != 0)
         _model->set_action_pending(item_id, true);
@@ -205,21 +212,24 @@ quint64 ReviewPanelController::reject_review_item(qint64 item_id) {
     return task;
 }
 
-QCoro::Task<bool> ReviewPanelController::_decide(DBWriter *db, qint64 item_id, QString status, QVariant template_id,
-                                                 QString result_text, OpContext ctx) {
+QCoro::Task<bool> ReviewPanelController::_decide(DBWriter *db, qint64 item_id, QString status,
+                                                 QVariant template_id, QString result_text, OpContext ctx) {
     QStringList from;
     from << PENDING_REVIEW;
     QVariantList args;
     args << item_id << from << status << QVariant() << QVariant() << template_id << QVariant() << result_text;
-    QCoro::Task<QVariant> deciding = db->call(QStringLiteral("transition_review_item"), args, DB_TIMEOUT_S, ctx.token);
+    QCoro::Task<QVariant> deciding =
+        db->call(QStringLiteral("transition_review_item"), args, DB_TIMEOUT_S, ctx.token);
     const QVariant moved = co_await std::move(deciding);
     co_return moved.toBool();
 }
 
-QCoro::Task<std::optional<ReviewItem>> ReviewPanelController::_read_item(DBWriter *db, qint64 item_id, OpContext ctx) {
+QCoro::Task<std::optional<ReviewItem>> ReviewPanelController::_read_item(DBWriter *db, qint64 item_id,
+                                                                         OpContext ctx) {
     QVariantList args;
     args << item_id;
-    QCoro::Task<QVariant> reading = db->call(QStringLiteral("get_review_item"), args, DB_TIMEOUT_S, ctx.token);
+    QCoro::Task<QVariant> reading =
+        db->call(QStringLiteral("get_review_item"), args, DB_TIMEOUT_S, ctx.token);
     const QVariant value = co_await std::move(reading);
     std::optional<ReviewItem> item;
     if (!value.isNull())
@@ -242,7 +252,8 @@ QCoro::Task<void> ReviewPanelController::_approve(QPointer<ReviewPanelController
     if (template_id > 0) {
         QVariantList template_args;
         template_args << template_id;
-        QCoro::Task<QVariant> reading = db->call(QStringLiteral("get_template"), template_args, DB_TIMEOUT_S, ctx.token);
+        QCoro::Task<QVariant> reading =
+            db->call(QStringLiteral("get_template"), template_args, DB_TIMEOUT_S, ctx.token);
         const QVariant value = co_await std::move(reading);
         if (!value.isNull())
             record = value.value<TemplateRecord>();
@@ -272,7 +283,8 @@ QCoro::Task<void> ReviewPanelController::_approve(QPointer<ReviewPanelController
 
     // 2. The item is claimed only while it still waits for review: a rejection or an earlier
     //    approval that came first leaves nothing to do.
-    QCoro::Task<bool> claiming = _decide(db, item_id, QStringLiteral("scheduled"), QVariant(template_id), SCHEDULED_TEXT, ctx);
+    QCoro::Task<bool> claiming =
+        _decide(db, item_id, QStringLiteral("scheduled"), QVariant(template_id), SCHEDULED_TEXT, ctx);
     const bool claimed = co_await std::move(claiming);
     if (self.isNull())
         co_return;
@@ -297,16 +309,18 @@ QCoro::Task<void> ReviewPanelController::_approve(QPointer<ReviewPanelController
         } catch (const CancelledError &) {
             throw;
         } catch (const std::exception &error) {
-            LOGGER.warning(QStringLiteral("review"), QStringLiteral("审核发送分配账号失败"), error_text(error));
+            LOGGER.warning(QStringLiteral("review"), QStringLiteral("审核发送分配账号失败"),
+                           error_text(error));
         }
     }
     if (self.isNull())
         co_return;
     if (!allocated) {
         QVariantList failed_args;
-        failed_args << item_id << QStringLiteral("failed") << QVariant() << QVariant() << QVariant() << QVariant()
-                    << SEND_FAILED_TEXT;
-        QCoro::Task<QVariant> failing = db->call(QStringLiteral("update_review_item_status"), failed_args, DB_TIMEOUT_S, ctx.token);
+        failed_args << item_id << QStringLiteral("failed") << QVariant() << QVariant() << QVariant()
+                    << QVariant() << SEND_FAILED_TEXT;
+        QCoro::Task<QVariant> failing =
+            db->call(QStringLiteral("update_review_item_status"), failed_args, DB_TIMEOUT_S, ctx.token);
         co_await std::move(failing);
         if (self.isNull())
             co_return;
@@ -316,8 +330,8 @@ QCoro::Task<void> ReviewPanelController::_approve(QPointer<ReviewPanelController
     }
     const int round_no = allocation.round_no > 0 ? allocation.round_no : 1;
     QVariantList scheduled_args;
-    scheduled_args << item_id << QStringLiteral("scheduled") << allocation.session_name << allocation.display_slot
-                   << template_id << round_no << SCHEDULED_TEXT;
+    scheduled_args << item_id << QStringLiteral("scheduled") << allocation.session_name
+                   << allocation.display_slot << template_id << round_no << SCHEDULED_TEXT;
     QCoro::Task<QVariant> scheduling =
         db->call(QStringLiteral("update_review_item_status"), scheduled_args, DB_TIMEOUT_S, ctx.token);
     co_await std::move(scheduling);
@@ -334,7 +348,8 @@ QCoro::Task<void> ReviewPanelController::_approve(QPointer<ReviewPanelController
     co_await std::move(sending);
 }
 
-QCoro::Task<void> ReviewPanelController::_reject(QPointer<ReviewPanelController> self, qint64 item_id, OpContext ctx) {
+QCoro::Task<void> ReviewPanelController::_reject(QPointer<ReviewPanelController> self, qint64 item_id,
+                                                 OpContext ctx) {
     if (self.isNull())
         co_return;
     PendingActionGuard guard;
@@ -343,7 +358,8 @@ QCoro::Task<void> ReviewPanelController::_reject(QPointer<ReviewPanelController>
     DBWriter *db = self->_db;
     // Only an item still waiting for review is cancelled: one already approved keeps its sending
     // status, so a sent item is never shown (and later revived) as cancelled.
-    QCoro::Task<bool> canceling = _decide(db, item_id, QStringLiteral("canceled_waiting"), QVariant(), CANCELED_TEXT, ctx);
+    QCoro::Task<bool> canceling =
+        _decide(db, item_id, QStringLiteral("canceled_waiting"), QVariant(), CANCELED_TEXT, ctx);
     const bool canceled = co_await std::move(canceling);
     if (self.isNull())
         co_return;

@@ -101,8 +101,8 @@ Q_SIGNALS:
 
 private:
     static QCoro::Task<void> _reload(QPointer<ReviewPanelController> self, OpContext ctx);
-    static QCoro::Task<void> _approve(QPointer<ReviewPanelController> self, qint64 item_id, qint64 template_id,
-                                      OpContext ctx);
+    static QCoro::Task<void> _approve(QPointer<ReviewPanelController> self, qint64 item_id,
+                                      qint64 template_id, OpContext ctx);
     static QCoro::Task<void> _reject(QPointer<ReviewPanelController> self, qint64 item_id, OpContext ctx);
     // The compare-and-set of a decision: pending_review → `status`, on the writer.
     static QCoro::Task<bool> _decide(DBWriter *db, qint64 item_id, QString status, QVariant template_id,
