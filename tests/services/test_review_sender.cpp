@@ -28,9 +28,10 @@ struct Rig {
     QList<SentReview> sent;
     std::unique_ptr<ReviewSender> sender;
     qint64 template_id = 0;
+    qint64 spambot = 0;
 
     explicit Rig(int accounts) {
-        f.sim.spambot();
+        spambot = f.sim.spambot();
         for (int i = 0; i < accounts; ++i) {
             const QString name = QStringLiteral("acc_%1").arg(QChar('a' + i));
             const qint64 user = f.sim.user(QStringLiteral("Account %1").arg(i + 1));
@@ -146,10 +147,36 @@ private Q_SLOTS:
         }
         QCOMPARE(rig.sends_from("acc_b"), 3);
         QCOMPARE(rig.sender->failure_count("acc_b"), 0);
-        // The SpamBot check ran after each flood and its verdict reached the matrix.
-        QVERIFY(std::any_of(rig.applied.cbegin(), rig.applied.cend(),
-                            [](const QStringList &a) { return a[0] == "acc_a" && a[1] == "normal"; }));
+        // A SpamBot check followed each flood: acc_a wrote to SpamBot three times besides the three
+        // refused sends (its refused answers leave the status alone).
+        const qint64 spambot_id = rig.spambot;
+        int to_spambot = 0;
+        for (const SimRequestRecord &r : rig.f.sim->requests())
+            if (r.method == QStringLiteral("messages.sendMessage") && r.account == rig.user_of.value("acc_a") &&
+                r.request.get_object("peer").get_long("user_id") == spambot_id)
+                ++to_spambot;
+        QCOMPARE(to_spambot, 3);
         // Abnormal now: the next allocation skips it.
+        QCOMPARE(rig.sender->_ordered_sendable_sessions(), QStringList{"acc_b"});
+    }
+
+    // A limited account: Telegram refuses the stranger, SpamBot's verdict marks the account, the
+    // next account sends, and the marked account is left out of later allocations.
+    void a_limited_account_is_checked_and_marked() {
+        Rig rig(2);
+        SimAccountState limited;
+        limited.limit = AccountLimit::Limited;
+        rig.f.sim.account_state(rig.user_of.value("acc_a"), limited);
+        rig.f.sim.user(QStringLiteral("Stranger"), {}, QStringLiteral("stranger_one"));
+        const qint64 id = rig.item_for(QStringLiteral("@stranger_one"));
+        rig.approve(id);
+        const ReviewItem done = rig.item(id);
+        QCOMPARE(done.status, QStringLiteral("sent_waiting"));
+        QCOMPARE(done.assigned_session, QStringLiteral("acc_b"));
+        QCOMPARE(rig.sender->failure_count("acc_a"), 1);
+        QCOMPARE(rig.applied.size(), 1);
+        QCOMPARE(rig.applied[0][0], QStringLiteral("acc_a"));
+        QCOMPARE(rig.applied[0][1], QStringLiteral("bidirectional"));
         QCOMPARE(rig.sender->_ordered_sendable_sessions(), QStringList{"acc_b"});
     }
 
