@@ -56,6 +56,13 @@ const QHash<QString, DBWriter::StorageOperation> &DBWriter::storage_operations()
                                          optional_arg<int>(a, 5), optional_arg<QString>(a, 6));
              return QVariant();
          }},
+        {QStringLiteral("transition_review_item"),
+         [](Storage &s, const QVariantList &a) {
+             return QVariant(s.transition_review_item(
+                 arg<qint64>(a, 0), string_list_arg(a, 1), arg<QString>(a, 2), optional_arg<QString>(a, 3),
+                 optional_arg<int>(a, 4), optional_arg<qint64>(a, 5), optional_arg<int>(a, 6),
+                 optional_arg<QString>(a, 7)));
+         }},
         {QStringLiteral("get_round_robin_state"),
          [](Storage &s, const QVariantList &) { return QVariant::fromValue(s.get_round_robin_state()); }},
         {QStringLiteral("reserve_round_robin_slot"),

@@ -171,6 +171,15 @@ public:
                                     const QString &username = {});
     QList<ReviewItem> get_review_items(const QString &bucket = QStringLiteral("pending"), int limit = 300);
     std::optional<ReviewItem> get_review_item(qint64 item_id);
+    // update_review_item_status, made only when the item's status is one of `from_statuses` at that
+    // moment, in one statement: two decisions on one item (approve and reject, or a second approval
+    // from a row shown before the first finished) can never both go ahead. True when the item moved.
+    bool transition_review_item(qint64 item_id, const QStringList &from_statuses, const QString &status,
+                                std::optional<QString> assigned_session = std::nullopt,
+                                std::optional<int> assigned_slot = std::nullopt,
+                                std::optional<qint64> template_id = std::nullopt,
+                                std::optional<int> round_no = std::nullopt,
+                                std::optional<QString> result_text = std::nullopt);
     void update_review_item_status(qint64 item_id, const QString &status,
                                    std::optional<QString> assigned_session = std::nullopt,
                                    std::optional<int> assigned_slot = std::nullopt,

@@ -143,33 +143,71 @@ std::optional<ReviewItem> Storage::get_review_item(qint64 item_id) {
     return transaction([&](SqlConnection &db) { return read_item(db, item_id); });
 }
 
+namespace {
+
+// "UPDATE review_items SET ..." for a status change: the status, each given field, and the update
+// time; the arguments end before the WHERE clause's own.
+struct StatusUpdate {
+    QStringList sets{QStringLiteral("status = ?")};
+    QVariantList args;
+
+    StatusUpdate(const QString &status, const std::optional<QString> &assigned_session,
+                 const std::optional<int> &assigned_slot, const std::optional<qint64> &template_id,
+                 const std::optional<int> &round_no, const std::optional<QString> &result_text,
+                 const QString &stamp) {
+        args << status;
+        if (assigned_session)
+            set("assigned_session", *assigned_session);
+        if (assigned_slot)
+            set("assigned_slot", *assigned_slot);
+        if (template_id)
+            set("template_id", *template_id);
+        if (round_no)
+            set("round_no", *round_no);
+        if (result_text)
+            set("result_text", *result_text);
+        set("updated_at", stamp);
+    }
+
+    void set(const char *column, const QVariant &value) {
+        sets << QString::fromLatin1(column) + QStringLiteral(" = ?");
+        args << value;
+    }
+
+    QString sql() const {
+        return QStringLiteral("UPDATE review_items SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", ")));
+    }
+};
+
+}  // namespace
+
 void Storage::update_review_item_status(qint64 item_id, const QString &status,
                                         std::optional<QString> assigned_session,
                                         std::optional<int> assigned_slot, std::optional<qint64> template_id,
                                         std::optional<int> round_no, std::optional<QString> result_text) {
-    QStringList sets{QStringLiteral("status = ?")};
-    QVariantList args{status};
-    auto set = [&](const char *column, const QVariant &value) {
-        sets << QString::fromLatin1(column) + QStringLiteral(" = ?");
-        args << value;
-    };
-    if (assigned_session)
-        set("assigned_session", *assigned_session);
-    if (assigned_slot)
-        set("assigned_slot", *assigned_slot);
-    if (template_id)
-        set("template_id", *template_id);
-    if (round_no)
-        set("round_no", *round_no);
-    if (result_text)
-        set("result_text", *result_text);
-    set("updated_at", now());
+    StatusUpdate update(status, assigned_session, assigned_slot, template_id, round_no, result_text, now());
+    QVariantList args = update.args;
     args << item_id;
-    transaction([&](SqlConnection &db) {
-        db.execute(
-            QStringLiteral("UPDATE review_items SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))),
-            args);
-    });
+    transaction([&](SqlConnection &db) { db.execute(update.sql(), args); });
+}
+
+bool Storage::transition_review_item(qint64 item_id, const QStringList &from_statuses, const QString &status,
+                                     std::optional<QString> assigned_session, std::optional<int> assigned_slot,
+                                     std::optional<qint64> template_id, std::optional<int> round_no,
+                                     std::optional<QString> result_text) {
+    if (from_statuses.isEmpty())
+        return false;
+    StatusUpdate update(status, assigned_session, assigned_slot, template_id, round_no, result_text, now());
+    QVariantList args = update.args;
+    args << item_id;
+    QStringList marks;
+    for (const QString &from : from_statuses) {
+        marks << QStringLiteral("?");
+        args << from;
+    }
+    const QString sql =
+        update.sql() + QStringLiteral(" AND status IN (%1)").arg(marks.join(QLatin1Char(',')));
+    return transaction([&](SqlConnection &db) { return db.execute(sql, args) > 0; });
 }
 
 int Storage::finalize_review_items_on_shutdown() {

@@ -126,6 +126,60 @@ private Q_SLOTS:
         QVERIFY(!f.db().get_review_item(9999).has_value());
     }
 
+    // A decision goes ahead only from the statuses it names; otherwise nothing of the item changes.
+    void transition_only_from_the_expected_status_data() {
+        QTest::addColumn<QString>("initial");  // "" for an id with no item
+        QTest::addColumn<QStringList>("from");
+        QTest::addColumn<bool>("moved");
+        const QStringList pending{"pending_review"};
+        QTest::newRow("pending is rejected") << "pending_review" << pending << true;
+        QTest::newRow("sent item is not rejected") << "sent_waiting" << pending << false;
+        QTest::newRow("scheduled item is not approved again") << "scheduled" << pending << false;
+        QTest::newRow("canceled item is not approved") << "canceled_waiting" << pending << false;
+        QTest::newRow("one of several") << "failed" << QStringList{"pending_review", "failed"} << true;
+        QTest::newRow("no statuses given") << "pending_review" << QStringList{} << false;
+        QTest::newRow("missing item") << "" << pending << false;
+    }
+    void transition_only_from_the_expected_status() {
+        QFETCH(QString, initial);
+        QFETCH(QStringList, from);
+        QFETCH(bool, moved);
+        StorageFixture f;
+        qint64 id = 4242;
+        if (!initial.isEmpty()) {
+            id = f.db().create_review_items_from_text("@alice_01").first().id;
+            f.db().update_review_item_status(id, initial, "acc1", 2, 7, 3, "原来的");
+            f.exec("UPDATE review_items SET updated_at = '2000-01-01 00:00:00'");
+        }
+        QCOMPARE(f.db().transition_review_item(id, from, "canceled_waiting", std::nullopt, std::nullopt, 9,
+                                               std::nullopt, "已取消"),
+                 moved);
+        const std::optional<ReviewItem> item = f.db().get_review_item(id);
+        if (initial.isEmpty()) {
+            QVERIFY(!item.has_value());
+            QCOMPARE(f.scalar("SELECT count(*) FROM review_items").toInt(), 0);
+            return;
+        }
+        QCOMPARE(item->status, moved ? QStringLiteral("canceled_waiting") : initial);
+        QCOMPARE(item->result_text, moved ? QStringLiteral("已取消") : QStringLiteral("原来的"));
+        QCOMPARE(item->template_id, moved ? 9 : 7);
+        QCOMPARE(item->assigned_session, QStringLiteral("acc1"));  // not given: kept either way
+        QCOMPARE(item->updated_at != QStringLiteral("2000-01-01 00:00:00"), moved);
+    }
+
+    // Approve then reject (or the reverse) of one pending item: exactly the first goes ahead.
+    void competing_decisions_only_one_wins() {
+        StorageFixture f;
+        const qint64 id = f.db().create_review_items_from_text("@alice_01").first().id;
+        const QStringList pending{"pending_review"};
+        QVERIFY(f.db().transition_review_item(id, pending, "scheduled", std::nullopt, std::nullopt, 5, 1, "已安排"));
+        QVERIFY(!f.db().transition_review_item(id, pending, "canceled_waiting", std::nullopt, std::nullopt,
+                                               std::nullopt, std::nullopt, "已取消"));
+        QVERIFY(!f.db().transition_review_item(id, pending, "scheduled"));
+        QCOMPARE(f.db().get_review_item(id)->status, QStringLiteral("scheduled"));
+        QCOMPARE(f.db().get_review_item(id)->result_text, QStringLiteral("已安排"));
+    }
+
     void buckets_and_the_user_id_filter() {
         StorageFixture f;
         f.db().create_review_items_from_text(
