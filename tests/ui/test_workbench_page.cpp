@@ -347,7 +347,7 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return fixture.interaction_over(); }));
 
         fixture.inspections.ms = 60000;
-        for (const QString &recent : {"acc001", "acc002", "acc003"})
+        for (const QString &recent : QStringList{"acc001", "acc002", "acc003"})
             page._last_account_refresh_ts.insert(recent, WorkbenchPage::monotonic_seconds());
         page._heartbeat_tick();
         QVERIFY(spin_until([&] { return fixture.inspections.running >= 4; }));

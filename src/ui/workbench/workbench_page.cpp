@@ -133,6 +133,8 @@ void WorkbenchPage::set_page_active(bool active) {
         _cancel_soft_background_tasks();
         return;
     }
+    if (_stopped)
+        return;
     // Time spent hidden is no stall.
     _ui_last_pulse = monotonic_seconds();
     _apply_heartbeat_interval(matrix_model()->occupied_count());
@@ -140,6 +142,18 @@ void WorkbenchPage::set_page_active(bool active) {
         if (!timer->isActive())
             timer->start();
     }
+}
+
+void WorkbenchPage::stop_all_operations() {
+    _stopped = true;
+    for (QTimer *timer : {heartbeat_timer, presence_timer, blink_timer, _review_refresh_timer, _ui_stall_timer})
+        timer->stop();
+    // Collected first: a cancellation may finish a task, and so change the set, at once.
+    std::vector<CancelToken> tokens;
+    for (const auto &entry : _task_refs)
+        tokens.push_back(entry.second->token);
+    for (const CancelToken &token : tokens)
+        token.cancel();
 }
 
 QCoro::Task<bool> WorkbenchPage::stop_db_writer(double timeout) {

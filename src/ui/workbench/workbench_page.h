@@ -133,6 +133,11 @@ public:
     void _toggle_blink();
     void _refresh_templates();
 
+    // On close: every operation is cancelled and no new one starts, so nothing reconnects an account
+    // while the window disconnects them.
+    void stop_all_operations();
+    bool is_stopped() const { return _stopped; }
+
     // Lets every database write queued so far land; the main window awaits it on close.
     QCoro::Task<bool> stop_db_writer(double timeout = 5.0);
 
@@ -320,5 +325,6 @@ private:
 
     bool _page_active = true;
     bool _destroying = false;
+    bool _stopped = false;
     quint64 _next_task_id = 0;
 };

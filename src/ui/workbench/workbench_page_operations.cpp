@@ -54,7 +54,7 @@ struct OperationInvoker {
 quint64 WorkbenchPage::_submit_operation(Operation operation, QString action, QString dedupe_key,
                                       QString replace_key, double timeout, bool serial, QString status_sink,
                                       bool foreground, QString priority) {
-    if (QCoreApplication::instance() == nullptr || !operation)
+    if (QCoreApplication::instance() == nullptr || !operation || _stopped)
         return 0;
     // A submission waiting for its turn counts as live too: two heartbeats in one turn start one.
     if (!dedupe_key.isEmpty() && replace_key.isEmpty()) {
