@@ -99,6 +99,12 @@ struct FakeInspections {
     int cancelled = 0;
 };
 
+QVariantMap inspection_result(const QString &session, bool limited) {
+    return {{QStringLiteral("session_name"), session},
+            {QStringLiteral("status"), limited ? QStringLiteral("limited") : QStringLiteral("normal")},
+            {QStringLiteral("status_text"), limited ? QStringLiteral("受限") : QStringLiteral("正常")}};
+}
+
 QCoro::Task<QVariantMap> fake_inspect(FakeInspections *fake, QString session, OpContext ctx) {
     fake->started.append(session);
     ++fake->running;
@@ -113,10 +119,7 @@ QCoro::Task<QVariantMap> fake_inspect(FakeInspections *fake, QString session, Op
         ++fake->cancelled;
         std::rethrow_exception(error);
     }
-    const bool limited = fake->limited.contains(session);
-    co_return QVariantMap{{QStringLiteral("session_name"), session},
-                          {QStringLiteral("status"), limited ? QStringLiteral("limited") : QStringLiteral("normal")},
-                          {QStringLiteral("status_text"), limited ? QStringLiteral("受限") : QStringLiteral("正常")}};
+    co_return inspection_result(session, fake->limited.contains(session));
 }
 
 QCoro::Task<void> reload_then_mark(WorkbenchPage *page, QString session, quint64 request, bool *done) {

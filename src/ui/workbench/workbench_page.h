@@ -123,6 +123,11 @@ public:
     // "刷新所有账号": every account inspected, with progress and a limit sized to the batch.
     quint64 request_refresh_all_accounts();
     static double refresh_all_timeout_s(int accounts);
+    // The accounts an unforced refresh inspects for a batch of `batch_size`.
+    QStringList _preferred_refresh_batch(int batch_size) const;
+    // Which accounts a refresh inspects (see the .cpp); empty when it has nothing to do.
+    QStringList _refresh_subset(bool force_reload, bool full_scan, const QStringList &target_sessions) const;
+    AccountInspector _inspector() const;
     // Shows what an inspection found for its account (state in the inspection result's map form).
     void _apply_health_state(QVariantMap state);
 
@@ -297,11 +302,14 @@ private:
     void _emit_current_summary();
     void _show_dialog_rows(const QList<DialogRow> &rows);
     QString _idle_subtitle(const QString &fallback) const;
+    bool _dialog_sync_is_stale(const QString &target, quint64 request_id, bool foreground) const;
+    DialogFetcher _dialog_fetcher_for(const QString &target, quint64 request_id, bool foreground);
+    void _finish_reload_dialogs(const QString &target, quint64 request_id, bool auto_open_first, bool foreground,
+                                double started, const QList<DialogRow> &rows, std::exception_ptr error);
     void _schedule_dialog_sync(QString session_name, quint64 request_id, bool had_cache, bool auto_open_first,
                                int delay_ms);
     void _schedule_state_refresh(QString session_name, int delay_ms);
     void _schedule_summary_refresh(QString session_name, int delay_ms);
-    QStringList _preferred_refresh_batch(int batch_size) const;
     QVariantMap _runtime_account_state_from_flag(const RuntimeFlag &flag);
     QVariantMap _sanitize_busy_state(const QString &session_name, QVariantMap state);
     QList<QVariantMap> _list_workbench_accounts() const;

@@ -326,33 +326,23 @@ void WorkbenchPage::_show_dialog_rows(const QList<DialogRow> &rows) {
     Q_EMIT dialog_rows_changed();
 }
 
+bool WorkbenchPage::_dialog_sync_is_stale(const QString &target, quint64 request_id, bool foreground) const {
+    if (request_id != 0 && request_id != _dialog_request_id)
+        return true;
+    if (!current_session.isEmpty() && current_session != target)
+        return true;
+    // A background sync gives way to the operator.
+    return !foreground && _is_interaction_busy();
+}
+
 QCoro::Task<void> WorkbenchPage::reload_dialogs(QString expected_session, quint64 request_id, bool auto_open_first,
                                                 bool foreground, OpContext ctx) {
     QPointer<WorkbenchPage> self(this);
     const QString target = expected_session.isEmpty() ? current_session : expected_session;
-    if (target.isEmpty())
+    if (target.isEmpty() || _dialog_sync_is_stale(target, request_id, foreground))
         co_return;
     const double started = monotonic_seconds();
-    // Stale once the account or the request moved on, or, for a background sync, while the operator
-    // is busy with the page.
-    auto stale = [self, target, request_id, foreground] {
-        if (self.isNull())
-            return true;
-        if (request_id != 0 && request_id != self->_dialog_request_id)
-            return true;
-        if (!self->current_session.isEmpty() && self->current_session != target)
-            return true;
-        return !foreground && self->_is_interaction_busy();
-    };
-    if (stale())
-        co_return;
-    DialogFetcher fetch = dialog_fetcher;
-    if (!fetch && session_manager) {
-        SessionManager *manager = session_manager;
-        fetch = [manager, stale](QString session, OpContext fetch_ctx) {
-            return manager->get_dialogs(std::move(session), DIALOG_FETCH_LIMIT, stale, std::move(fetch_ctx));
-        };
-    }
+    DialogFetcher fetch = _dialog_fetcher_for(target, request_id, foreground);
     if (!fetch)
         co_return;
     QList<DialogRow> rows;
@@ -367,17 +357,38 @@ QCoro::Task<void> WorkbenchPage::reload_dialogs(QString expected_session, quint6
     }
     if (self.isNull())
         co_return;
+    _finish_reload_dialogs(target, request_id, auto_open_first, foreground, started, rows, error);
+}
+
+WorkbenchPage::DialogFetcher WorkbenchPage::_dialog_fetcher_for(const QString &target, quint64 request_id,
+                                                                bool foreground) {
+    if (dialog_fetcher || !session_manager)
+        return dialog_fetcher;
+    SessionManager *manager = session_manager;
+    QPointer<WorkbenchPage> self(this);
+    // Asked before and after the fetch, and by the fetch itself between its steps.
+    SessionManager::ShouldCancel stale = [self, target, request_id, foreground] {
+        return self.isNull() || self->_dialog_sync_is_stale(target, request_id, foreground);
+    };
+    return [manager, stale](QString session, OpContext fetch_ctx) {
+        return manager->get_dialogs(std::move(session), DIALOG_FETCH_LIMIT, stale, std::move(fetch_ctx));
+    };
+}
+
+void WorkbenchPage::_finish_reload_dialogs(const QString &target, quint64 request_id, bool auto_open_first,
+                                           bool foreground, double started, const QList<DialogRow> &rows,
+                                           std::exception_ptr error) {
     if (error) {
         _perf_log(QStringLiteral("error"), QStringLiteral("reload_dialogs"), started,
-                  {{QStringLiteral("session"), target}});
+                  {{QStringLiteral("session"), target}, {QStringLiteral("error"), _user_error(error)}});
         LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("刷新会话失败"), _user_error(error));
         if (request_id != 0 && request_id != _dialog_request_id)
-            co_return;
+            return;
         chat_subtitle->setText(QStringLiteral("刷新失败：") + _user_error(error));
-        co_return;
+        return;
     }
-    if (stale())
-        co_return;
+    if (_dialog_sync_is_stale(target, request_id, foreground))
+        return;
     cache_dialogs(target, rows);
     _show_dialog_rows(rows);
     _perf_log(QStringLiteral("done"), QStringLiteral("reload_dialogs"), started,

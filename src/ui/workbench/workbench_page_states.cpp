@@ -68,6 +68,27 @@ QVariantMap failed_state(QVariantMap account, const QString &status_text) {
     return account;
 }
 
+// What an account shows after its inspection failed: a busy database says nothing about the
+// account, which keeps what it shows; any other failure marks it abnormal.
+QVariantMap state_after_failure(WorkbenchPage *page, const QString &session, QVariantMap account,
+                                const std::exception_ptr &error) {
+    const QString text = WorkbenchPage::_user_error(error);
+    QString raw;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &caught) {
+        raw = error_text(caught);
+    } catch (...) {
+    }
+    if (!reports_database_locked(raw) && !reports_database_locked(text))
+        return failed_state(std::move(account), text);
+    LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("刷新账号状态遇到数据库占用，保持原状态"), session);
+    const QVariantMap current = page->account_statuses.value(session);
+    for (auto it = current.cbegin(); it != current.cend(); ++it)
+        account.insert(it.key(), it.value());
+    return account;
+}
+
 // Takes accounts off the shared queue until it is empty or the refresh ends; results are shown in
 // the order the inspections finish.
 QCoro::Task<void> refresh_worker(std::shared_ptr<RefreshRun> run) {
@@ -97,28 +118,8 @@ QCoro::Task<void> refresh_worker(std::shared_ptr<RefreshRun> run) {
             going = false;
             continue;
         }
-        const QVariantMap account = run->accounts.value(session);
-        if (error) {
-            const QString text = WorkbenchPage::_user_error(error);
-            QString raw;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception &caught) {
-                raw = error_text(caught);
-            } catch (...) {
-            }
-            if (reports_database_locked(raw) || reports_database_locked(text)) {
-                // A busy database says nothing about the account: it keeps what it shows.
-                LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("刷新账号状态遇到数据库占用，保持原状态"),
-                               session);
-                state = account;
-                const QVariantMap current = page->account_statuses.value(session);
-                for (auto it = current.cbegin(); it != current.cend(); ++it)
-                    state.insert(it.key(), it.value());
-            } else {
-                state = failed_state(account, text);
-            }
-        }
+        if (error)
+            state = state_after_failure(page, session, run->accounts.value(session), error);
         if (state.value(QStringLiteral("session_name")).toString().trimmed().isEmpty())
             state.insert(QStringLiteral("session_name"), session);
         page->_apply_health_state(state);
@@ -197,16 +198,11 @@ QStringList WorkbenchPage::_preferred_refresh_batch(int batch_size) const {
     return picked.mid(0, batch_size);
 }
 
-QCoro::Task<void> WorkbenchPage::refresh_account_states(bool force_reload, bool full_scan, QStringList target_sessions,
-                                                        bool force_inspect, OpContext ctx) {
-    QPointer<WorkbenchPage> self(this);
-    if (_is_interaction_busy() && !force_reload && !full_scan && !force_inspect)
-        co_return;
-    if (force_reload)
-        reload_accounts();
+QStringList WorkbenchPage::_refresh_subset(bool force_reload, bool full_scan,
+                                           const QStringList &target_sessions) const {
     const QStringList all = _all_orb_session_names();
     if (all.isEmpty())
-        co_return;
+        return {};
     QStringList subset;
     if (!target_sessions.isEmpty()) {
         for (const QString &session : target_sessions) {
@@ -221,41 +217,80 @@ QCoro::Task<void> WorkbenchPage::refresh_account_states(bool force_reload, bool 
     } else {
         subset = _preferred_refresh_batch(refresh_batch_size(static_cast<int>(all.size())));
     }
-    AccountInspector inspect = account_inspector;
-    if (!inspect && session_manager) {
-        SessionManager *manager = session_manager;
-        inspect = [manager](QString session, bool force, bool light, OpContext inspect_ctx) {
-            return inspect_with_manager(manager, std::move(session), force, light, std::move(inspect_ctx));
-        };
-    }
-    if (subset.isEmpty() || !inspect)
-        co_return;
+    return subset;
+}
 
+WorkbenchPage::AccountInspector WorkbenchPage::_inspector() const {
+    if (account_inspector || !session_manager)
+        return account_inspector;
+    SessionManager *manager = session_manager;
+    return [manager](QString session, bool force, bool light, OpContext inspect_ctx) {
+        return inspect_with_manager(manager, std::move(session), force, light, std::move(inspect_ctx));
+    };
+}
+
+namespace {
+
+// Marks the accounts as being inspected and, for a full scan, opens the busy indicator with the
+// progress, owned by the refresh's operation.
+std::shared_ptr<RefreshRun> prepare_refresh_run(WorkbenchPage *page, const QStringList &subset,
+                                                WorkbenchPage::AccountInspector inspect, bool force, bool light,
+                                                bool progress, const OpContext &ctx) {
     auto run = std::make_shared<RefreshRun>();
-    run->page = self;
+    run->page = page;
     run->inspect = std::move(inspect);
     run->queue = subset;
+    AccountMatrixModel *model = page->matrix_model();
     for (const QString &session : subset) {
-        const int slot = matrix_model()->orb_for_session(session);
-        run->accounts.insert(session, slot >= 0 ? matrix_model()->orb(slot).account : QVariantMap());
-        _refresh_inflight_sessions.insert(session);
+        const int slot = model->orb_for_session(session);
+        run->accounts.insert(session, slot >= 0 ? model->orb(slot).account : QVariantMap());
+        page->_refresh_inflight_sessions.insert(session);
     }
-    run->force = force_reload || full_scan || force_inspect;
-    run->light = !(force_reload || full_scan);
-    run->progress = full_scan;
+    run->force = force;
+    run->light = light;
+    run->progress = progress;
     // The inspections end with the refresh, however it ends.
     run->ctx = ctx.child();
-    if (run->progress) {
+    if (progress) {
         CancelToken stop = ctx.token;
-        _set_busy_dialog(QStringLiteral("刷新账号"), {}, 0, static_cast<int>(subset.size()), true,
-                         [stop] { stop.cancel(); }, QStringLiteral("确认取消刷新账号吗？"), ctx.token);
+        page->_set_busy_dialog(QStringLiteral("刷新账号"), QString(), 0, static_cast<int>(subset.size()), true,
+                               [stop] { stop.cancel(); }, QStringLiteral("确认取消刷新账号吗？"), ctx.token);
     }
+    return run;
+}
 
-    // Every account of the subset starts at once; the inspections bound themselves.
+// Every account of the subset starts at once; the inspections bound themselves.
+std::vector<QCoro::Task<void>> start_refresh_workers(const std::shared_ptr<RefreshRun> &run) {
     std::vector<QCoro::Task<void>> workers;
-    workers.reserve(static_cast<size_t>(subset.size()));
-    for (qsizetype i = 0; i < subset.size(); ++i)
+    workers.reserve(static_cast<size_t>(run->queue.size()));
+    for (qsizetype i = 0; i < run->queue.size(); ++i)
         workers.push_back(refresh_worker(run));
+    return workers;
+}
+
+void finish_refresh_run(WorkbenchPage *page, const RefreshRun &run) {
+    for (const QString &session : run.queue)
+        page->_refresh_inflight_sessions.remove(session);
+    page->account_count_label->setText(account_count_text(page->matrix_model()->occupied_count()));
+}
+
+}  // namespace
+
+QCoro::Task<void> WorkbenchPage::refresh_account_states(bool force_reload, bool full_scan, QStringList target_sessions,
+                                                        bool force_inspect, OpContext ctx) {
+    QPointer<WorkbenchPage> self(this);
+    if (_is_interaction_busy() && !force_reload && !full_scan && !force_inspect)
+        co_return;
+    if (force_reload)
+        reload_accounts();
+    const QStringList subset = _refresh_subset(force_reload, full_scan, target_sessions);
+    AccountInspector inspect = _inspector();
+    if (subset.isEmpty() || !inspect)
+        co_return;
+    const bool force = force_reload || full_scan || force_inspect;
+    const bool light = !(force_reload || full_scan);
+    std::shared_ptr<RefreshRun> run = prepare_refresh_run(this, subset, std::move(inspect), force, light, full_scan, ctx);
+    std::vector<QCoro::Task<void>> workers = start_refresh_workers(run);
     std::exception_ptr error;
     try {
         for (size_t i = 0; i < workers.size(); ++i) {
@@ -268,9 +303,7 @@ QCoro::Task<void> WorkbenchPage::refresh_account_states(bool force_reload, bool 
     run->ctx.token.cancel();
     if (self.isNull())
         co_return;
-    for (const QString &session : subset)
-        _refresh_inflight_sessions.remove(session);
-    account_count_label->setText(account_count_text(matrix_model()->occupied_count()));
+    finish_refresh_run(this, *run);
     ctx.throw_if_cancelled();
     if (error)
         std::rethrow_exception(error);
