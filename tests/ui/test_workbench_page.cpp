@@ -2,7 +2,9 @@
 // stale syncs, the timers, "刷新所有账号" and the main window on the demo world.
 
 #include "accounts/session_manager.h"
+#include "core/app_error.h"
 #include "core/async/timing.h"
+#include "core/ui_text.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "storage/storage.h"
@@ -94,6 +96,7 @@ QCoro::Task<QList<DialogRow>> fake_fetch(FakeDialogs *source, QString session, O
 struct FakeInspections {
     int ms = 10;
     QStringList limited;
+    QHash<QString, QString> failures;  // session -> error text its inspection raises
     QStringList started;
     int running = 0;
     int cancelled = 0;
@@ -119,6 +122,8 @@ QCoro::Task<QVariantMap> fake_inspect(FakeInspections *fake, QString session, Op
         ++fake->cancelled;
         std::rethrow_exception(error);
     }
+    if (fake->failures.contains(session))
+        throw AppError(fake->failures.value(session));
     co_return inspection_result(session, fake->limited.contains(session));
 }
 
@@ -412,6 +417,39 @@ private Q_SLOTS:
         QCOMPARE(page.account_statuses.value(QStringLiteral("acc007")).value("status").toString(),
                  QStringLiteral("limited"));
         QCOMPARE(page.review_statusbar->text(), QStringLiteral("刷新账号 40/40"));
+    }
+
+    // A failed inspection of a bidirectional account: a busy database keeps what the orb shows, any
+    // other failure marks the account abnormal with the error's user text.
+    void inspection_failures_data() {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("background");
+        QTest::newRow("database locked") << "database is locked" << "bidirectional" << "#f59e0b";
+        QTest::newRow("other failure") << "连接已断开" << "abnormal" << "#e05f4f";
+    }
+    void inspection_failures() {
+        QFETCH(QString, error);
+        QFETCH(QString, status);
+        QFETCH(QString, background);
+        PageFixture fixture(4);
+        WorkbenchPage &page = *fixture.page;
+        QVERIFY(spin_until([&] { return fixture.settled(); }));
+        page._apply_health_state({{"session_name", "acc002"}, {"status", "bidirectional"}, {"status_text", "双向账号"}});
+        QCOMPARE(page.matrix_model()->orb(2).look.background, QStringLiteral("#f59e0b"));
+        fixture.inspections.failures.insert(QStringLiteral("acc002"), error);
+
+        page.request_refresh_all_accounts();
+        QVERIFY(spin_until([&] { return fixture.settled(); }));
+        QCOMPARE(page.account_statuses.value("acc002").value("status").toString(), status);
+        QCOMPARE(page.matrix_model()->orb(2).look.background, background);
+        if (status == QLatin1String("abnormal")) {
+            QCOMPARE(page.account_statuses.value("acc002").value("status_text").toString(),
+                     simplify_error_text(error));
+        }
+        // The other accounts were inspected as usual.
+        QCOMPARE(page.matrix_model()->orb(1).look.background, QStringLiteral("#31b36b"));
+        QVERIFY(page._last_account_refresh_ts.contains(QStringLiteral("acc002")));
     }
 
     void refresh_all_limit_grows_with_the_accounts_data() {
