@@ -23,6 +23,9 @@ void MainWindow::closeEvent(QCloseEvent *event) {
     setEnabled(false);
     status_hint->setText(QStringLiteral("正在关闭并清理连接…"));
     _stop_workbench_timers();
+    // Nothing of the workbench may reconnect an account while the clients are being disconnected.
+    if (workbench_page)
+        workbench_page->stop_all_operations();
     _finalize_review_items();
 
     // The task lives on the GUI thread's Qt loop, which outlasts the window: even a close requested

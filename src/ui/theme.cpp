@@ -109,17 +109,17 @@ QFrame#splitterGripHint {
     background: rgba(110, 177, 255, 0.52);
     border-radius: 2px;
 }
-QListWidget#chatList {
+QListView#chatList {
     background: transparent;
     border: none;
     padding: 0;
 }
-QListWidget#chatList::item {
+QListView#chatList::item {
     border: none;
     margin: 0;
     padding: 0;
 }
-QListWidget#chatList::item:selected {
+QListView#chatList::item:selected {
     background: transparent;
 }
 QLabel#title {

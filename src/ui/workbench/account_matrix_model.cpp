@@ -39,7 +39,7 @@ int AccountMatrixModel::slot_of(const QModelIndex &index) {
 }
 
 QVariant AccountMatrixModel::data(const QModelIndex &index, int role) const {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid))
+    if (!index.isValid() || !checkIndex(index, CheckIndexOption::IndexIsValid))
         return {};
     const AccountOrb &orb = _orbs[static_cast<size_t>(slot_of(index))];
     switch (role) {
@@ -81,7 +81,7 @@ QVariant AccountMatrixModel::data(const QModelIndex &index, int role) const {
 }
 
 Qt::ItemFlags AccountMatrixModel::flags(const QModelIndex &index) const {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid))
+    if (!index.isValid() || !checkIndex(index, CheckIndexOption::IndexIsValid))
         return Qt::NoItemFlags;
     // Orbs are clicked, never selected: selection would paint over the orb's own colours.
     return Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;

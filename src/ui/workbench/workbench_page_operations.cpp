@@ -54,7 +54,7 @@ struct OperationInvoker {
 quint64 WorkbenchPage::_submit_operation(Operation operation, QString action, QString dedupe_key,
                                       QString replace_key, double timeout, bool serial, QString status_sink,
                                       bool foreground, QString priority) {
-    if (QCoreApplication::instance() == nullptr || !operation)
+    if (QCoreApplication::instance() == nullptr || !operation || _stopped)
         return 0;
     // A submission waiting for its turn counts as live too: two heartbeats in one turn start one.
     if (!dedupe_key.isEmpty() && replace_key.isEmpty()) {
@@ -68,6 +68,7 @@ quint64 WorkbenchPage::_submit_operation(Operation operation, QString action, QS
     task->action = action;
     task->dedupe_key = dedupe_key;
     task->replace_key = replace_key;
+    task->timeout = timeout > 0 ? timeout : 0.0;
     quint64 token = 0;
     std::shared_ptr<OperationTask> replaced;
     if (!replace_key.isEmpty()) {
