@@ -137,7 +137,18 @@ void MainWindow::_build_ui() {
     connect(config_page, &ConfigToolsPage::check_update_requested, update_controller,
             [this] { update_controller->check(true); });
 
-    update_selected_account_card({});
+    // The workbench's three buttons on the selected account live in the card.
+    for (QPushButton *button : {workbench_page->edit_current_account_btn, workbench_page->reserve_btn_1,
+                                workbench_page->remove_current_btn}) {
+        button->setParent(selected_account_card);
+        button->setFixedWidth(106);
+        button->setProperty("compact", true);
+        selected_account_actions_layout->addWidget(button, 0, Qt::AlignHCenter);
+        button->show();
+    }
+    connect(workbench_page, &WorkbenchPage::account_summary_changed, this,
+            &MainWindow::update_selected_account_card);
+    update_selected_account_card(workbench_page->current_account_summary());
 }
 
 QFrame *MainWindow::_build_nav_rail() {
@@ -193,7 +204,12 @@ void MainWindow::open_startup_matrix_account() {
     if (!has_api_credentials())
         return;
     switch_page(0);
-    // The workbench selects the first account of its matrix here once it exists.
+    if (workbench_page) {
+        try {
+            workbench_page->activate_matrix_account_one();
+        } catch (...) {
+        }
+    }
 }
 
 void MainWindow::check_update_on_startup() {

@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "storage/db_writer.h"
 #include "storage/storage.h"
+#include "ui/workbench/account_matrix_model.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -44,11 +45,18 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
         }
     }
 
-    // 3. The layout.
+    // 3. The layout, 4. the accounts.
     _build_ui();
+    reload_accounts();
 
     // 5. The timers.
     _create_timers();
+
+    // 7. What other pages change.
+    if (event_bus) {
+        connect(event_bus.data(), &AppEventBus::templates_changed, this, &WorkbenchPage::_refresh_templates);
+        connect(event_bus.data(), &AppEventBus::workbench_accounts_changed, this, &WorkbenchPage::reload_accounts);
+    }
 }
 
 WorkbenchPage::~WorkbenchPage() {
@@ -60,35 +68,6 @@ WorkbenchPage::~WorkbenchPage() {
     _replace_tasks.clear();
     for (auto &entry : tasks)
         entry.second->token.cancel();
-}
-
-void WorkbenchPage::_build_ui() {
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
-    // The chat header: the subtitle line the "chat" sink writes to, and the busy indicator.
-    auto *header = new QFrame(this);
-    header->setObjectName(QStringLiteral("headerBar"));
-    auto *header_layout = new QHBoxLayout(header);
-    header_layout->setContentsMargins(18, 14, 18, 14);
-    header_layout->setSpacing(12);
-    auto *title_column = new QVBoxLayout;
-    auto *chat_title = new QLabel(QStringLiteral("请选择一个会话"), header);
-    chat_title->setObjectName(QStringLiteral("title"));
-    chat_subtitle = new QLabel(header);
-    chat_subtitle->setObjectName(QStringLiteral("subtitle"));
-    title_column->addWidget(chat_title);
-    title_column->addWidget(chat_subtitle);
-    header_layout->addLayout(title_column, 1);
-    header_layout->addWidget(_build_header_task_frame(), 1);
-    outer->addWidget(header);
-
-    // The review status line the "review" sink writes to.
-    review_statusbar = new QLabel(QStringLiteral("等待审核"), this);
-    review_statusbar->setObjectName(QStringLiteral("subtitle"));
-    outer->addWidget(review_statusbar);
-    outer->addStretch(1);
 }
 
 QFrame *WorkbenchPage::_build_header_task_frame() {
@@ -124,10 +103,16 @@ QFrame *WorkbenchPage::_build_header_task_frame() {
 void WorkbenchPage::_create_timers() {
     heartbeat_timer = new QTimer(this);
     heartbeat_timer->setInterval(HEARTBEAT_IDLE_INTERVAL_MS);
+    connect(heartbeat_timer, &QTimer::timeout, this, &WorkbenchPage::_heartbeat_tick);
+    // The accounts were loaded before the timer existed.
+    _apply_heartbeat_interval(matrix_model()->occupied_count());
+    // The presence of the open dialog and the review panel are refreshed by the chat view and the
+    // review panel, which connect to these two.
     presence_timer = new QTimer(this);
     presence_timer->setInterval(PRESENCE_INTERVAL_MS);
     blink_timer = new QTimer(this);
     blink_timer->setInterval(BLINK_INTERVAL_MS);
+    connect(blink_timer, &QTimer::timeout, this, &WorkbenchPage::_toggle_blink);
     _review_refresh_timer = new QTimer(this);
     _review_refresh_timer->setInterval(REVIEW_REFRESH_INTERVAL_MS);
     _ui_stall_timer = new QTimer(this);
@@ -150,6 +135,7 @@ void WorkbenchPage::set_page_active(bool active) {
     }
     // Time spent hidden is no stall.
     _ui_last_pulse = monotonic_seconds();
+    _apply_heartbeat_interval(matrix_model()->occupied_count());
     for (QTimer *timer : timers) {
         if (!timer->isActive())
             timer->start();

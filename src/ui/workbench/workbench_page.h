@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accounts/dialog_row.h"
 #include "accounts/proxy_row.h"
 #include "core/async/async_mutex.h"
 #include "core/async/cancel_token.h"
@@ -9,6 +10,7 @@
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -21,8 +23,17 @@
 #include <utility>
 #include <vector>
 
+class AccountMatrixCard;
+class AccountMatrixModel;
 class AppEventBus;
+class AvatarLabel;
+class ChatWallpaper;
 class DBWriter;
+class GentlePageList;
+class QComboBox;
+class QLineEdit;
+class QPlainTextEdit;
+class WorkbenchSplitter;
 class ListenerService;
 class OperationDispatcher;
 class QFrame;
@@ -30,6 +41,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTimer;
+struct RuntimeFlag;
 class SessionManager;
 class Storage;
 
@@ -53,7 +65,14 @@ public:
         CancelToken token;      // cancels the whole submission (waits included)
         CancelToken run_token;  // the running operation's own token, once it has started
         bool started = false;
+        double timeout = 0.0;   // the time limit it was submitted with (0: none)
     };
+    // Fetches an account's dialogs for a dialog sync (the session manager's listing unless replaced).
+    using DialogFetcher = std::function<QCoro::Task<QList<DialogRow>>(QString session_name, OpContext ctx)>;
+    // Inspects one account's health (the session manager's inspection unless replaced); the result
+    // in the map form of an inspection result.
+    using AccountInspector =
+        std::function<QCoro::Task<QVariantMap>(QString session_name, bool force, bool light, OpContext ctx)>;
 
     // Where failures of an operation are told.
     static constexpr const char *SINK_CHAT = "chat";
@@ -69,6 +88,50 @@ public:
     // is cancelled.
     void set_page_active(bool active);
     bool is_page_active() const { return _page_active; }
+
+    // ---- Accounts and selection ----
+    // Re-reads the workbench accounts into the matrix (first 200), keeps the previous selection when
+    // it is still listed, else selects the first account; without accounts clears the selection.
+    void reload_accounts();
+    // A click on orb `index`: an empty slot does nothing.
+    void select_account_by_index(int index);
+    // Makes `session_name` the selected account: cached dialogs show at once, the dialog sync, the
+    // state refresh and the profile summary follow later, each waiting for the interaction window.
+    void select_account(const QString &session_name, bool auto_open_first = false);
+    // At start-up: selects the matrix's first account, reloading once when the matrix is empty.
+    void activate_matrix_account_one();
+    // The selected account's summary; empty without a selection.
+    QVariantMap current_account_summary() const;
+    QStringList _all_orb_session_names() const;
+    AccountMatrixModel *matrix_model() const;
+    // The text the message area shows while no message list is rendered.
+    QString message_area_text() const;
+
+    // ---- Dialog rows of the selected account ----
+    // Remembers `rows` as the cached dialogs of `session_name` (shown at once on the next switch).
+    void cache_dialogs(const QString &session_name, const QList<DialogRow> &rows);
+    QList<DialogRow> cached_dialogs(const QString &session_name) const;
+    // The dialog sync: fetches the account's dialogs and shows them unless the account or the
+    // request moved on meanwhile.
+    QCoro::Task<void> reload_dialogs(QString expected_session, quint64 request_id, bool auto_open_first,
+                                     bool foreground, OpContext ctx);
+
+    // ---- Account states ----
+    // Inspects the accounts (see the .cpp for which) and shows what each inspection found.
+    QCoro::Task<void> refresh_account_states(bool force_reload, bool full_scan, QStringList target_sessions,
+                                             bool force_inspect, OpContext ctx);
+    // "刷新所有账号": every account inspected, with progress and a limit sized to the batch.
+    quint64 request_refresh_all_accounts();
+    static double refresh_all_timeout_s(int accounts);
+    // Shows what an inspection found for its account (state in the inspection result's map form).
+    void _apply_health_state(QVariantMap state);
+
+    // ---- Timers ----
+    void _heartbeat_tick();
+    static int _desired_heartbeat_interval_ms(int total_accounts);
+    void _apply_heartbeat_interval(int total_accounts);
+    void _toggle_blink();
+    void _refresh_templates();
 
     // Lets every database write queued so far land; the main window awaits it on close.
     QCoro::Task<bool> stop_db_writer(double timeout = 5.0);
@@ -143,6 +206,19 @@ public:
 
     QString current_session;
     qint64 current_peer_id = 0;
+    QString current_peer_ref;
+    QString current_peer_title;
+    QList<DialogRow> dialog_rows;
+    QList<DialogRow> filtered_rows;
+    QHash<QString, QVariantMap> account_statuses;
+    quint64 _dialog_request_id = 0;
+    quint64 _history_request_id = 0;
+    QHash<QString, double> _last_account_refresh_ts;  // monotonic seconds
+    QSet<QString> _refresh_inflight_sessions;
+    QSet<QString> _alert_autoopen_sessions;
+    QHash<QString, QList<DialogRow>> _dialog_cache;
+    DialogFetcher dialog_fetcher;
+    AccountInspector account_inspector;
     QString _ui_action = QStringLiteral("idle");
     int _dialog_row_count = 0;
     int _filtered_row_count = 0;
@@ -162,7 +238,31 @@ public:
     bool _cancel_clear_alerts = false;
     bool _cancel_batch_bidirectional = false;
 
-    // ---- Widgets of the machinery ----
+    // ---- Widgets ----
+    AccountMatrixCard *matrix_card = nullptr;
+    QLabel *account_count_label = nullptr;
+    QLineEdit *dialog_search = nullptr;
+    QFrame *dialog_list_frame = nullptr;  // the dialog list takes its place here
+    WorkbenchSplitter *splitter = nullptr;
+    AvatarLabel *chat_avatar = nullptr;
+    QLabel *chat_title = nullptr;
+    QLabel *chat_identity = nullptr;
+    QLineEdit *chat_search = nullptr;
+    QPushButton *chat_search_btn = nullptr;
+    QPushButton *profile_btn = nullptr;
+    ChatWallpaper *chat_wallpaper = nullptr;
+    QLabel *message_empty_label = nullptr;  // the message list takes its place later
+    QFrame *compose_context_bar = nullptr;
+    QPlainTextEdit *composer = nullptr;
+    QPushButton *send_btn = nullptr;
+    QFrame *review_panel = nullptr;
+    QComboBox *review_bucket = nullptr;
+    QComboBox *template_combo = nullptr;
+    QLabel *review_hint = nullptr;
+    GentlePageList *review_list = nullptr;
+    QPushButton *edit_current_account_btn = nullptr;
+    QPushButton *reserve_btn_1 = nullptr;
+    QPushButton *remove_current_btn = nullptr;
     QLabel *chat_subtitle = nullptr;
     QLabel *review_statusbar = nullptr;
     QFrame *header_task_frame = nullptr;
@@ -177,7 +277,30 @@ public:
     QTimer *_review_refresh_timer = nullptr;
     QTimer *_ui_stall_timer = nullptr;
 
+Q_SIGNALS:
+    // The selected account's summary, or an empty map when none is selected.
+    void account_summary_changed(const QVariantMap &summary);
+    // dialog_rows / filtered_rows changed (the dialog list shows them).
+    void dialog_rows_changed();
+
 private:
+    void _build_matrix_card(QWidget *host);
+    QWidget *_build_left_panel();
+    QWidget *_build_chat_panel();
+    QWidget *_build_review_panel();
+    void _show_message_area_text(const QString &text);
+    void _emit_current_summary();
+    void _show_dialog_rows(const QList<DialogRow> &rows);
+    QString _idle_subtitle(const QString &fallback) const;
+    void _schedule_dialog_sync(QString session_name, quint64 request_id, bool had_cache, bool auto_open_first,
+                               int delay_ms);
+    void _schedule_state_refresh(QString session_name, int delay_ms);
+    void _schedule_summary_refresh(QString session_name, int delay_ms);
+    QStringList _preferred_refresh_batch(int batch_size) const;
+    QVariantMap _runtime_account_state_from_flag(const RuntimeFlag &flag);
+    QVariantMap _sanitize_busy_state(const QString &session_name, QVariantMap state);
+    QList<QVariantMap> _list_workbench_accounts() const;
+
     friend struct OperationInvoker;
     void _build_ui();
     QFrame *_build_header_task_frame();

@@ -68,6 +68,7 @@ quint64 WorkbenchPage::_submit_operation(Operation operation, QString action, QS
     task->action = action;
     task->dedupe_key = dedupe_key;
     task->replace_key = replace_key;
+    task->timeout = timeout > 0 ? timeout : 0.0;
     quint64 token = 0;
     std::shared_ptr<OperationTask> replaced;
     if (!replace_key.isEmpty()) {

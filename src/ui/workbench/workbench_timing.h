@@ -32,6 +32,17 @@ inline constexpr int PREWARM_DELAY_MS = 2200;
 inline constexpr int PREWARM_ACCOUNT_LIMIT = 16;
 inline constexpr int BIDIRECTIONAL_CHECK_CONCURRENCY = 6;
 
+// Time limits of the account switch's follow-ups.
+inline constexpr double DIALOG_SYNC_TIMEOUT_S = 55.0;
+inline constexpr double CURRENT_ACCOUNT_REFRESH_TIMEOUT_S = 20.0;
+inline constexpr double ACCOUNT_SUMMARY_TIMEOUT_S = 25.0;
+inline constexpr int DIALOG_FETCH_LIMIT = 60;
+
+// "刷新所有账号" inspects every account, a few at a time: its limit grows with the number of those
+// rounds instead of the 25 s of an ordinary operation.
+inline constexpr double REFRESH_ALL_ROUND_S = 45.0;       // one round of parallel inspections
+inline constexpr double REFRESH_ALL_MAX_TIMEOUT_S = 3600.0;
+
 // Page timers.
 inline constexpr int HEARTBEAT_IDLE_INTERVAL_MS = 20000;   // no accounts
 inline constexpr int HEARTBEAT_SMALL_INTERVAL_MS = 12000;  // up to 24 accounts

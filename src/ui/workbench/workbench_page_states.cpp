@@ -1,0 +1,332 @@
+// Account states in the matrix: which accounts a refresh inspects, the inspections themselves and
+// what their results change, the stored flag marks, and "刷新所有账号".
+#include "ui/workbench/workbench_page.h"
+
+#include "accounts/health_result.h"
+#include "accounts/session_manager.h"
+#include "core/app_error.h"
+#include "core/logger.h"
+#include "storage/db_writer.h"
+#include "storage/records.h"
+#include "storage/storage.h"
+#include "ui/workbench/account_matrix_card.h"
+#include "ui/workbench/account_matrix_model.h"
+#include "ui/workbench/orb_style.h"
+
+#include <QLabel>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace workbench_timing;
+
+namespace {
+
+const QStringList FLAGGED_STATUSES = {QStringLiteral("invalid"), QStringLiteral("limited"),
+                                      QStringLiteral("abnormal"), QStringLiteral("bidirectional"),
+                                      QStringLiteral("temporary_bidirectional")};
+
+// Accounts inspected by an unforced refresh for `occupied` accounts in the matrix.
+int refresh_batch_size(int occupied) {
+    if (occupied <= 0)
+        return 0;
+    if (occupied <= 12)
+        return std::min(occupied, 3);
+    if (occupied <= 30)
+        return 4;
+    if (occupied <= 80)
+        return 6;
+    return 8;
+}
+
+QCoro::Task<QVariantMap> inspect_with_manager(SessionManager *manager, QString session, bool force, bool light,
+                                              OpContext ctx) {
+    QCoro::Task<HealthResult> inspecting =
+        manager->inspect_account(std::move(session), QStringLiteral("workbench"), force, light, std::move(ctx));
+    const HealthResult result = co_await std::move(inspecting);
+    co_return result.to_map();
+}
+
+// One refresh: the accounts still to inspect, shared by its workers.
+struct RefreshRun {
+    QPointer<WorkbenchPage> page;
+    WorkbenchPage::AccountInspector inspect;
+    QStringList queue;
+    QHash<QString, QVariantMap> accounts;  // session -> account map when the refresh started
+    int next = 0;
+    int done = 0;
+    bool force = false;
+    bool light = true;
+    bool progress = false;
+    OpContext ctx;
+};
+
+QVariantMap failed_state(QVariantMap account, const QString &status_text) {
+    account.insert(QStringLiteral("status"), QStringLiteral("abnormal"));
+    account.insert(QStringLiteral("status_text"), status_text);
+    account.insert(QStringLiteral("unread_private"), 0);
+    return account;
+}
+
+// Takes accounts off the shared queue until it is empty or the refresh ends; results are shown in
+// the order the inspections finish.
+QCoro::Task<void> refresh_worker(std::shared_ptr<RefreshRun> run) {
+    bool going = true;
+    while (going) {
+        if (run->page.isNull() || run->ctx.is_cancelled() || run->next >= run->queue.size())
+            break;
+        const QString session = run->queue.at(run->next);
+        ++run->next;
+        QVariantMap state;
+        std::exception_ptr error;
+        bool cancelled = false;
+        try {
+            QCoro::Task<QVariantMap> inspecting = run->inspect(session, run->force, run->light, run->ctx);
+            state = co_await std::move(inspecting);
+        } catch (const CancelledError &) {
+            cancelled = true;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        WorkbenchPage *page = run->page.data();
+        if (page == nullptr)
+            break;
+        page->_refresh_inflight_sessions.remove(session);
+        page->_last_account_refresh_ts.insert(session, WorkbenchPage::monotonic_seconds());
+        if (cancelled) {
+            going = false;
+            continue;
+        }
+        const QVariantMap account = run->accounts.value(session);
+        if (error) {
+            const QString text = WorkbenchPage::_user_error(error);
+            QString raw;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception &caught) {
+                raw = error_text(caught);
+            } catch (...) {
+            }
+            if (reports_database_locked(raw) || reports_database_locked(text)) {
+                // A busy database says nothing about the account: it keeps what it shows.
+                LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("刷新账号状态遇到数据库占用，保持原状态"),
+                               session);
+                state = account;
+                const QVariantMap current = page->account_statuses.value(session);
+                for (auto it = current.cbegin(); it != current.cend(); ++it)
+                    state.insert(it.key(), it.value());
+            } else {
+                state = failed_state(account, text);
+            }
+        }
+        if (state.value(QStringLiteral("session_name")).toString().trimmed().isEmpty())
+            state.insert(QStringLiteral("session_name"), session);
+        page->_apply_health_state(state);
+        ++run->done;
+        if (run->progress)
+            page->_update_busy_dialog(run->done, static_cast<int>(run->queue.size()),
+                                      QStringLiteral("刷新账号 %1/%2").arg(run->done).arg(run->queue.size()));
+    }
+}
+
+struct RefreshAllOperation {
+    WorkbenchPage *page;
+    QCoro::Task<void> operator()(OpContext ctx) const {
+        return page->refresh_account_states(true, true, {}, false, std::move(ctx));
+    }
+};
+
+}  // namespace
+
+double WorkbenchPage::refresh_all_timeout_s(int accounts) {
+    const int rounds = (std::max(accounts, 0) + SessionManager::INSPECT_PERMITS - 1) / SessionManager::INSPECT_PERMITS;
+    return std::clamp(rounds * REFRESH_ALL_ROUND_S, OPERATION_TIMEOUT_S, REFRESH_ALL_MAX_TIMEOUT_S);
+}
+
+quint64 WorkbenchPage::request_refresh_all_accounts() {
+    // Sized for the accounts listed now; the refresh itself re-reads them first.
+    const int accounts = std::max(matrix_model()->occupied_count(),
+                                  static_cast<int>(std::min<qsizetype>(_list_workbench_accounts().size(), MATRIX_SIZE)));
+    return _submit_operation(RefreshAllOperation{this}, QStringLiteral("刷新账号"), QStringLiteral("refresh-accounts"),
+                             {}, refresh_all_timeout_s(accounts));
+}
+
+QStringList WorkbenchPage::_preferred_refresh_batch(int batch_size) const {
+    const QStringList all = _all_orb_session_names();
+    if (batch_size <= 0 || all.isEmpty())
+        return {};
+    if (batch_size >= all.size())
+        return all;
+    // Least recently refreshed first; never refreshed counts as the oldest; ties keep slot order.
+    auto by_age = [this](QStringList names) {
+        std::stable_sort(names.begin(), names.end(), [this](const QString &a, const QString &b) {
+            return _last_account_refresh_ts.value(a, 0.0) < _last_account_refresh_ts.value(b, 0.0);
+        });
+        return names;
+    };
+    QStringList picked;
+    auto take = [this, &picked](const QString &session) {
+        if (!picked.contains(session) && !_refresh_inflight_sessions.contains(session))
+            picked.append(session);
+    };
+    if (all.contains(current_session))
+        take(current_session);
+    QStringList alerting;
+    for (const QString &session : all) {
+        const int slot = matrix_model()->orb_for_session(session);
+        if (slot >= 0 && matrix_model()->orb(slot).alert)
+            alerting.append(session);
+    }
+    for (const QString &session : by_age(alerting))
+        take(session);
+    const int doubtful_budget = std::max(1, static_cast<int>(std::floor(batch_size * 0.55)));
+    QStringList doubtful;
+    for (const QString &session : all) {
+        const QString status = account_statuses.value(session).value(QStringLiteral("status")).toString();
+        if (!_last_account_refresh_ts.contains(session) || status == QLatin1String("unknown") ||
+            status == QLatin1String("bidirectional") || status == QLatin1String("temporary_bidirectional"))
+            doubtful.append(session);
+    }
+    for (const QString &session : by_age(doubtful)) {
+        if (picked.size() >= doubtful_budget)
+            break;
+        take(session);
+    }
+    for (const QString &session : by_age(all))
+        take(session);
+    return picked.mid(0, batch_size);
+}
+
+QCoro::Task<void> WorkbenchPage::refresh_account_states(bool force_reload, bool full_scan, QStringList target_sessions,
+                                                        bool force_inspect, OpContext ctx) {
+    QPointer<WorkbenchPage> self(this);
+    if (_is_interaction_busy() && !force_reload && !full_scan && !force_inspect)
+        co_return;
+    if (force_reload)
+        reload_accounts();
+    const QStringList all = _all_orb_session_names();
+    if (all.isEmpty())
+        co_return;
+    QStringList subset;
+    if (!target_sessions.isEmpty()) {
+        for (const QString &session : target_sessions) {
+            if (all.contains(session) && !_refresh_inflight_sessions.contains(session) && !subset.contains(session))
+                subset.append(session);
+        }
+    } else if (full_scan || force_reload) {
+        for (const QString &session : all) {
+            if (!_refresh_inflight_sessions.contains(session))
+                subset.append(session);
+        }
+    } else {
+        subset = _preferred_refresh_batch(refresh_batch_size(static_cast<int>(all.size())));
+    }
+    AccountInspector inspect = account_inspector;
+    if (!inspect && session_manager) {
+        SessionManager *manager = session_manager;
+        inspect = [manager](QString session, bool force, bool light, OpContext inspect_ctx) {
+            return inspect_with_manager(manager, std::move(session), force, light, std::move(inspect_ctx));
+        };
+    }
+    if (subset.isEmpty() || !inspect)
+        co_return;
+
+    auto run = std::make_shared<RefreshRun>();
+    run->page = self;
+    run->inspect = std::move(inspect);
+    run->queue = subset;
+    for (const QString &session : subset) {
+        const int slot = matrix_model()->orb_for_session(session);
+        run->accounts.insert(session, slot >= 0 ? matrix_model()->orb(slot).account : QVariantMap());
+        _refresh_inflight_sessions.insert(session);
+    }
+    run->force = force_reload || full_scan || force_inspect;
+    run->light = !(force_reload || full_scan);
+    run->progress = full_scan;
+    // The inspections end with the refresh, however it ends.
+    run->ctx = ctx.child();
+    if (run->progress) {
+        CancelToken stop = ctx.token;
+        _set_busy_dialog(QStringLiteral("刷新账号"), {}, 0, static_cast<int>(subset.size()), true,
+                         [stop] { stop.cancel(); }, QStringLiteral("确认取消刷新账号吗？"), ctx.token);
+    }
+
+    // Every account of the subset starts at once; the inspections bound themselves.
+    std::vector<QCoro::Task<void>> workers;
+    workers.reserve(static_cast<size_t>(subset.size()));
+    for (qsizetype i = 0; i < subset.size(); ++i)
+        workers.push_back(refresh_worker(run));
+    std::exception_ptr error;
+    try {
+        for (size_t i = 0; i < workers.size(); ++i) {
+            QCoro::Task<void> &worker = workers[i];
+            co_await std::move(worker);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    run->ctx.token.cancel();
+    if (self.isNull())
+        co_return;
+    for (const QString &session : subset)
+        _refresh_inflight_sessions.remove(session);
+    account_count_label->setText(account_count_text(matrix_model()->occupied_count()));
+    ctx.throw_if_cancelled();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void WorkbenchPage::_apply_health_state(QVariantMap state) {
+    const QString session = state.value(QStringLiteral("session_name")).toString().trimmed();
+    if (session.isEmpty() || matrix_model()->orb_for_session(session) < 0)
+        return;
+    state = _sanitize_busy_state(session, state);
+    QVariantMap &stored = account_statuses[session];
+    for (auto it = state.cbegin(); it != state.cend(); ++it)
+        stored.insert(it.key(), it.value());
+    matrix_model()->merge_account_state(session, state);
+    if (session == current_session)
+        _emit_current_summary();
+}
+
+QVariantMap WorkbenchPage::_runtime_account_state_from_flag(const RuntimeFlag &flag) {
+    const QString status = flag.forced_status.trimmed();
+    const QString note = flag.note.trimmed();
+    if (reports_database_locked(note)) {
+        // A busy database was once stored as a mark; it never was the account's fault.
+        if (db_writer)
+            _db_call_nowait(QStringLiteral("clear_account_runtime_flag"), {flag.session_name});
+        return {};
+    }
+    if (!FLAGGED_STATUSES.contains(status))
+        return {};
+    QString text = note;
+    if (status == QLatin1String("invalid") || status == QLatin1String("limited") || text.isEmpty() ||
+        (status == QLatin1String("bidirectional") && text == QLatin1String("双向账号")))
+        text = runtime_status_label(status);
+    return {{QStringLiteral("status"), status}, {QStringLiteral("status_text"), text}};
+}
+
+QVariantMap WorkbenchPage::_sanitize_busy_state(const QString &session_name, QVariantMap state) {
+    const QString status = state.value(QStringLiteral("status")).toString();
+    if (status != QLatin1String("busy") &&
+        !reports_database_locked(state.value(QStringLiteral("status_text")).toString()))
+        return state;
+    QVariantMap from_flag;
+    if (storage) {
+        try {
+            const std::optional<RuntimeFlag> flag = storage->get_account_runtime_flag(session_name);
+            if (flag)
+                from_flag = _runtime_account_state_from_flag(*flag);
+        } catch (const std::exception &) {
+        }
+    }
+    if (from_flag.isEmpty()) {
+        state.insert(QStringLiteral("status"), QStringLiteral("normal"));
+        state.insert(QStringLiteral("status_text"), runtime_status_label(QStringLiteral("normal")));
+    } else {
+        state.insert(QStringLiteral("status"), from_flag.value(QStringLiteral("status")));
+        state.insert(QStringLiteral("status_text"), from_flag.value(QStringLiteral("status_text")));
+    }
+    return state;
+}
