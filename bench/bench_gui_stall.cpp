@@ -70,41 +70,9 @@ struct Bench {
 
 // ---- Driving the page ----------------------------------------------------------------------------
 
-// The page's own matrix when it has one; otherwise a stand-in of the same widgets mounted at the top
-// of the page, so that painting, clicks and blinking still run through the real matrix classes.
 void find_matrix(Bench &bench) {
+    bench.matrix = bench.page->matrix_model();
     bench.matrix_view = bench.page->findChild<AccountMatrixView *>();
-    if (bench.matrix_view) {
-        bench.matrix = bench.matrix_view->matrix_model();
-        return;
-    }
-    std::fprintf(stderr, "note: the page has no account matrix yet; a stand-in matrix is mounted on it\n");
-    bench.matrix = new AccountMatrixModel(bench.page);
-    bench.matrix_view = new AccountMatrixView(bench.page);
-    bench.matrix_view->set_matrix_model(bench.matrix);
-    if (auto *layout = qobject_cast<QBoxLayout *>(bench.page->layout()))
-        layout->insertWidget(0, bench.matrix_view);
-    QObject::connect(bench.matrix_view, &AccountMatrixView::select_account_by_index, bench.page,
-                     [matrix = bench.matrix](int slot) { matrix->set_active_session(matrix->session_at(slot)); });
-}
-
-void reload_accounts(Bench &bench) {
-    // Stand-in: the listing and the re-fill the page's reload does.
-    QList<QVariantMap> accounts;
-    for (const AccountRecord &record : bench.window->session_manager->list_accounts(QStringLiteral("workbench")))
-        accounts.append(record.to_map());
-    const auto fill = bench.matrix->fill_accounts(accounts, bench.page->current_session);
-    bench.page->current_session = fill.target;
-    bench.matrix->set_active_session(fill.target);
-}
-
-void select_account_by_index(Bench &bench, int slot) {
-    Q_EMIT bench.matrix_view->select_account_by_index(slot);
-}
-
-void heartbeat_tick(Bench &bench) {
-    // No heartbeat on the page yet: the phase measures the page's idle timers.
-    Q_UNUSED(bench);
 }
 
 void alert_accounts(Bench &bench, int count) {
@@ -112,12 +80,12 @@ void alert_accounts(Bench &bench, int count) {
         bench.matrix->set_session_alert(bench.sessions[i], true);
 }
 
-// A timer of the page's blink interval when the page blinks nothing by itself.
-QTimer *start_blinking(Bench &bench) {
-    auto *timer = new QTimer(bench.page);
-    QObject::connect(timer, &QTimer::timeout, bench.matrix, [matrix = bench.matrix] { matrix->toggle_blink(); });
-    timer->start(workbench_timing::BLINK_INTERVAL_MS);
-    return timer;
+// True while an operation submitted as `action` is queued or running on the page.
+bool running(const Bench &bench, const QString &action) {
+    for (const auto &entry : bench.page->_task_refs)
+        if (entry.second->action == action)
+            return true;
+    return false;
 }
 
 QPushButton *find_button(QWidget *root, const QString &text) {
@@ -137,7 +105,7 @@ void phase_startup(Bench &bench) {
 
 void phase_reload(Bench &bench) {
     for (int i = 0; i < 5; ++i) {
-        reload_accounts(bench);
+        bench.page->reload_accounts();
         pause_for(600ms);
     }
 }
@@ -156,37 +124,39 @@ void phase_switch_click(Bench &bench) {
 
 void phase_switch_index(Bench &bench) {
     for (int i = 0; i < 40; ++i) {
-        select_account_by_index(bench, ACCOUNTS - 1 - i * 3);
+        bench.page->select_account_by_index(ACCOUNTS - 1 - i * 3);
         pause_for(150ms);
     }
     pause_for(1500ms);
 }
 
+// 50 orbs in alert, blinking on the page's own timer.
 void phase_blink(Bench &bench) {
     alert_accounts(bench, ALERTING);
-    QTimer *own_blink = start_blinking(bench);
     pause_for(4000ms);
-    delete own_blink;
 }
 
+// Three heartbeats, each a batch of state refreshes, let run to their end.
 void phase_heartbeat(Bench &bench) {
     for (int i = 0; i < 3; ++i) {
-        heartbeat_tick(bench);
-        pause_for(1500ms);
+        bench.page->_heartbeat_tick();
+        pause_for(200ms);
+        pause_until([&] { return !running(bench, QStringLiteral("账号心跳")); }, 20s);
+        pause_for(300ms);
     }
 }
 
-// "刷新所有账号" over the whole matrix, until the page's busy indicator closes (or 30 s).
+// "刷新所有账号" over the whole matrix, until it has finished (or 60 s).
 void phase_refresh_all(Bench &bench) {
     QPushButton *button = find_button(bench.page, QStringLiteral("刷新所有账号"));
     if (!button) {
-        std::fprintf(stderr, "note: the page has no \"刷新所有账号\" button yet; the phase measures an idle page\n");
-        pause_for(2000ms);
-        return;
+        std::fprintf(stderr, "the page has no \"刷新所有账号\" button\n");
+        std::exit(1);
     }
     QTest::mouseClick(button, Qt::LeftButton);
     pause_for(300ms);
-    pause_until([&] { return !bench.page->header_task_frame->isVisible(); }, 30s);
+    if (!pause_until([&] { return !running(bench, QStringLiteral("刷新账号")); }, 60s))
+        std::fprintf(stderr, "note: the refresh of all accounts was still running after 60 s\n");
     pause_for(500ms);
 }
 
