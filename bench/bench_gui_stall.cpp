@@ -4,10 +4,14 @@
 // as ratios to one 60 Hz frame:
 //   stall_frames <phase> longest=<ratio> p99=<ratio>
 // then the same over the whole run (`all`) and the process's peak memory, `peak_rss_mb=<n>`.
-// A phase is one entry of the PHASES table.
+// A phase is one entry of the PHASES table. Every stall longer than a frame is also told on stderr
+// with the phase and what the page was doing; TESSALINE_BENCH_KEEP_HOME=1 keeps the temporary
+// application root (its logs/app.log holds the page's performance entries);
+// TESSALINE_BENCH_STALL_STACKS=<ms> prints the GUI thread's call stack during every stall that long.
 #include "accounts/session_manager.h"
 #include "core/loop_stall_meter.h"
 #include "core/platform/process_memory.h"
+#include "support/stall_sampler.h"
 #include "support/workbench_world.h"
 #include "telegram/sim/sandbox.h"
 #include "ui/application.h"
@@ -30,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <random>
 
 using namespace std::chrono_literals;
@@ -201,6 +206,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot create a temporary application root\n");
         return 1;
     }
+    if (qEnvironmentVariableIntValue("TESSALINE_BENCH_KEEP_HOME") == 1) {
+        home.setAutoRemove(false);
+        std::fprintf(stderr, "note: application root kept at %s\n", qPrintable(home.path()));
+    }
     qputenv("TESSALINE_HOME", QFile::encodeName(home.path()));
     qputenv("TESSALINE_KEY_DIR", QFile::encodeName(QDir(home.path()).filePath(QStringLiteral(".keys"))));
     QElapsedTimer run_clock;
@@ -252,7 +261,17 @@ int main(int argc, char **argv) {
         find_matrix(bench);
         // Building the window is not a loop stall; measuring starts with its first turn.
         meter.start();
+        std::unique_ptr<StallSampler> sampler;
+        if (const int stack_ms = qEnvironmentVariableIntValue("TESSALINE_BENCH_STALL_STACKS"); stack_ms > 0)
+            sampler = std::make_unique<StallSampler>(stack_ms);
+        const char *current_phase = "";
+        meter.set_report_threshold_ms(LoopStallMeter::FRAME_MS);
+        QObject::connect(&meter, &LoopStallMeter::stalled, &meter, [&current_phase, &bench](double lateness_ms) {
+            std::fprintf(stderr, "stall %s %.1f ms | %s\n", current_phase, lateness_ms,
+                         qPrintable(bench.page->_perf_context()));
+        });
         for (const Phase &phase : PHASES) {
+            current_phase = phase.name;
             phase.run(bench);
             print_stall(phase.name, meter.take_section());
         }
