@@ -28,7 +28,10 @@ void LoopStallMeter::_tick() {
     const qint64 now = _clock.nsecsElapsed();
     const double gap_ms = double(now - _last_ns) / 1e6;
     _last_ns = now;
-    _record(std::max(0.0, gap_ms - _interval_ms));
+    const double lateness_ms = std::max(0.0, gap_ms - _interval_ms);
+    _record(lateness_ms);
+    if (_report_threshold_ms > 0.0 && lateness_ms >= _report_threshold_ms)
+        Q_EMIT stalled(lateness_ms);
 }
 
 void LoopStallMeter::_record(double lateness_ms) {

@@ -41,6 +41,13 @@ public:
     // Longest and nearest-rank 99th percentile of `lateness_ms` (empty: zeros).
     static Summary summarize(std::vector<double> lateness_ms);
 
+    // Ticks at least this late are announced through stalled() (0, the default: none are).
+    void set_report_threshold_ms(double threshold_ms) { _report_threshold_ms = threshold_ms; }
+
+Q_SIGNALS:
+    // A tick came `lateness_ms` late; emitted on the tick after the stall, from the loop itself.
+    void stalled(double lateness_ms);
+
 private:
     void _tick();
     void _record(double lateness_ms);
@@ -49,6 +56,7 @@ private:
     QElapsedTimer _clock;
     qint64 _last_ns = 0;
     int _interval_ms;
+    double _report_threshold_ms = 0.0;
     std::vector<double> _section;
     std::vector<double> _all;
 };

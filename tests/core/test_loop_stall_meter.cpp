@@ -43,6 +43,10 @@ private Q_SLOTS:
         QFETCH(double, min_frames);
         QFETCH(double, max_frames);
         LoopStallMeter meter;
+        // Stalls of 150 ms and more are announced, each once.
+        meter.set_report_threshold_ms(150.0);
+        QList<double> reported;
+        connect(&meter, &LoopStallMeter::stalled, this, [&reported](double lateness_ms) { reported.append(lateness_ms); });
         meter.start();
         spin_for(50ms);
         if (busy_ms > 0)
@@ -55,6 +59,9 @@ private Q_SLOTS:
         // One stall among a hundred and more quick ticks leaves the 99th percentile short of it.
         QVERIFY(section.p99_ms <= section.longest_ms);
         QCOMPARE(meter.total().longest_ms, section.longest_ms);
+        QCOMPARE(reported.size(), busy_ms >= 150 ? 1 : 0);
+        if (!reported.isEmpty())
+            QCOMPARE(reported.first(), section.longest_ms);
     }
 
     // A stall belongs to the section it happened in; the run's total keeps it.
