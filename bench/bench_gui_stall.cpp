@@ -75,9 +75,20 @@ struct Bench {
 
 // ---- Driving the page ----------------------------------------------------------------------------
 
-void find_matrix(Bench &bench) {
+bool find_matrix(Bench &bench) {
     bench.matrix = bench.page->matrix_model();
     bench.matrix_view = bench.page->findChild<AccountMatrixView *>();
+    return bench.matrix && bench.matrix_view;
+}
+
+// A switch that did not happen would make the phase measure an idle page.
+void expect_selected(const Bench &bench, int slot) {
+    const QString expected = bench.matrix->session_at(slot);
+    if (bench.page->current_session != expected) {
+        std::fprintf(stderr, "orb %d did not select %s (selected: %s)\n", slot, qPrintable(expected),
+                     qPrintable(bench.page->current_session));
+        std::exit(1);
+    }
 }
 
 void alert_accounts(Bench &bench, int count) {
@@ -122,6 +133,7 @@ void phase_switch_click(Bench &bench) {
         const int slot = i < 30 ? i : pick(bench.random);
         const QPoint centre = bench.matrix_view->orb_rect(slot).center();
         QTest::mouseClick(bench.matrix_view->viewport(), Qt::LeftButton, {}, centre);
+        expect_selected(bench, slot);
         pause_for(150ms);
     }
     pause_for(1500ms);
@@ -129,7 +141,9 @@ void phase_switch_click(Bench &bench) {
 
 void phase_switch_index(Bench &bench) {
     for (int i = 0; i < 40; ++i) {
-        bench.page->select_account_by_index(ACCOUNTS - 1 - i * 3);
+        const int slot = ACCOUNTS - 1 - i * 3;
+        bench.page->select_account_by_index(slot);
+        expect_selected(bench, slot);
         pause_for(150ms);
     }
     pause_for(1500ms);
@@ -258,7 +272,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "note: window built in %lld ms\n", static_cast<long long>(run_clock.restart()));
         bench.window = &window;
         bench.page = window.workbench_page;
-        find_matrix(bench);
+        if (!find_matrix(bench)) {
+            std::fprintf(stderr, "the workbench page shows no account matrix\n");
+            return 1;
+        }
         // Building the window is not a loop stall; measuring starts with its first turn.
         meter.start();
         std::unique_ptr<StallSampler> sampler;
