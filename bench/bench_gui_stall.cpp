@@ -1,0 +1,310 @@
+// The GUI-stall benchmark: the real main window, offscreen, on a generated sandbox world of 200
+// workbench accounts whose every request takes a realistic network delay, driven through a scripted
+// workload. For each phase it prints how long the event loop went without serving a 1 ms timer,
+// as ratios to one 60 Hz frame:
+//   stall_frames <phase> longest=<ratio> p99=<ratio>
+// then the same over the whole run (`all`) and the process's peak memory, `peak_rss_mb=<n>`.
+// A phase is one entry of the PHASES table. Every stall longer than a frame is also told on stderr
+// with the phase and what the page was doing; TESSALINE_BENCH_KEEP_HOME=1 keeps the temporary
+// application root (its logs/app.log holds the page's performance entries);
+// TESSALINE_BENCH_STALL_STACKS=<ms> prints the GUI thread's call stack during every stall that long.
+#include "accounts/session_manager.h"
+#include "core/loop_stall_meter.h"
+#include "core/platform/process_memory.h"
+#include "support/stall_sampler.h"
+#include "support/workbench_world.h"
+#include "telegram/sim/sandbox.h"
+#include "ui/application.h"
+#include "ui/main_window.h"
+#include "ui/message_box_seam.h"
+#include "ui/theme.h"
+#include "ui/workbench/account_matrix_model.h"
+#include "ui/workbench/account_matrix_view.h"
+#include "ui/workbench/workbench_page.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLayout>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int ACCOUNTS = 200;
+constexpr int ALERTING = 50;
+
+// Runs the loop for `duration`, the way a user's pause between actions does.
+void pause_for(std::chrono::milliseconds duration) {
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the loop until `done` holds or `limit` passes; true when done.
+bool pause_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() >= limit.count())
+            return false;
+        pause_for(20ms);
+    }
+    return true;
+}
+
+// What the workload drives.
+struct Bench {
+    MainWindow *window = nullptr;
+    WorkbenchPage *page = nullptr;
+    AccountMatrixModel *matrix = nullptr;
+    AccountMatrixView *matrix_view = nullptr;
+    QStringList sessions;  // the world's workbench sessions, in account order
+    std::mt19937 random{20260101};
+};
+
+// ---- Driving the page ----------------------------------------------------------------------------
+
+bool find_matrix(Bench &bench) {
+    bench.matrix = bench.page->matrix_model();
+    bench.matrix_view = bench.page->findChild<AccountMatrixView *>();
+    return bench.matrix && bench.matrix_view;
+}
+
+// A switch that did not happen would make the phase measure an idle page.
+void expect_selected(const Bench &bench, int slot) {
+    const QString expected = bench.matrix->session_at(slot);
+    if (bench.page->current_session != expected) {
+        std::fprintf(stderr, "orb %d did not select %s (selected: %s)\n", slot, qPrintable(expected),
+                     qPrintable(bench.page->current_session));
+        std::exit(1);
+    }
+}
+
+void alert_accounts(Bench &bench, int count) {
+    for (int i = 0; i < count && i < bench.sessions.size(); ++i)
+        bench.matrix->set_session_alert(bench.sessions[i], true);
+}
+
+// True while an operation submitted as `action` is queued or running on the page.
+bool running(const Bench &bench, const QString &action) {
+    for (const auto &entry : bench.page->_task_refs)
+        if (entry.second->action == action)
+            return true;
+    return false;
+}
+
+QPushButton *find_button(QWidget *root, const QString &text) {
+    for (QPushButton *button : root->findChildren<QPushButton *>())
+        if (button->text() == text)
+            return button;
+    return nullptr;
+}
+
+// ---- The phases ----------------------------------------------------------------------------------
+
+// The window's own start: the first reload and selection, the start-up timers.
+void phase_startup(Bench &bench) {
+    pause_for(2500ms);
+    Q_UNUSED(bench);
+}
+
+void phase_reload(Bench &bench) {
+    for (int i = 0; i < 5; ++i) {
+        bench.page->reload_accounts();
+        pause_for(600ms);
+    }
+}
+
+// Clicks an orb, lets the switch settle a little, clicks the next: 40 accounts, some twice.
+void phase_switch_click(Bench &bench) {
+    std::uniform_int_distribution<int> pick(0, ACCOUNTS - 1);
+    for (int i = 0; i < 40; ++i) {
+        const int slot = i < 30 ? i : pick(bench.random);
+        const QPoint centre = bench.matrix_view->orb_rect(slot).center();
+        QTest::mouseClick(bench.matrix_view->viewport(), Qt::LeftButton, {}, centre);
+        expect_selected(bench, slot);
+        pause_for(150ms);
+    }
+    pause_for(1500ms);
+}
+
+void phase_switch_index(Bench &bench) {
+    for (int i = 0; i < 40; ++i) {
+        const int slot = ACCOUNTS - 1 - i * 3;
+        bench.page->select_account_by_index(slot);
+        expect_selected(bench, slot);
+        pause_for(150ms);
+    }
+    pause_for(1500ms);
+}
+
+// 50 orbs in alert, blinking on the page's own timer.
+void phase_blink(Bench &bench) {
+    alert_accounts(bench, ALERTING);
+    pause_for(4000ms);
+}
+
+// Three heartbeats, each a batch of state refreshes, let run to their end.
+void phase_heartbeat(Bench &bench) {
+    for (int i = 0; i < 3; ++i) {
+        bench.page->_heartbeat_tick();
+        pause_for(200ms);
+        pause_until([&] { return !running(bench, QStringLiteral("账号心跳")); }, 20s);
+        pause_for(300ms);
+    }
+}
+
+// "刷新所有账号" over the whole matrix, until it has finished (or 60 s).
+void phase_refresh_all(Bench &bench) {
+    QPushButton *button = find_button(bench.page, QStringLiteral("刷新所有账号"));
+    if (!button) {
+        std::fprintf(stderr, "the page has no \"刷新所有账号\" button\n");
+        std::exit(1);
+    }
+    QTest::mouseClick(button, Qt::LeftButton);
+    pause_for(300ms);
+    if (!pause_until([&] { return !running(bench, QStringLiteral("刷新账号")); }, 60s))
+        std::fprintf(stderr, "note: the refresh of all accounts was still running after 60 s\n");
+    pause_for(500ms);
+}
+
+struct Phase {
+    const char *name;
+    void (*run)(Bench &);
+};
+
+// The workload, in order. A later phase may rely on what an earlier one left (alerts, selection).
+const Phase PHASES[] = {
+    {"startup", phase_startup},
+    {"reload", phase_reload},
+    {"switch_click", phase_switch_click},
+    {"switch_index", phase_switch_index},
+    {"blink", phase_blink},
+    {"heartbeat", phase_heartbeat},
+    {"refresh_all", phase_refresh_all},
+};
+
+void print_stall(const char *phase, const LoopStallMeter::Summary &summary) {
+    std::printf("stall_frames %s longest=%.2f p99=%.2f\n", phase, summary.longest_frames(), summary.p99_frames());
+    std::fflush(stdout);
+}
+
+// Varies each account's delay around the world's, as real connections differ (40 to 160 ms).
+void vary_latency(const QStringList &sessions) {
+    const auto world = tg::sim::sandbox::active_world();
+    if (!world)
+        return;
+    for (int i = 0; i < sessions.size(); ++i)
+        world->set_account_latency(workbench_world_user(i), std::chrono::milliseconds(40 + (i * 37) % 121));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("TESSALINE_LOOPBACK_ONLY", "1");
+    QTemporaryDir home;
+    if (!home.isValid()) {
+        std::fprintf(stderr, "cannot create a temporary application root\n");
+        return 1;
+    }
+    if (qEnvironmentVariableIntValue("TESSALINE_BENCH_KEEP_HOME") == 1) {
+        home.setAutoRemove(false);
+        std::fprintf(stderr, "note: application root kept at %s\n", qPrintable(home.path()));
+    }
+    qputenv("TESSALINE_HOME", QFile::encodeName(home.path()));
+    qputenv("TESSALINE_KEY_DIR", QFile::encodeName(QDir(home.path()).filePath(QStringLiteral(".keys"))));
+    QElapsedTimer run_clock;
+    run_clock.start();
+    const QString world_path = QDir(home.path()).filePath(QStringLiteral("bench_world.json"));
+    WorkbenchWorldSpec spec;
+    spec.accounts = ACCOUNTS;
+    spec.alerting_accounts = ALERTING;
+    if (!write_workbench_world(spec, world_path)) {
+        std::fprintf(stderr, "cannot write the world file\n");
+        return 1;
+    }
+    qputenv("TESSALINE_SANDBOX", QFile::encodeName(world_path));
+
+    TessalineApplication app(argc, argv);
+    app.setStyleSheet(QString::fromUtf8(TELEGRAM_STYLE));
+    // No person answers boxes here.
+    ScopedMessageBoxResponder boxes{[](const MessageBoxRequest &request) {
+        std::fprintf(stderr, "note: box \"%s\": %s\n", qPrintable(request.title), qPrintable(request.text));
+        return request.buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
+    }};
+    const auto sandbox = tg::sim::sandbox::install_from_environment();
+    if (!sandbox.error.isEmpty()) {
+        std::fprintf(stderr, "sandbox: %s\n", qPrintable(sandbox.error));
+        return 1;
+    }
+    std::fprintf(stderr, "note: world written and installed in %lld ms\n", static_cast<long long>(run_clock.restart()));
+    Bench bench;
+    for (int i = 0; i < ACCOUNTS; ++i)
+        bench.sessions.append(workbench_world_session(i));
+    vary_latency(bench.sessions);
+
+    LoopStallMeter meter;
+    {
+        MainWindow window;
+        if (!window.start_error().isEmpty()) {
+            std::fprintf(stderr, "start: %s\n", qPrintable(window.start_error()));
+            return 1;
+        }
+        const int listed = int(window.session_manager->list_accounts(QStringLiteral("workbench")).size());
+        if (listed != ACCOUNTS) {
+            std::fprintf(stderr, "the world gave %d workbench accounts instead of %d\n", listed, ACCOUNTS);
+            return 1;
+        }
+        window.show();
+        std::fprintf(stderr, "note: window built in %lld ms\n", static_cast<long long>(run_clock.restart()));
+        bench.window = &window;
+        bench.page = window.workbench_page;
+        if (!find_matrix(bench)) {
+            std::fprintf(stderr, "the workbench page shows no account matrix\n");
+            return 1;
+        }
+        // Building the window is not a loop stall; measuring starts with its first turn.
+        meter.start();
+        std::unique_ptr<StallSampler> sampler;
+        if (const int stack_ms = qEnvironmentVariableIntValue("TESSALINE_BENCH_STALL_STACKS"); stack_ms > 0)
+            sampler = std::make_unique<StallSampler>(stack_ms);
+        const char *current_phase = "";
+        meter.set_report_threshold_ms(LoopStallMeter::FRAME_MS);
+        QObject::connect(&meter, &LoopStallMeter::stalled, &meter, [&current_phase, &bench](double lateness_ms) {
+            std::fprintf(stderr, "stall %s %.1f ms | %s\n", current_phase, lateness_ms,
+                         qPrintable(bench.page->_perf_context()));
+        });
+        for (const Phase &phase : PHASES) {
+            current_phase = phase.name;
+            phase.run(bench);
+            print_stall(phase.name, meter.take_section());
+        }
+        meter.stop();
+        std::fprintf(stderr, "note: workload ran %lld ms\n", static_cast<long long>(run_clock.restart()));
+
+        // The window's own shutdown (clients closed, writes landed), unmeasured.
+        QEventLoop done;
+        QObject::connect(&window, &MainWindow::shutdown_finished, &done, &QEventLoop::quit);
+        QTimer::singleShot(30s, &done, &QEventLoop::quit);
+        if (!window.close())
+            done.exec();
+        std::fprintf(stderr, "note: window shut down in %lld ms\n", static_cast<long long>(run_clock.restart()));
+    }
+    std::fprintf(stderr, "note: window destroyed in %lld ms\n", static_cast<long long>(run_clock.restart()));
+    print_stall("all", meter.total());
+    std::printf("peak_rss_mb=%lld\n", static_cast<long long>(peak_resident_bytes() / (1024 * 1024)));
+    return 0;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// A generated sandbox world for the workbench benchmarks: many workbench accounts, each with private
+// dialogs and a history, some groups shared between accounts, and unread private messages on some
+// accounts so their orbs alert.
+struct WorkbenchWorldSpec {
+    int accounts = 200;
+    int customers = 60;              // people the accounts talk to
+    int dialogs_per_account = 6;     // private dialogs of each account
+    int messages_per_dialog = 8;
+    int accounts_per_group = 10;     // every this many accounts share a basic group
+    int alerting_accounts = 50;      // the first ones get an unread private message
+    int latency_ms = 60;             // the world's delay per request
+    quint32 seed = 20260101;
+};
+
+// Generated session names, in account order: "bench/wb001", …
+QString workbench_world_session(int account_index);
+// The user id of account `account_index` (0-based).
+qint64 workbench_world_user(int account_index);
+
+// The world in the sandbox file format (data/sandbox/README.md). Same spec, same world.
+QJsonObject generate_workbench_world(const WorkbenchWorldSpec &spec);
+
+// Writes the world to `path`; false when the file cannot be written.
+bool write_workbench_world(const WorkbenchWorldSpec &spec, const QString &path);

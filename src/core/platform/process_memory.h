@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QtGlobal>
+
+// The most physical memory this process has held at once, in bytes (0 when the system does not say).
+qint64 peak_resident_bytes();
