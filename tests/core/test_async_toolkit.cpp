@@ -372,7 +372,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(CancelledError, test_support::rethrow(outcome));
         release->store(true);
         QVERIFY(spin_until([&] { return finished->load(); }));
-        QThreadPool::globalInstance()->waitForDone();
+        blocking_pool()->waitForDone();
     }
 
     void loop_handler_filters_and_cuts_data() {

@@ -1,6 +1,7 @@
 // Persisted histories: what survives a restart, how bursts are coalesced, and that a forgotten
 // history never comes back, whatever stage its pending write had reached.
 
+#include "core/async/run_blocking.h"
 #include "services_fixture.h"
 
 #include <QSignalSpy>
@@ -77,12 +78,12 @@ private Q_SLOTS:
                                             QString::fromUtf8(serialize_history(numbered_rows(1, 3))));
         QSignalSpy written(&f.messages->persistence(), &HistoryPersistence::history_written);
 
-        // Holds every worker of the shared pool, or the writer's thread, until released.
+        // Holds every worker of the blocking pool, or the writer's thread, until released.
         auto gate = std::make_shared<QSemaphore>();
-        const int workers = QThreadPool::globalInstance()->maxThreadCount();
+        const int workers = blocking_pool()->maxThreadCount();
         if (stage == QLatin1String("serialising")) {
             for (int i = 0; i < workers; ++i)
-                QThreadPool::globalInstance()->start([gate] { gate->acquire(); });
+                blocking_pool()->start([gate] { gate->acquire(); });
         } else if (stage == QLatin1String("queued")) {
             f.writer->call_nowait([gate] { gate->acquire(); });
         }
@@ -95,7 +96,7 @@ private Q_SLOTS:
         gate->release(workers);
 
         spin_for(std::chrono::milliseconds(2 * HistoryPersistence::WRITE_DELAY_MS));
-        QThreadPool::globalInstance()->waitForDone();
+        blocking_pool()->waitForDone();
         f.drain_writer();
         QCOMPARE(written.count(), stage == QLatin1String("queued") ? 1 : 0);
         QVERIFY(f.messages->memory_history(ME, f.alice_key).isEmpty());

@@ -1,5 +1,7 @@
 #include "core/async/pending_result.h"
 
+#include <QThreadPool>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -82,6 +84,17 @@ void ThreadInbox::drain() {
 }
 
 }  // namespace async_detail
+
+QThreadPool *blocking_pool() {
+    // Jobs here mostly wait (locks, disk, proxies), so more of them than cores may run at once.
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(8);
+        made->setObjectName(QStringLiteral("blocking-pool"));
+        return made;
+    }();
+    return pool;
+}
 
 namespace async_detail {
 std::mutex &pool_handoff_fence() {

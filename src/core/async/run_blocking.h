@@ -10,6 +10,11 @@
 #include <mutex>
 #include <type_traits>
 
+// The pool blocking work runs on when no other is given. Not Qt's global pool: Qt's own painting
+// splits large fills across that one, and a GUI paint must never queue behind jobs that sit on a
+// database lock.
+QThreadPool *blocking_pool();
+
 namespace async_detail {
 std::mutex &pool_handoff_fence();
 }
@@ -19,14 +24,14 @@ std::mutex &pool_handoff_fence();
 // `token` is cancelled the caller resumes at once with CancelledError; the work itself cannot be
 // stopped, still runs to its end, and its outcome is dropped (`fn` may poll a token it captured).
 // `fn` is moved to the worker: it must own (or share) everything it touches.
-// `pool` null: the process-wide QThreadPool.
+// `pool` null: blocking_pool().
 template <typename F>
 QCoro::Task<std::invoke_result_t<F>> run_blocking(F fn, CancelToken token = {}, QThreadPool *pool = nullptr) {
     using R = std::invoke_result_t<F>;
     token.throw_if_cancelled();
     PendingResult<R> result;
     if (pool == nullptr)
-        pool = QThreadPool::globalInstance();
+        pool = blocking_pool();
     // std::function needs a copyable callable; the work itself may be move-only.
     auto work = std::make_shared<F>(std::move(fn));
     // The pool hands the job over through Qt's own queue, which a ThreadSanitizer build cannot see;
