@@ -79,6 +79,22 @@ bool TelegramClient::is_connected() const {
     return _connected && _backend && _backend->is_connected();
 }
 
+std::optional<DcConfig> TelegramClient::dc_config() const {
+    return _backend ? _backend->dc_config() : std::nullopt;
+}
+
+TlObject TelegramClient::with_connection_init(qint64 api_id, const TlObject &query) {
+    TlObject init("initConnection", {{"api_id", int(api_id)},
+                                     {"device_model", QSysInfo::prettyProductName()},
+                                     {"system_version", QSysInfo::kernelVersion()},
+                                     {"app_version", QStringLiteral(TESSALINE_VERSION_TEXT)},
+                                     {"system_lang_code", QStringLiteral("zh-CN")},
+                                     {"lang_pack", QString()},
+                                     {"lang_code", QStringLiteral("zh")},
+                                     {"query", query}});
+    return TlObject("invokeWithLayer", {{"layer", kLayer}, {"query", init}});
+}
+
 void TelegramClient::_open_store() {
     _store = _settings.session_path.isEmpty()
                  ? std::shared_ptr<SessionStore>(SessionStore::open_in_memory())
@@ -314,18 +330,10 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
         if (!self)
             throw CancelledError();
         TlObject sent = request;
-        const bool wrap = !_init_sent;
+        const bool wrap = !_init_sent && !_backend->introduces_connections();
         if (wrap) {
             // The first request of a connection introduces the application and the layer.
-            TlObject init("initConnection", {{"api_id", int(_settings.api_id)},
-                                             {"device_model", QSysInfo::prettyProductName()},
-                                             {"system_version", QSysInfo::kernelVersion()},
-                                             {"app_version", QStringLiteral(TESSALINE_VERSION_TEXT)},
-                                             {"system_lang_code", QStringLiteral("zh-CN")},
-                                             {"lang_pack", QString()},
-                                             {"lang_code", QStringLiteral("zh")},
-                                             {"query", request}});
-            sent = TlObject("invokeWithLayer", {{"layer", kLayer}, {"query", init}});
+            sent = with_connection_init(_settings.api_id, request);
             _init_sent = true;
         }
         QByteArray answer;

@@ -84,6 +84,12 @@ public:
     // throws.
     QCoro::Task<void> disconnect();
     bool is_connected() const;
+    // The data-centre table the server gave this connection (empty before it came, and over the
+    // simulation).
+    std::optional<DcConfig> dc_config() const;
+    // `query` wrapped as the first request of a connection must be: invokeWithLayer(our layer,
+    // initConnection(api id, device, system and app version, languages, query)).
+    static TlObject with_connection_init(qint64 api_id, const TlObject &query);
     // Whether the session is signed in (asks the server once; answered from memory afterwards).
     QCoro::Task<bool> is_user_authorized(OpContext ctx = {});
     // The own user; nothing when the session is not signed in.
