@@ -26,6 +26,8 @@ namespace tg {
 namespace {
 
 constexpr int kLayer = 228;
+// A call may send the session on to another data centre this many times before its error stands.
+constexpr int kMaxHomeMoves = 2;
 constexpr quint32 kRpcErrorId = 0x2144ca19;
 
 bool is_rpc_error(const QByteArray &bytes) {
@@ -322,6 +324,7 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
     const int attempts = std::max(1, _settings.request_retries);
     const int flood_threshold = ctx.flood_sleep_threshold.value_or(_settings.flood_sleep_threshold);
     int attempt = 0;
+    int moves = 0;
     for (;;) {
         ctx.throw_if_cancelled();
         if (!self)
@@ -375,6 +378,12 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
                     co_await _pause(_settings.retry_delay, ctx);
                     continue;
                 }
+            }
+            if (_moves_home(failure) && ++moves <= kMaxHomeMoves) {
+                // Telegram did not run the call: it belongs to another data centre.
+                const int home = int(failure.value().value_or(0));
+                co_await _move_home(home, ctx);
+                continue;
             }
             if (failure.code() == 401 && !failure.is(QStringLiteral("SESSION_PASSWORD_NEEDED")))
                 _authorized = false;

@@ -6,6 +6,7 @@
 #include "telegram/client/keyboard.h"
 #include "telegram/client/peer_ref.h"
 #include "telegram/client/telegram_event.h"
+#include "telegram/errors.h"
 #include "telegram/session/session_records.h"
 #include "telegram/session/session_writer.h"
 #include "telegram/tl/tl_object.h"
@@ -273,6 +274,13 @@ private:
     void _open_store();
     QCoro::Task<void> _ensure_connected(OpContext ctx);
     QCoro::Task<void> _pause(std::chrono::milliseconds duration, OpContext ctx);
+    // Whether `failure` moves the session's home data centre: PHONE_MIGRATE and NETWORK_MIGRATE
+    // before login, USER_MIGRATE always.
+    bool _moves_home(const TelegramError &failure) const;
+    // Makes data centre `dc_id` (its address from the connection's DC table) the session's home: the
+    // connection closes, the session file's row names the new home without a key, and connecting
+    // makes a key there.
+    QCoro::Task<void> _move_home(int dc_id, OpContext ctx);
     QCoro::Task<TlValue> _check_password(QString password, OpContext ctx);
     QCoro::Task<TlObject> _peer_entity(qint64 marked_id, TlObject message, OpContext ctx);
     QCoro::Task<QByteArray> _send_with_timeout(QByteArray bytes, OpContext ctx);

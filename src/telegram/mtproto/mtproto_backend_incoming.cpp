@@ -157,10 +157,15 @@ void MtprotoBackend::_dispatch(qint64 msg_id, const QByteArray &body, int depth)
                     default: {
                         QList<qint64> members = _containers.contains(bad_msg_id) ? _containers.take(bad_msg_id)
                                                                                   : QList<qint64>{bad_msg_id};
-                        for (qint64 member : members)
-                            if (const std::shared_ptr<Call> call = _pending.take(member))
-                                call->result.fail(MtprotoError(
-                                    QStringLiteral("The server refused the message (bad_msg_notification %1)").arg(code)));
+                        for (qint64 member : members) {
+                            const std::shared_ptr<Call> call = _pending.take(member);
+                            if (!call)
+                                continue;
+                            if (call->role == Call::Role::Salts)
+                                _salts_asked = false;  // asked again on a later flush
+                            call->result.fail(MtprotoError(
+                                QStringLiteral("The server refused the message (bad_msg_notification %1)").arg(code)));
+                        }
                         return;
                     }
                 }
