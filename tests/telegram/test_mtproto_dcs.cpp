@@ -126,6 +126,34 @@ private Q_SLOTS:
         QCOMPARE(dcs.wire.server->connections_accepted(), accepted_at_2);
     }
 
+    void two_calls_sent_away_together_make_one_key_there() {
+        TwoDcs dcs;
+        const qint64 carol = dcs.wire.sim.user(QStringLiteral("Carol"));
+        const qint64 dave = dcs.wire.sim.user(QStringLiteral("Dave"));
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("fresh"));
+        write_home(path, 2, dcs.wire.server->port());
+        ServerFault migrate;
+        migrate.kind = ServerFault::Kind::RpcError;
+        migrate.method = QStringLiteral("auth.sendCode");
+        migrate.error_code = 303;
+        migrate.error_message = QStringLiteral("PHONE_MIGRATE_4");
+        dcs.wire.server->add_fault(migrate);
+        dcs.wire.server->add_fault(migrate);
+        TelegramClient client(dcs.settings(path));
+        await_task(client.connect());
+        auto first = run_task(client.send_code(QStringLiteral("+") + dcs.wire.sim.phone_of(carol)), 0ms);
+        auto second = run_task(client.send_code(QStringLiteral("+") + dcs.wire.sim.phone_of(dave)), 0ms);
+        QVERIFY(spin_until([&] { return first->finished && second->finished; }, 20s));
+        if (first->error || second->error)
+            QFAIL(qPrintable(error_text_of(first->error ? first->error : second->error)));
+        QCOMPARE(dcs.wire.server->received(QStringLiteral("auth.sendCode")), 2);
+        // Both went on to DC 4 with the one key made there.
+        QCOMPARE(dcs.dc4->handshakes_completed(), 1);
+        client.close_session_store();
+        QCOMPARE(home_of(path).dc_id, 4);
+    }
+
     void a_signed_in_session_is_not_moved_by_a_phone_migration() {
         TwoDcs dcs;
         const qint64 alice = dcs.wire.sim.user(QStringLiteral("Alice"));

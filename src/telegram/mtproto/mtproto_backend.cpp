@@ -12,6 +12,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace tg::mtproto {
 namespace {
 
@@ -192,6 +194,7 @@ QCoro::Task<QByteArray> MtprotoBackend::connect_to(BackendEndpoint endpoint, Can
     _seq = SeqNo();
     _seen.clear();
     _seen_order.clear();
+    _init_pending = false;
     // Salts belong to the key; the key may be another one now.
     _salts.clear();
     _salts_asked = false;
@@ -271,6 +274,7 @@ void MtprotoBackend::_queue_first_request() {
     auto call = std::make_shared<Call>();
     call->role = Call::Role::Config;
     call->body = _first_request;
+    _init_pending = true;
     _outbox.push_front(Outgoing{call->body, call});
     _schedule_flush();
 }
@@ -297,7 +301,23 @@ void MtprotoBackend::_flush() {
     // The salt of the window we are in, when the schedule knows it (else the last one the server gave).
     if (const std::optional<qint64> scheduled = _salts.salt_at(_server_now()))
         _salt = *scheduled;
-    while (!_outbox.empty() || !_acks.isEmpty()) {
+    // Until the connection's introduction is answered it travels alone and everything else waits:
+    // Telegram may run the messages of one container in any order.
+    if (_init_pending) {
+        auto first = std::find_if(_outbox.begin(), _outbox.end(), [](const Outgoing &out) {
+            return out.call && out.call->role == Call::Role::Config;
+        });
+        if (first != _outbox.end() && first != _outbox.begin()) {
+            Outgoing config = *first;
+            _outbox.erase(first);
+            _outbox.push_front(config);
+        }
+    }
+    const auto sendable = [this] {
+        return !_outbox.empty() &&
+               (!_init_pending || (_outbox.front().call && _outbox.front().call->role == Call::Role::Config));
+    };
+    while (sendable() || !_acks.isEmpty()) {
         QList<InnerMessage> batch;
         qsizetype bytes = 0;
         if (!_acks.isEmpty()) {
@@ -310,7 +330,7 @@ void MtprotoBackend::_flush() {
             bytes += ack.body.size();
             batch.append(ack);
         }
-        while (!_outbox.empty() && batch.size() < kMaxContainer) {
+        while (sendable() && batch.size() < kMaxContainer) {
             Outgoing &next = _outbox.front();
             QByteArray body = next.body;
             if (!batch.isEmpty() && bytes + body.size() > kMaxContainerBytes)

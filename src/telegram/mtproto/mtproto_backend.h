@@ -147,6 +147,7 @@ private:
     std::optional<DcConfig> _dc_config;
     SaltSchedule _salts;
     bool _salts_asked = false;
+    bool _init_pending = false;    // the connection's first request is not answered yet
     std::deque<Outgoing> _outbox;
     QHash<qint64, std::shared_ptr<Call>> _pending;     // msg_id → call awaiting its answer
     QHash<qint64, QList<qint64>> _containers;          // container msg_id → its messages

@@ -104,8 +104,11 @@ void MtprotoBackend::_dispatch(qint64 msg_id, const QByteArray &body, int depth)
                 const std::shared_ptr<Call> call = _pending.take(result.req_msg_id);
                 if (!call)
                     return;
-                if (call->role == Call::Role::Config)
+                if (call->role == Call::Role::Config) {
+                    _init_pending = false;
+                    _schedule_flush();
                     _take_config(result.result);
+                }
                 else if (call->role == Call::Role::Salts && constructor_of(result.result) == ids::future_salts)
                     _take_salts(result.result);
                 call->result.set_value(result.result);
@@ -163,6 +166,10 @@ void MtprotoBackend::_dispatch(qint64 msg_id, const QByteArray &body, int depth)
                                 continue;
                             if (call->role == Call::Role::Salts)
                                 _salts_asked = false;  // asked again on a later flush
+                            if (call->role == Call::Role::Config) {
+                                _init_pending = false;  // the calls waiting behind it go on
+                                _schedule_flush();
+                            }
                             call->result.fail(MtprotoError(
                                 QStringLiteral("The server refused the message (bad_msg_notification %1)").arg(code)));
                         }
