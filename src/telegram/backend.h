@@ -2,6 +2,7 @@
 
 #include "core/app_error.h"
 #include "core/async/cancel_token.h"
+#include "telegram/dc_config.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -67,6 +68,12 @@ public:
 
     // The endpoint a session without a stored one connects to.
     virtual BackendEndpoint default_endpoint() const = 0;
+    // The data-centre table the server gave the current connection, once it came; backends without
+    // one (the simulation) have none.
+    virtual std::optional<DcConfig> dc_config() const { return std::nullopt; }
+    // True when the backend opens every connection with invokeWithLayer(initConnection(...)) itself;
+    // otherwise the client wraps its first request of each connection.
+    virtual bool introduces_connections() const { return false; }
 
 Q_SIGNALS:
     void update_received(const QByteArray &updates);

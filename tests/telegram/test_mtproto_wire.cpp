@@ -2,6 +2,7 @@
 // with the simulated world answering behind it. Key exchange over every transport, login with a
 // two-step password, history, files in parts, updates reaching two clients, and a table of the faults
 // a real server plays (salts, clock and sequence notifications, new sessions, -404, drops, delays).
+#include "mtproto_wire_fixture.h"
 #include "support/coro_harness.h"
 #include "support/sim_world_builder.h"
 #include "support/telegram_failure.h"
@@ -29,49 +30,6 @@ Q_DECLARE_METATYPE(TransportKind)
 Q_DECLARE_METATYPE(ServerFault::Kind)
 
 namespace {
-
-// A world, the MTProto server in front of it, and clients that reach it only through the wire.
-struct Wire {
-    SimWorldBuilder sim;
-    std::unique_ptr<MtprotoServer> server;
-
-    explicit Wire(std::shared_ptr<TelegramClock> server_clock = system_clock()) {
-        server = std::make_unique<MtprotoServer>(sim.world(), server_clock);
-        if (!server->listen())
-            qFatal("cannot listen: %s", qPrintable(server->error_text()));
-    }
-
-    MtprotoSettings transport(TransportKind kind = TransportKind::Intermediate, bool obfuscated = false) const {
-        MtprotoSettings m;
-        m.transport = kind;
-        m.obfuscated = obfuscated;
-        m.trust_telegram_keys = false;
-        m.extra_keys = {server->key().public_key()};
-        BackendEndpoint local;
-        local.server_address = QStringLiteral("127.0.0.1");
-        local.port = server->port();
-        m.endpoint_override = local;
-        m.reconnect_delay = 20ms;
-        m.connect_timeout = 5s;
-        return m;
-    }
-
-    ClientSettings settings(qint64 account, const MtprotoSettings &m, const QString &path = {}) {
-        if (account != 0)
-            server->authorize(account);  // the key the builder writes into the session file
-        ClientSettings s = sim.settings(account, path);
-        s.backend_factory = mtproto_backend_factory(m);
-        s.clock = system_clock();
-        s.retry_delay = 20ms;
-        s.request_timeout = 8s;
-        return s;
-    }
-
-    std::unique_ptr<TelegramClient> client(qint64 account, const MtprotoSettings &m, const QString &path = {}) {
-        return std::make_unique<TelegramClient>(settings(account, m, path));
-    }
-    std::unique_ptr<TelegramClient> client(qint64 account) { return client(account, transport()); }
-};
 
 QString text_of(const std::exception_ptr &error) {
     try {
@@ -197,22 +155,45 @@ private Q_SLOTS:
 
     void faults_the_server_plays_data() {
         QTest::addColumn<ServerFault::Kind>("kind");
-        QTest::addColumn<bool>("answered");
-        QTest::addColumn<int>("connections");  // connections the client needed
-        QTest::newRow("bad server salt") << ServerFault::Kind::BadServerSalt << true << 1;
-        QTest::newRow("msg_id too low (16)") << ServerFault::Kind::BadMsgTooLow << true << 1;
-        QTest::newRow("msg_id too high (17)") << ServerFault::Kind::BadMsgTooHigh << true << 1;
-        QTest::newRow("seq_no too low (32)") << ServerFault::Kind::BadSeqTooLow << true << 1;
-        QTest::newRow("seq_no too high (33)") << ServerFault::Kind::BadSeqTooHigh << true << 1;
-        QTest::newRow("new session created") << ServerFault::Kind::NewSession << true << 1;
-        QTest::newRow("transport -404 mid-session") << ServerFault::Kind::Transport404 << true << 2;
-        QTest::newRow("dropped with the call unanswered") << ServerFault::Kind::DropUnanswered << true << 2;
-        QTest::newRow("delayed answer") << ServerFault::Kind::DelayAnswer << true << 1;
-        QTest::newRow("invalid container (64)") << ServerFault::Kind::BadMsgOther << false << 1;
+        QTest::addColumn<int>("error_code");           // for a scripted rpc_error
+        QTest::addColumn<QString>("error_message");
+        QTest::addColumn<QString>("failure");          // empty: the call is answered; else its error text has this
+        QTest::addColumn<QString>("telegram_name");    // the Telegram error the caller gets, if any
+        QTest::addColumn<int>("arrivals");             // times the call reached the server
+        QTest::addColumn<int>("connections");          // connections the client needed
+        const QString none;
+        QTest::newRow("bad server salt") << ServerFault::Kind::BadServerSalt << 0 << none << none << none << 2 << 1;
+        QTest::newRow("msg_id too low (16)") << ServerFault::Kind::BadMsgTooLow << 0 << none << none << none << 2 << 1;
+        QTest::newRow("msg_id too high (17)") << ServerFault::Kind::BadMsgTooHigh << 0 << none << none << none << 2 << 1;
+        QTest::newRow("seq_no too low (32)") << ServerFault::Kind::BadSeqTooLow << 0 << none << none << none << 2 << 1;
+        QTest::newRow("seq_no too high (33)") << ServerFault::Kind::BadSeqTooHigh << 0 << none << none << none << 2 << 1;
+        QTest::newRow("new session created") << ServerFault::Kind::NewSession << 0 << none << none << none << 1 << 1;
+        QTest::newRow("transport -404 mid-session") << ServerFault::Kind::Transport404 << 0 << none << none << none << 2 << 2;
+        QTest::newRow("dropped with the call unanswered")
+            << ServerFault::Kind::DropUnanswered << 0 << none << none << none << 2 << 2;
+        QTest::newRow("delayed answer") << ServerFault::Kind::DelayAnswer << 0 << none << none << none << 1 << 1;
+        QTest::newRow("invalid container (64)")
+            << ServerFault::Kind::BadMsgOther << 0 << none << QStringLiteral("bad_msg_notification 64") << none << 1 << 1;
+        // The login is gone or the key was used twice: terminal, never sent again.
+        QTest::newRow("AUTH_KEY_UNREGISTERED")
+            << ServerFault::Kind::RpcError << 401 << QStringLiteral("AUTH_KEY_UNREGISTERED")
+            << QStringLiteral("AUTH_KEY_UNREGISTERED [AuthKeyUnregisteredError]: The authorization key is not "
+                              "registered with Telegram; the account has to log in again")
+            << QStringLiteral("AUTH_KEY_UNREGISTERED") << 1 << 1;
+        QTest::newRow("AUTH_KEY_DUPLICATED")
+            << ServerFault::Kind::RpcError << 406 << QStringLiteral("AUTH_KEY_DUPLICATED")
+            << QStringLiteral("AUTH_KEY_DUPLICATED [AuthKeyDuplicatedError]: Auth key duplicated")
+            << QStringLiteral("AUTH_KEY_DUPLICATED") << 1 << 1;
+        QTest::newRow("internal server error, retried")
+            << ServerFault::Kind::RpcError << 500 << QStringLiteral("INTERNAL") << none << none << 2 << 1;
     }
     void faults_the_server_plays() {
         QFETCH(ServerFault::Kind, kind);
-        QFETCH(bool, answered);
+        QFETCH(int, error_code);
+        QFETCH(QString, error_message);
+        QFETCH(QString, failure);
+        QFETCH(QString, telegram_name);
+        QFETCH(int, arrivals);
         QFETCH(int, connections);
         Wire wire;
         const qint64 alice = wire.sim.user(QStringLiteral("Alice"), {}, QStringLiteral("alice_li"));
@@ -220,22 +201,31 @@ private Q_SLOTS:
         await_task(client->connect());
         QCOMPARE(await_task(client->get_me())->get_long("id"), alice);  // the session is up and salted
         const int before = wire.server->connections_accepted();
+        const int handshakes = wire.server->handshakes_completed();
         ServerFault fault;
         fault.kind = kind;
         fault.method = QStringLiteral("users.getFullUser");
         fault.delay_ms = 300;
+        fault.error_code = error_code;
+        fault.error_message = error_message;
         wire.server->add_fault(fault);
         auto call = run_task(client->get_full_user(PeerRef::user(alice)), 20s);
         QVERIFY(call->finished);
-        if (answered) {
+        if (failure.isEmpty()) {
             if (call->error)
                 QFAIL(qPrintable(text_of(call->error)));
             QCOMPARE(call->value->get_object("full_user").get_long("id"), alice);
         } else {
             QVERIFY(call->error);
-            QVERIFY2(text_of(call->error).contains(QStringLiteral("bad_msg_notification 64")),
-                     qPrintable(text_of(call->error)));
+            QVERIFY2(text_of(call->error).contains(failure), qPrintable(text_of(call->error)));
+            if (!telegram_name.isEmpty())
+                QCOMPARE(error_name_of(call->error), telegram_name);
+            // Nothing goes again behind the caller's back: no resend, no new connection or key.
+            QVERIFY(!spin_until([&] { return wire.server->received(QStringLiteral("users.getFullUser")) > arrivals; },
+                                300ms));
+            QCOMPARE(wire.server->handshakes_completed(), handshakes);
         }
+        QCOMPARE(wire.server->received(QStringLiteral("users.getFullUser")), arrivals);
         QCOMPARE(wire.server->connections_accepted() - before + 1, connections);
         // The connection is still good for the next call.
         QCOMPARE(await_task(client->get_me())->get_long("id"), alice);

@@ -191,6 +191,7 @@ private Q_SLOTS:
                                  "messages.startBot",
                                  "invokeWithLayer",
                                  "initConnection",
+                                 "get_future_salts",
                                  "req_pq_multi"})
             QTest::newRow(name) << QString::fromLatin1(name);
     }

@@ -26,6 +26,8 @@ namespace tg {
 namespace {
 
 constexpr int kLayer = 228;
+// A call may send the session on to another data centre this many times before its error stands.
+constexpr int kMaxHomeMoves = 2;
 constexpr quint32 kRpcErrorId = 0x2144ca19;
 
 bool is_rpc_error(const QByteArray &bytes) {
@@ -77,6 +79,22 @@ TelegramClient::~TelegramClient() {
 
 bool TelegramClient::is_connected() const {
     return _connected && _backend && _backend->is_connected();
+}
+
+std::optional<DcConfig> TelegramClient::dc_config() const {
+    return _backend ? _backend->dc_config() : std::nullopt;
+}
+
+TlObject TelegramClient::with_connection_init(qint64 api_id, const TlObject &query) {
+    TlObject init("initConnection", {{"api_id", int(api_id)},
+                                     {"device_model", QSysInfo::prettyProductName()},
+                                     {"system_version", QSysInfo::kernelVersion()},
+                                     {"app_version", QStringLiteral(TESSALINE_VERSION_TEXT)},
+                                     {"system_lang_code", QStringLiteral("zh-CN")},
+                                     {"lang_pack", QString()},
+                                     {"lang_code", QStringLiteral("zh")},
+                                     {"query", query}});
+    return TlObject("invokeWithLayer", {{"layer", kLayer}, {"query", init}});
 }
 
 void TelegramClient::_open_store() {
@@ -306,6 +324,7 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
     const int attempts = std::max(1, _settings.request_retries);
     const int flood_threshold = ctx.flood_sleep_threshold.value_or(_settings.flood_sleep_threshold);
     int attempt = 0;
+    int moves = 0;
     for (;;) {
         ctx.throw_if_cancelled();
         if (!self)
@@ -314,18 +333,10 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
         if (!self)
             throw CancelledError();
         TlObject sent = request;
-        const bool wrap = !_init_sent;
+        const bool wrap = !_init_sent && !_backend->introduces_connections();
         if (wrap) {
             // The first request of a connection introduces the application and the layer.
-            TlObject init("initConnection", {{"api_id", int(_settings.api_id)},
-                                             {"device_model", QSysInfo::prettyProductName()},
-                                             {"system_version", QSysInfo::kernelVersion()},
-                                             {"app_version", QStringLiteral(TESSALINE_VERSION_TEXT)},
-                                             {"system_lang_code", QStringLiteral("zh-CN")},
-                                             {"lang_pack", QString()},
-                                             {"lang_code", QStringLiteral("zh")},
-                                             {"query", request}});
-            sent = TlObject("invokeWithLayer", {{"layer", kLayer}, {"query", init}});
+            sent = with_connection_init(_settings.api_id, request);
             _init_sent = true;
         }
         QByteArray answer;
@@ -367,6 +378,12 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
                     co_await _pause(_settings.retry_delay, ctx);
                     continue;
                 }
+            }
+            if (_moves_home(failure) && ++moves <= kMaxHomeMoves) {
+                // Telegram did not run the call: it belongs to another data centre.
+                const int home = int(failure.value().value_or(0));
+                co_await _move_home(home, ctx);
+                continue;
             }
             if (failure.code() == 401 && !failure.is(QStringLiteral("SESSION_PASSWORD_NEEDED")))
                 _authorized = false;

@@ -6,6 +6,7 @@
 #include "telegram/client/keyboard.h"
 #include "telegram/client/peer_ref.h"
 #include "telegram/client/telegram_event.h"
+#include "telegram/errors.h"
 #include "telegram/session/session_records.h"
 #include "telegram/session/session_writer.h"
 #include "telegram/tl/tl_object.h"
@@ -84,6 +85,12 @@ public:
     // throws.
     QCoro::Task<void> disconnect();
     bool is_connected() const;
+    // The data-centre table the server gave this connection (empty before it came, and over the
+    // simulation).
+    std::optional<DcConfig> dc_config() const;
+    // `query` wrapped as the first request of a connection must be: invokeWithLayer(our layer,
+    // initConnection(api id, device, system and app version, languages, query)).
+    static TlObject with_connection_init(qint64 api_id, const TlObject &query);
     // Whether the session is signed in (asks the server once; answered from memory afterwards).
     QCoro::Task<bool> is_user_authorized(OpContext ctx = {});
     // The own user; nothing when the session is not signed in.
@@ -267,6 +274,13 @@ private:
     void _open_store();
     QCoro::Task<void> _ensure_connected(OpContext ctx);
     QCoro::Task<void> _pause(std::chrono::milliseconds duration, OpContext ctx);
+    // Whether `failure` moves the session's home data centre: PHONE_MIGRATE and NETWORK_MIGRATE
+    // before login, USER_MIGRATE always.
+    bool _moves_home(const TelegramError &failure) const;
+    // Makes data centre `dc_id` (its address from the connection's DC table) the session's home: the
+    // connection closes, the session file's row names the new home without a key, and connecting
+    // makes a key there.
+    QCoro::Task<void> _move_home(int dc_id, OpContext ctx);
     QCoro::Task<TlValue> _check_password(QString password, OpContext ctx);
     QCoro::Task<TlObject> _peer_entity(qint64 marked_id, TlObject message, OpContext ctx);
     QCoro::Task<QByteArray> _send_with_timeout(QByteArray bytes, OpContext ctx);

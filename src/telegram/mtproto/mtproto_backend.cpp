@@ -5,37 +5,24 @@
 #include "core/logger.h"
 #include "telegram/client/telegram_client.h"
 #include "telegram/mtproto/handshake.h"
+#include "telegram/mtproto/mtproto_backend_trace.h"
 #include "telegram/tl/tl_codec.h"
 #include "telegram/tl/tl_error.h"
 #include "telegram/tl/tl_reader.h"
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace tg::mtproto {
 namespace {
 
 constexpr int kMaxContainer = 100;
 constexpr qsizetype kMaxContainerBytes = 1024 * 1024 - 8192;
-constexpr int kRecentIds = 500;
-constexpr qint64 kTooOldMs = 300000;
-constexpr qint64 kTooNewMs = 30000;
-
-QString log_source() {
-    return QStringLiteral("mtproto");
-}
-
-// TESSALINE_MTPROTO_TRACE=1 prints every step of the protocol on stderr (for diagnosing a peer).
-bool tracing() {
-    static const bool on = qEnvironmentVariableIntValue("TESSALINE_MTPROTO_TRACE") == 1;
-    return on;
-}
-#define MT_TRACE(...) \
-    do { \
-        if (tracing()) \
-            qInfo(__VA_ARGS__); \
-    } while (false)
 
 }  // namespace
+
+using backend_detail::log_source;
 
 BackendEndpoint production_endpoint() {
     BackendEndpoint endpoint;
@@ -49,6 +36,9 @@ MtprotoBackend::MtprotoBackend(MtprotoSettings settings, QObject *parent)
     : TelegramBackend(parent), _settings(std::move(settings)) {
     _random = _settings.random ? _settings.random : secure_random();
     _clock = _settings.clock ? _settings.clock : system_clock();
+    _first_request = !_settings.first_request.isEmpty()
+                         ? _settings.first_request
+                         : tl_serialize(TelegramClient::with_connection_init(0, TlObject("help.getConfig")));
     _ack_timer.setSingleShot(true);
     QObject::connect(&_ack_timer, &QTimer::timeout, this, [this] {
         if (!_acks.isEmpty())
@@ -111,7 +101,6 @@ QCoro::Task<void> MtprotoBackend::_open(BackendEndpoint target, CancelToken toke
     QObject::connect(transport, &TransportConnection::transport_error, this, &MtprotoBackend::_on_transport_error);
     QObject::connect(transport, &TransportConnection::closed, this, &MtprotoBackend::_on_closed);
     _plain_inbox.clear();
-    _needs_init = true;
     _valid_since_open = false;
     if (_settings.ping_interval.count() > 0)
         _ping_timer.start(int(_settings.ping_interval.count()));
@@ -205,7 +194,12 @@ QCoro::Task<QByteArray> MtprotoBackend::connect_to(BackendEndpoint endpoint, Can
     _seq = SeqNo();
     _seen.clear();
     _seen_order.clear();
+    _init_pending = false;
+    // Salts belong to the key; the key may be another one now.
+    _salts.clear();
+    _salts_asked = false;
     _connected = true;
+    _queue_first_request();
     // A copy: GCC 12 moves from a member named in co_return, which would empty our key.
     const QByteArray key = _auth_key;
     co_return key;
@@ -270,27 +264,31 @@ qint64 MtprotoBackend::_next_msg_id() {
     return _msg_ids.next(_clock->now_ms() + _time_offset_ms, 0);
 }
 
-// The first request on a connection must introduce the layer and the application. The client wraps
-// its first request after connecting; after a reopening that the client never saw, the wrapper it
-// used is put around the first request again.
-QByteArray MtprotoBackend::_with_init(const QByteArray &body) {
-    if (constructor_of(body) == ids::invoke_with_layer) {
-        try {
-            const TlObject outer = tl_parse_request(body);
-            const TlObject init = outer.get_object("query");
-            const QByteArray inner = tl_serialize(init.get_object("query"));
-            if (body.endsWith(inner))
-                _init_prefix = body.left(body.size() - inner.size());
-        } catch (const TlError &) {
-        }
-        _needs_init = false;
-        return body;
-    }
-    if (_needs_init && !_init_prefix.isEmpty()) {
-        _needs_init = false;
-        return _init_prefix + body;
-    }
-    return body;
+qint64 MtprotoBackend::_server_now() const {
+    return (_clock->now_ms() + _time_offset_ms) / 1000;
+}
+
+// Every connection opens by introducing the layer and the application, asking for the configuration
+// so that the data-centre table is at hand; it goes before anything already waiting.
+void MtprotoBackend::_queue_first_request() {
+    auto call = std::make_shared<Call>();
+    call->role = Call::Role::Config;
+    call->body = _first_request;
+    _init_pending = true;
+    _outbox.push_front(Outgoing{call->body, call});
+    _schedule_flush();
+}
+
+// Salts are asked for ahead once the connection has shown it works, whenever fewer are left than
+// the schedule wants.
+void MtprotoBackend::_maybe_ask_salts() {
+    if (_salts_asked || !_valid_since_open || !_salts.running_low(_server_now()))
+        return;
+    _salts_asked = true;
+    auto call = std::make_shared<Call>();
+    call->role = Call::Role::Salts;
+    call->body = get_future_salts(_settings.future_salts_wanted);
+    _outbox.push_back(Outgoing{call->body, call});
 }
 
 void MtprotoBackend::_flush() {
@@ -299,7 +297,27 @@ void MtprotoBackend::_flush() {
              int(_transport && _transport->is_open()), int(!_auth_key.isEmpty()), int(_reconnecting), int(_outbox.size()));
     if (!_transport || !_transport->is_open() || _auth_key.isEmpty() || _reconnecting)
         return;
-    while (!_outbox.empty() || !_acks.isEmpty()) {
+    _maybe_ask_salts();
+    // The salt of the window we are in, when the schedule knows it (else the last one the server gave).
+    if (const std::optional<qint64> scheduled = _salts.salt_at(_server_now()))
+        _salt = *scheduled;
+    // Until the connection's introduction is answered it travels alone and everything else waits:
+    // Telegram may run the messages of one container in any order.
+    if (_init_pending) {
+        auto first = std::find_if(_outbox.begin(), _outbox.end(), [](const Outgoing &out) {
+            return out.call && out.call->role == Call::Role::Config;
+        });
+        if (first != _outbox.end() && first != _outbox.begin()) {
+            Outgoing config = *first;
+            _outbox.erase(first);
+            _outbox.push_front(config);
+        }
+    }
+    const auto sendable = [this] {
+        return !_outbox.empty() &&
+               (!_init_pending || (_outbox.front().call && _outbox.front().call->role == Call::Role::Config));
+    };
+    while (sendable() || !_acks.isEmpty()) {
         QList<InnerMessage> batch;
         qsizetype bytes = 0;
         if (!_acks.isEmpty()) {
@@ -312,9 +330,9 @@ void MtprotoBackend::_flush() {
             bytes += ack.body.size();
             batch.append(ack);
         }
-        while (!_outbox.empty() && batch.size() < kMaxContainer) {
+        while (sendable() && batch.size() < kMaxContainer) {
             Outgoing &next = _outbox.front();
-            QByteArray body = next.call && !next.call->internal ? _with_init(next.body) : next.body;
+            QByteArray body = next.body;
             if (!batch.isEmpty() && bytes + body.size() > kMaxContainerBytes)
                 break;
             InnerMessage m;
@@ -369,191 +387,10 @@ void MtprotoBackend::_send_ping() {
     if (!_connected || _reconnecting)
         return;
     auto call = std::make_shared<Call>();
-    call->internal = true;
+    call->role = Call::Role::Ping;
     const qint32 delay = qint32(_settings.ping_interval.count() / 1000 + 15);
     call->body = ping_delay_disconnect(_random->next_long(), delay);
     _queue(Outgoing{call->body, call});
-}
-
-void MtprotoBackend::_on_packet(const QByteArray &payload) {
-    MT_TRACE("mtproto: packet of %d bytes (plain %d)", int(payload.size()), int(is_plain_packet(payload)));
-    if (is_plain_packet(payload)) {
-        // Only the key exchange speaks unencrypted; anything else unencrypted is ignored.
-        if (_auth_key.isEmpty() || !_connected) {
-            _plain_inbox.push_back(payload);
-            if (_plain_waiter) {
-                _plain_waiter->set_value();
-                _plain_waiter.reset();
-            }
-        }
-        return;
-    }
-    if (_auth_key.isEmpty())
-        return;
-    Message message;
-    try {
-        message = open(_auth_key, payload, Direction::ServerToClient);
-    } catch (const PacketError &e) {
-        LOGGER.warning(log_source(), QStringLiteral("packet_dropped"), e.text());
-        return;
-    }
-    if (message.session_id != _session_id) {
-        LOGGER.warning(log_source(), QStringLiteral("packet_dropped"), QStringLiteral("another session"));
-        return;
-    }
-    if ((message.msg_id & 3) != 1 && (message.msg_id & 3) != 3) {
-        LOGGER.warning(log_source(), QStringLiteral("packet_dropped"), QStringLiteral("msg_id parity"));
-        return;
-    }
-    _valid_since_open = true;
-    _errors_404 = 0;
-    _handle(message.msg_id, message.seq_no, message.body, 0);
-}
-
-void MtprotoBackend::_handle(qint64 msg_id, qint32 seq_no, const QByteArray &body, int depth) {
-    if (seq_no & 1) {
-        _acks.append(msg_id);
-        if (_acks.size() > 16)
-            _schedule_flush();
-        else if (!_ack_timer.isActive())
-            _ack_timer.start(int(_settings.ack_delay.count()));
-    }
-    const quint32 id = constructor_of(body);
-    // Notifications that repair our clock or salt are read whatever their own time says; any other
-    // message is checked against replays and the time window.
-    const bool repair = id == ids::bad_msg_notification || id == ids::bad_server_salt || id == ids::new_session_created;
-    if (id != ids::msg_container && !repair) {
-        if (_seen.contains(msg_id))
-            return;
-        const qint64 now = _clock->now_ms() + _time_offset_ms;
-        const qint64 at = msg_id_seconds(msg_id) * 1000;
-        if (at < now - kTooOldMs || at > now + kTooNewMs) {
-            LOGGER.warning(log_source(), QStringLiteral("packet_dropped"), QStringLiteral("msg_id outside the time window"));
-            return;
-        }
-        _seen.insert(msg_id);
-        _seen_order.push_back(msg_id);
-        if (_seen_order.size() > kRecentIds) {
-            _seen.remove(_seen_order.front());
-            _seen_order.pop_front();
-        }
-    }
-    _dispatch(msg_id, body, depth);
-}
-
-void MtprotoBackend::_dispatch(qint64 msg_id, const QByteArray &body, int depth) {
-    const quint32 id = constructor_of(body);
-    MT_TRACE("mtproto: handles msg %llx body %08x", msg_id, id);
-    try {
-        switch (id) {
-            case ids::msg_container: {
-                if (depth > 0)
-                    return;  // containers do not nest
-                for (const InnerMessage &inner : read_container(body))
-                    _handle(inner.msg_id, inner.seq_no, inner.body, depth + 1);
-                return;
-            }
-            case ids::gzip_packed:
-                _dispatch(msg_id, unpack_gzip(body), depth + 1);
-                return;
-            case ids::rpc_result: {
-                const RpcResult result = read_rpc_result(body);
-                const std::shared_ptr<Call> call = _pending.take(result.req_msg_id);
-                if (!call)
-                    return;
-                if (constructor_of(call->body) == ids::invoke_with_layer && constructor_of(result.result) != ids::rpc_error) {
-                    // The answer to our first request of a connection; keep help.getConfig's DC table.
-                    if (constructor_of(result.result) == 0xcc1a241e)
-                        _last_config = result.result;
-                }
-                call->result.set_value(result.result);
-                return;
-            }
-            case ids::pong: {
-                TlReader r(body);
-                r.skip(4);
-                const qint64 ping_msg = r.read_int64();
-                if (const std::shared_ptr<Call> call = _pending.take(ping_msg))
-                    call->result.set_value(body);
-                return;
-            }
-            case ids::bad_server_salt: {
-                TlReader r(body);
-                r.skip(4);
-                const qint64 bad_msg_id = r.read_int64();
-                r.skip(8);
-                _salt = r.read_int64();
-                _resend(bad_msg_id);
-                _schedule_flush();
-                return;
-            }
-            case ids::bad_msg_notification: {
-                TlReader r(body);
-                r.skip(4);
-                const qint64 bad_msg_id = r.read_int64();
-                r.skip(4);
-                const qint32 code = r.read_int32();
-                switch (code) {
-                    case 16:
-                    case 17:
-                        // Our clock is off: the server's msg_id carries its time.
-                        _time_offset_ms = msg_id_seconds(msg_id) * 1000 - _clock->now_ms();
-                        _msg_ids = MsgIdGenerator();
-                        _resend(bad_msg_id);
-                        return;
-                    case 32:
-                        _seq.shift(64);
-                        _resend(bad_msg_id);
-                        return;
-                    case 33:
-                        _seq.shift(-16);
-                        _resend(bad_msg_id);
-                        return;
-                    default: {
-                        QList<qint64> members = _containers.contains(bad_msg_id) ? _containers.take(bad_msg_id)
-                                                                                  : QList<qint64>{bad_msg_id};
-                        for (qint64 member : members)
-                            if (const std::shared_ptr<Call> call = _pending.take(member))
-                                call->result.fail(MtprotoError(
-                                    QStringLiteral("The server refused the message (bad_msg_notification %1)").arg(code)));
-                        return;
-                    }
-                }
-            }
-            case ids::new_session_created: {
-                TlReader r(body);
-                r.skip(4);
-                const qint64 first_msg_id = r.read_int64();
-                r.skip(8);
-                _salt = r.read_int64();
-                // Messages sent before the session began were lost with the old one.
-                const QList<qint64> lost = _pending.keys();
-                for (qint64 pending : lost)
-                    if (pending < first_msg_id)
-                        _resend(pending);
-                return;
-            }
-            case ids::msgs_ack:
-            case ids::future_salts:
-                return;
-            case ids::msg_detailed_info:
-            case ids::msg_new_detailed_info: {
-                // The answer was sent already; acknowledge it so the server stops resending.
-                TlReader r(body);
-                r.skip(id == ids::msg_detailed_info ? 12 : 4);
-                _acks.append(r.read_int64());
-                _schedule_flush();
-                return;
-            }
-            default:
-                break;
-        }
-        const TlObject object = tl_parse_object(body);
-        if (object.type() == "Updates")
-            Q_EMIT update_received(body);
-    } catch (const std::exception &e) {
-        LOGGER.warning(log_source(), QStringLiteral("message_unreadable"), QString::fromUtf8(e.what()));
-    }
 }
 
 void MtprotoBackend::_on_transport_error(int code) {
@@ -647,12 +484,14 @@ QCoro::Task<void> MtprotoBackend::_reconnect(QString reason) {
     for (qint64 msg_id : unanswered) {
         const std::shared_ptr<Call> call = _pending.take(msg_id);
         call->msg_id = 0;
-        again.push_back(Outgoing{call->body, call});
+        if (call->role != Call::Role::Config)  // the new connection asks afresh
+            again.push_back(Outgoing{call->body, call});
     }
     for (auto it = _outbox.begin(); it != _outbox.end(); ++it)
-        again.push_back(*it);
+        if (!it->call || it->call->role != Call::Role::Config)
+            again.push_back(*it);
     _outbox = std::move(again);
-    _schedule_flush();
+    _queue_first_request();
 }
 
 BackendFactory mtproto_backend_factory(MtprotoSettings settings) {
@@ -660,8 +499,13 @@ BackendFactory mtproto_backend_factory(MtprotoSettings settings) {
         MtprotoSettings own = settings;
         // The client's proxy binding, read when the backend is made, so a changed binding applies to
         // the next client.
-        if (auto *client = qobject_cast<TelegramClient *>(parent); client && !own.proxy)
-            own.proxy = client->settings().proxy;
+        if (auto *client = qobject_cast<TelegramClient *>(parent)) {
+            if (!own.proxy)
+                own.proxy = client->settings().proxy;
+            if (own.first_request.isEmpty())
+                own.first_request = tl_serialize(
+                    TelegramClient::with_connection_init(client->settings().api_id, TlObject("help.getConfig")));
+        }
         return new MtprotoBackend(own, parent);
     };
 }

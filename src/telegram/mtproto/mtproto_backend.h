@@ -3,9 +3,11 @@
 #include "core/async/pending_result.h"
 #include "telegram/backend.h"
 #include "telegram/clock.h"
+#include "telegram/dc_config.h"
 #include "telegram/mtproto/crypto.h"
 #include "telegram/mtproto/handshake.h"
 #include "telegram/mtproto/message.h"
+#include "telegram/mtproto/salts.h"
 #include "telegram/mtproto/transport.h"
 
 #include <QHash>
@@ -46,6 +48,11 @@ struct MtprotoSettings {
     std::chrono::milliseconds ping_interval{60000};
     // Acknowledgements wait this long for a message to ride along with.
     std::chrono::milliseconds ack_delay{200};
+    // The first message of every connection: invokeWithLayer(initConnection(..., help.getConfig)),
+    // serialized. The client factory builds it from the client's settings; empty: built with api id 0.
+    QByteArray first_request;
+    // Future salts asked for at a time.
+    int future_salts_wanted = 32;
 };
 
 // Telegram's production address for a session without one: DC 2.
@@ -66,21 +73,26 @@ public:
     bool is_connected() const override { return _connected; }
     QCoro::Task<QByteArray> invoke(QByteArray request, CancelToken token) override;
     BackendEndpoint default_endpoint() const override;
+    bool introduces_connections() const override { return true; }
 
     // For tests and diagnostics.
     qint64 server_salt() const { return _salt; }
     qint64 time_offset_ms() const { return _time_offset_ms; }
     qint64 session_id() const { return _session_id; }
     int reconnect_count() const { return _reconnects; }
-    // The answer to help.getConfig seen on this backend's first connection (the DC table), if any.
-    QByteArray last_config() const { return _last_config; }
+    // The data-centre table of the latest connection (its help.getConfig answer), once it came.
+    std::optional<DcConfig> dc_config() const override { return _dc_config; }
+    const SaltSchedule &future_salts() const { return _salts; }
 
 private:
     struct Call {
         QByteArray body;
         PendingResult<QByteArray> result;
         qint64 msg_id = 0;
-        bool internal = false;  // pings and acks-only traffic nobody awaits
+        // Calls of the backend's own that nobody awaits: the connection's first request (its answer
+        // is the DC table), future salts, pings.
+        enum class Role { Api, Config, Salts, Ping };
+        Role role = Role::Api;
     };
     struct Outgoing {
         QByteArray body;
@@ -96,7 +108,11 @@ private:
     void _schedule_flush();
     void _flush();
     qint64 _next_msg_id();
-    QByteArray _with_init(const QByteArray &body);
+    void _queue_first_request();
+    void _maybe_ask_salts();
+    qint64 _server_now() const;
+    void _take_salts(const QByteArray &body);
+    void _take_config(const QByteArray &answer);
     void _resend(qint64 msg_id);
     void _fail_all(const std::exception_ptr &error);
     void _close_transport();
@@ -124,12 +140,14 @@ private:
     bool _closing = false;
     bool _reconnecting = false;
     bool _flush_scheduled = false;
-    bool _needs_init = false;
     bool _valid_since_open = false;
     int _errors_404 = 0;
     int _reconnects = 0;
-    QByteArray _init_prefix;       // invokeWithLayer(initConnection(...)) without its inner query
-    QByteArray _last_config;
+    QByteArray _first_request;     // invokeWithLayer(initConnection(..., help.getConfig))
+    std::optional<DcConfig> _dc_config;
+    SaltSchedule _salts;
+    bool _salts_asked = false;
+    bool _init_pending = false;    // the connection's first request is not answered yet
     std::deque<Outgoing> _outbox;
     QHash<qint64, std::shared_ptr<Call>> _pending;     // msg_id → call awaiting its answer
     QHash<qint64, QList<qint64>> _containers;          // container msg_id → its messages

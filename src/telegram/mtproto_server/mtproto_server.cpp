@@ -169,7 +169,8 @@ private:
                 if (!inner.isEmpty())
                     first = inner.first().msg_id;
             }
-            out.append(new_session_created(first, _server->random()->next_long(), state->salt));
+            out.append(new_session_created(first, _server->random()->next_long(),
+                                           _server->current_salt(*state, _server->clock()->now_seconds())));
         }
         _session_id = message.session_id;
         const qint64 now = _server->clock()->now_ms();
@@ -180,8 +181,9 @@ private:
             out.append(bad_msg_notification(message.msg_id, message.seq_no, 16));
         } else if (at > now + 30000) {
             out.append(bad_msg_notification(message.msg_id, message.seq_no, 17));
-        } else if (message.salt != state->salt) {
-            out.append(bad_server_salt(message.msg_id, message.seq_no, state->salt));
+        } else if (!_server->accepts_salt(*state, message.salt, now / 1000)) {
+            _server->count_bad_salt();
+            out.append(bad_server_salt(message.msg_id, message.seq_no, _server->current_salt(*state, now / 1000)));
         } else {
             _process(message.msg_id, message.seq_no, message.body, out, true);
         }
@@ -238,16 +240,14 @@ private:
                 return;
             }
             case ids::get_future_salts: {
-                TlWriter w;
-                w.write_uint32(ids::future_salts);
-                w.write_int64(msg_id);
+                // Answered on its own, not inside rpc_result, as Telegram does.
+                TlReader r(body);
+                r.skip(4);
+                const qint32 num = r.read_int32();
                 const qint64 now = _server->clock()->now_seconds();
-                w.write_int32(qint32(now));
-                w.write_int32(1);  // bare vector of future_salt: count, then entries
-                w.write_int32(qint32(now));
-                w.write_int32(qint32(now + 1800));
-                w.write_int64(_server->key_state(auth_key_id(_auth_key))->salt);
-                out.append(rpc_result(msg_id, w.data()));
+                MtprotoServer::KeyState *state = _server->key_state(auth_key_id(_auth_key));
+                _server->count_future_salt_request();
+                out.append(future_salts(msg_id, now, _server->future_salts_of(*state, num, now)));
                 return;
             }
             default:
@@ -260,19 +260,23 @@ private:
         TlObject request;
         QString method;
         try {
-            request = innermost(tl_parse_request(body));
+            const TlObject outer = tl_parse_request(body);
+            if (outer.is("invokeWithLayer") && outer.get_object("query").is("initConnection"))
+                _server->note_connection_init(outer.get_object("query"));
+            request = innermost(outer);
             method = QString::fromLatin1(request.name());
         } catch (const TlError &) {
             out.append(rpc_result(msg_id, rpc_error(400, QStringLiteral("INPUT_METHOD_INVALID"))));
             return;
         }
+        _server->count_received(method);
         const std::optional<ServerFault> fault = _server->take_fault(method);
         if (fault) {
             switch (fault->kind) {
                 case ServerFault::Kind::BadServerSalt: {
                     MtprotoServer::KeyState *state = _server->key_state(auth_key_id(_auth_key));
-                    state->salt = _server->random()->next_long();
-                    out.append(bad_server_salt(msg_id, seq_no, state->salt));
+                    _server->count_bad_salt();
+                    out.append(bad_server_salt(msg_id, seq_no, _server->change_salt(*state, _server->clock()->now_seconds())));
                     return;
                 }
                 case ServerFault::Kind::BadMsgTooLow: out.append(bad_msg_notification(msg_id, seq_no, 16)); return;
@@ -284,9 +288,13 @@ private:
                     MtprotoServer::KeyState *state = _server->key_state(auth_key_id(_auth_key));
                     state->sessions.clear();
                     state->sessions.append(_session_id);
-                    out.append(new_session_created(msg_id, _server->random()->next_long(), state->salt));
+                    out.append(new_session_created(msg_id, _server->random()->next_long(),
+                                                   _server->current_salt(*state, _server->clock()->now_seconds())));
                     break;
                 }
+                case ServerFault::Kind::RpcError:
+                    out.append(rpc_result(msg_id, rpc_error(fault->error_code, fault->error_message)));
+                    return;
                 case ServerFault::Kind::Transport404:
                     if (!out.isEmpty())
                         _send(out, true);
@@ -310,6 +318,11 @@ private:
                     return;
                 }
             }
+        }
+        if (method == QLatin1String("help.getConfig")) {
+            // The data-centre table is the server's to give: it knows its own port.
+            out.append(rpc_result(msg_id, write_dc_config(_server->dc_config())));
+            return;
         }
         const QByteArray answer = _answer(msg_id, body, request, method);
         if (!answer.isEmpty())
@@ -368,7 +381,7 @@ private:
             inner.append(m);
         }
         Message message;
-        message.salt = state->salt;
+        message.salt = _server->current_salt(*state, now / 1000);
         message.session_id = _session_id;
         if (inner.size() == 1) {
             message.msg_id = inner.first().msg_id;
@@ -423,26 +436,6 @@ MtprotoServer::~MtprotoServer() {
     drop_connections();
 }
 
-bool MtprotoServer::listen(const QHostAddress &address, quint16 port) {
-    if (!address.isLoopback()) {
-        _error = QStringLiteral("refusing to listen on %1: only loopback addresses are served").arg(address.toString());
-        return false;
-    }
-    if (!_server) {
-        _server = new QTcpServer(this);
-        QObject::connect(_server, &QTcpServer::newConnection, this, &MtprotoServer::_on_new_connection);
-    }
-    if (!_server->listen(address, port)) {
-        _error = _server->errorString();
-        return false;
-    }
-    return true;
-}
-
-quint16 MtprotoServer::port() const {
-    return _server ? _server->serverPort() : 0;
-}
-
 void MtprotoServer::_on_new_connection() {
     while (QTcpSocket *socket = _server->nextPendingConnection()) {
         ++_accepted;
@@ -456,51 +449,6 @@ void MtprotoServer::drop_connections() {
     for (const QPointer<ServerConnection> &c : live)
         if (c)
             c->close();
-}
-
-void MtprotoServer::register_auth_key(const QByteArray &auth_key) {
-    if (!_keys.contains(auth_key_id(auth_key)))
-        add_key(auth_key, _random->next_long());
-}
-
-QByteArray MtprotoServer::authorize(qint64 user_id) {
-    const QByteArray key = _world->authorize(user_id);
-    register_auth_key(key);
-    return key;
-}
-
-void MtprotoServer::add_key(const QByteArray &auth_key, qint64 salt) {
-    KeyState state;
-    state.auth_key = auth_key;
-    state.salt = salt;
-    _keys.insert(auth_key_id(auth_key), state);
-}
-
-MtprotoServer::KeyState *MtprotoServer::key_state(const QByteArray &key_id) {
-    auto it = _keys.find(key_id);
-    return it == _keys.end() ? nullptr : &it.value();
-}
-
-void MtprotoServer::add_fault(const ServerFault &fault) {
-    _faults.append(fault);
-}
-
-std::optional<ServerFault> MtprotoServer::take_fault(const QString &method) {
-    for (int i = 0; i < _faults.size(); ++i)
-        if (_faults[i].method.isEmpty() || _faults[i].method == method)
-            return _faults.takeAt(i);
-    return std::nullopt;
-}
-
-std::optional<QByteArray> MtprotoServer::cached_answer(const QByteArray &fingerprint) const {
-    auto it = _answers.find(fingerprint);
-    if (it == _answers.end())
-        return std::nullopt;
-    return it.value();
-}
-
-void MtprotoServer::cache_answer(const QByteArray &fingerprint, const QByteArray &answer) {
-    _answers.insert(fingerprint, answer);
 }
 
 }  // namespace tg::mtproto

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "telegram/clock.h"
+#include "telegram/dc_config.h"
 #include "telegram/mtproto/crypto.h"
+#include "telegram/mtproto/salts.h"
+#include "telegram/tl/tl_object.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -37,10 +41,13 @@ struct ServerFault {
         Transport404,        // transport error -404 and the connection closes, call unanswered
         DropUnanswered,      // the call runs, then the connection drops before the answer leaves
         DelayAnswer,         // the answer leaves after delay_ms
+        RpcError,            // the call is answered with rpc_error(error_code, error_message)
     };
     Kind kind = Kind::BadServerSalt;
     QString method;
     int delay_ms = 0;
+    int error_code = 0;
+    QString error_message;
 };
 
 class ServerConnection;
@@ -67,6 +74,15 @@ public:
     QByteArray authorize(qint64 user_id);
 
     void add_fault(const ServerFault &fault);
+    // The data centre this server plays and the table help.getConfig answers with. Until a table is
+    // given: this server as DC `this_dc` over IPv4 and IPv6, and as the media-only DC 4 and DC 1.
+    void set_dc_table(int this_dc, const QList<DcOption> &table);
+    DcConfig dc_config() const;
+    // Salts change every `seconds` of server time; the previous one is accepted for as long again.
+    void set_salt_window(qint64 seconds) { _salt_window = seconds; }
+    qint64 salt_window() const { return _salt_window; }
+    // get_future_salts answers with at most this many (Telegram: 64).
+    void set_max_future_salts(int count) { _max_future_salts = count; }
     // Closes every live connection, unanswered calls and all.
     void drop_connections();
 
@@ -76,13 +92,26 @@ public:
     // API calls the world executed for `method` (resends answered from the duplicate cache excluded).
     int executed(const QString &method) const { return _executed.value(method); }
     int duplicates_answered() const { return _duplicates; }
+    // API calls that arrived for `method`, answered or not (faults and resends included).
+    int received(const QString &method) const { return _received.value(method); }
+    int bad_salts_sent() const { return _bad_salts; }
+    int future_salt_requests() const { return _future_salt_requests; }
+    // The initConnection of every connection's first request, in order of arrival.
+    QList<TlObject> connection_inits() const { return _inits; }
 
     // --- used by the connections --------------------------------------------------------------------
     struct KeyState {
         QByteArray auth_key;
-        qint64 salt = 0;
+        QMap<qint64, qint64> salts;  // salt window (server seconds / salt_window) → salt
         QList<qint64> sessions;
     };
+    // The salt of the window `now` falls in (made on first use), and whether `salt` may be used now
+    // (this window's or the previous one's). `now` in server seconds.
+    qint64 current_salt(KeyState &state, qint64 now);
+    bool accepts_salt(KeyState &state, qint64 salt, qint64 now);
+    // Replaces the current window's salt (a scripted bad_server_salt); the new salt.
+    qint64 change_salt(KeyState &state, qint64 now);
+    QList<FutureSalt> future_salts_of(KeyState &state, int num, qint64 now);
     KeyState *key_state(const QByteArray &key_id);
     void add_key(const QByteArray &auth_key, qint64 salt);
     std::shared_ptr<sim::SimWorld> world() const { return _world; }
@@ -97,6 +126,10 @@ public:
     std::optional<QByteArray> cached_answer(const QByteArray &fingerprint) const;
     void cache_answer(const QByteArray &fingerprint, const QByteArray &answer);
     void count_duplicate() { ++_duplicates; }
+    void count_received(const QString &method) { _received[method] += 1; }
+    void count_bad_salt() { ++_bad_salts; }
+    void count_future_salt_request() { ++_future_salt_requests; }
+    void note_connection_init(const TlObject &init) { _inits.append(init); }
 
 private:
     void _on_new_connection();
@@ -112,6 +145,14 @@ private:
     QList<QPointer<ServerConnection>> _connections;
     QHash<QByteArray, QByteArray> _answers;
     QHash<QString, int> _executed;
+    QHash<QString, int> _received;
+    QList<TlObject> _inits;
+    std::optional<QList<DcOption>> _dc_table;
+    int _this_dc = 2;
+    qint64 _salt_window = 1800;
+    int _max_future_salts = 64;
+    int _bad_salts = 0;
+    int _future_salt_requests = 0;
     int _handshakes = 0;
     int _accepted = 0;
     int _duplicates = 0;
