@@ -287,7 +287,8 @@ private Q_SLOTS:
         QVERIFY(done.wait());
         rig.recorder.answer = QMessageBox::No;
         tab.clear_btn->click();
-        QVERIFY(done.wait());
+        // The count may be read and the question answered before click() returns.
+        QVERIFY(spin_until([&] { return done.count() == 2; }));
         QCOMPARE(rig.recorder.boxes.size(), 1);
         QCOMPARE(rig.recorder.boxes[0].title, QStringLiteral("清空全部代理"));
         QCOMPARE(rig.recorder.boxes[0].text, QStringLiteral("确认清空全部 2 条代理吗？"));

@@ -16,6 +16,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -79,7 +80,9 @@ ProxyTab::ProxyTab(Storage *storage, ProxyService *proxy_service, QWidget *paren
     connect(import_btn, &QPushButton::clicked, this, &ProxyTab::import_proxies);
     connect(test_btn, &QPushButton::clicked, this, &ProxyTab::test_all);
     connect(clear_btn, &QPushButton::clicked, this, &ProxyTab::clear_all);
-    reload();
+    // From the loop, not the constructor: a fast read could otherwise finish and announce itself
+    // before anyone could connect to `operation_done`.
+    QTimer::singleShot(0, this, &ProxyTab::reload);
 }
 
 ProxyTab::~ProxyTab() {
