@@ -1,5 +1,6 @@
 #include "core/logger.h"
 
+#include "core/async/queued_signal_fence.h"
 #include "core/local_time.h"
 #include "core/paths.h"
 
@@ -281,7 +282,7 @@ void AppLogger::log(const QString &level, const QString &module, const QString &
     const bool quiet = module.compare(QLatin1String("perf"), Qt::CaseInsensitive) == 0 &&
                        level.compare(QLatin1String("INFO"), Qt::CaseInsensitive) == 0;
     if (!quiet)
-        Q_EMIT log_added(record);
+        emit_across_threads(this, &AppLogger::log_added, record);
 }
 
 void AppLogger::bind_storage(LogStore *store) {

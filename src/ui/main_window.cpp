@@ -3,6 +3,7 @@
 #include "accounts/proxy_service.h"
 #include "accounts/session_manager.h"
 #include "core/app_error.h"
+#include "core/async/queued_signal_fence.h"
 #include "core/config_store.h"
 #include "core/event_bus.h"
 #include "core/paths.h"
@@ -71,7 +72,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
     setMinimumSize(1920, 1080);
     _build_ui();
 
-    connect(&LOGGER, &AppLogger::log_added, this, &MainWindow::_on_log_added);
+    connect_across_threads(&LOGGER, &AppLogger::log_added, this, &MainWindow::_on_log_added);
     connect(listener_service.get(), &ListenerService::status_changed, this, &MainWindow::_on_listener_state);
 
     QTimer::singleShot(0, this, &MainWindow::ensure_api_on_start);

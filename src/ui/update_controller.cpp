@@ -1,6 +1,7 @@
 #include "ui/update_controller.h"
 
 #include "core/app_error.h"
+#include "core/async/queued_signal_fence.h"
 #include "core/logger.h"
 #include "ui/dialogs/update_prompt_dialog.h"
 #include "ui/message_box_seam.h"
@@ -40,11 +41,11 @@ void UpdateCheckWorker::run() {
         bool skip = false;
         if (info)
             skip = should_skip_auto_prompt(*info);
-        Q_EMIT finished(info.has_value(), info.value_or(UpdateInfo()), skip);
+        emit_across_threads(this, &UpdateCheckWorker::finished, info.has_value(), info.value_or(UpdateInfo()), skip);
     } catch (const std::exception &error) {
-        Q_EMIT failed(failure_text(error));
+        emit_across_threads(this, &UpdateCheckWorker::failed, failure_text(error));
     } catch (...) {
-        Q_EMIT failed(QString());
+        emit_across_threads(this, &UpdateCheckWorker::failed, QString());
     }
 }
 
@@ -55,13 +56,16 @@ void UpdateDownloadWorker::run() {
     try {
         const auto cancelled = _cancelled;
         const QString script = download_and_stage_update(
-            _info, [this](int percent, const QString &text) { Q_EMIT progress(percent, text); },
+            _info,
+            [this](int percent, const QString &text) {
+                emit_across_threads(this, &UpdateDownloadWorker::progress, percent, text);
+            },
             [cancelled] { return cancelled->load(); });
-        Q_EMIT finished(script);
+        emit_across_threads(this, &UpdateDownloadWorker::finished, script);
     } catch (const std::exception &error) {
-        Q_EMIT failed(failure_text(error));
+        emit_across_threads(this, &UpdateDownloadWorker::failed, failure_text(error));
     } catch (...) {
-        Q_EMIT failed(QString());
+        emit_across_threads(this, &UpdateDownloadWorker::failed, QString());
     }
 }
 
@@ -110,11 +114,11 @@ void UpdateController::check(bool manual) {
     auto *worker = new UpdateCheckWorker;
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &UpdateCheckWorker::run);
-    connect(worker, &UpdateCheckWorker::finished, this,
+    connect_across_threads(worker, &UpdateCheckWorker::finished, this,
             [this, manual](bool has_update, const UpdateInfo &info, bool skip_prompt) {
                 _on_check_finished(has_update ? std::optional<UpdateInfo>(info) : std::nullopt, skip_prompt, manual);
             });
-    connect(worker, &UpdateCheckWorker::failed, this,
+    connect_across_threads(worker, &UpdateCheckWorker::failed, this,
             [this, manual](const QString &text) { _on_check_failed(text, manual); });
     quit_thread_on(worker, &UpdateCheckWorker::finished, thread);
     quit_thread_on(worker, &UpdateCheckWorker::failed, thread);
@@ -194,9 +198,9 @@ void UpdateController::install(const UpdateInfo &info) {
     auto *worker = new UpdateDownloadWorker(info, cancelled);
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &UpdateDownloadWorker::run);
-    connect(worker, &UpdateDownloadWorker::progress, this, &UpdateController::_on_download_progress);
-    connect(worker, &UpdateDownloadWorker::finished, this, &UpdateController::_on_download_finished);
-    connect(worker, &UpdateDownloadWorker::failed, this, &UpdateController::_on_download_failed);
+    connect_across_threads(worker, &UpdateDownloadWorker::progress, this, &UpdateController::_on_download_progress);
+    connect_across_threads(worker, &UpdateDownloadWorker::finished, this, &UpdateController::_on_download_finished);
+    connect_across_threads(worker, &UpdateDownloadWorker::failed, this, &UpdateController::_on_download_failed);
     quit_thread_on(worker, &UpdateDownloadWorker::finished, thread);
     quit_thread_on(worker, &UpdateDownloadWorker::failed, thread);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);

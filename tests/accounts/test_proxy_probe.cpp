@@ -1,5 +1,6 @@
 #include "accounts/proxy_probe.h"
 #include "support/coro_harness.h"
+#include "support/microsocks.h"
 
 #include <QFileInfo>
 #include <QTcpServer>
@@ -7,85 +8,11 @@
 #include <QtConcurrent>
 #include <QtTest>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <memory>
-#include <string>
-#include <vector>
-
-extern char **environ;
 
 using namespace std::chrono_literals;
 
 namespace {
-
-const QString MICROSOCKS = QStringLiteral("/usr/bin/microsocks");
-
-// A loopback port that nobody listens on at the moment of asking.
-quint16 free_port() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
-// A real SOCKS5 server on loopback, stopped with its fixture. Started with posix_spawn rather than
-// QProcess: QProcess forks this process, which by then runs threads (the QtConcurrent pool of
-// earlier cases), and ThreadSanitizer does not support threads after a fork of a multi-threaded
-// process. posix_spawn starts the program without a forked copy of this process running our code.
-class Microsocks {
-public:
-    bool start(const QString &user = {}, const QString &password = {}) {
-        _port = free_port();
-        std::vector<std::string> arguments = {MICROSOCKS.toStdString(), "-i", "127.0.0.1", "-p",
-                                              std::to_string(_port)};
-        if (!user.isEmpty()) {
-            arguments.insert(arguments.end(),
-                             {"-u", user.toStdString(), "-P", password.toStdString()});
-        }
-        std::vector<char *> argv;
-        for (std::string &argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int failed = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            _pid = 0;
-            return false;
-        }
-        // Ready once it accepts a connection.
-        return test_support::spin_until(
-            [this] {
-                QTcpSocket socket;
-                socket.connectToHost(QHostAddress::LocalHost, _port);
-                return socket.waitForConnected(200);
-            },
-            5s);
-    }
-
-    ~Microsocks() {
-        if (_pid > 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
-
-    quint16 port() const { return _port; }
-
-private:
-    pid_t _pid = 0;
-    quint16 _port = 0;
-};
 
 // A loopback listener standing in for a Telegram endpoint; counts who reached it.
 class Endpoint : public QObject {
@@ -182,7 +109,7 @@ class TestProxyProbe : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() {
-        if (!QFileInfo(MICROSOCKS).isExecutable())
+        if (!QFileInfo(QStringLiteral("/usr/bin/microsocks")).isExecutable())
             QFAIL("microsocks is missing: run scripts/install-deps");
     }
 
@@ -210,7 +137,7 @@ private Q_SLOTS:
         QFETCH(bool, with_credentials);
         const QString user = with_credentials ? QStringLiteral("alice") : QString();
         const QString password = with_credentials ? QStringLiteral("s3cret") : QString();
-        Microsocks socks;
+        test_support::Microsocks socks;
         QVERIFY(socks.start(user, password));
         Endpoint target;
 
@@ -227,7 +154,7 @@ private Q_SLOTS:
     }
 
     void a_host_name_is_resolved_by_the_proxy() {
-        Microsocks socks;
+        test_support::Microsocks socks;
         QVERIFY(socks.start());
         Endpoint target;
         const ProxyProbeEndpoint by_name{QStringLiteral("localhost"), target.endpoint().port};
@@ -237,10 +164,10 @@ private Q_SLOTS:
     }
 
     void a_failing_endpoint_moves_on_to_the_next() {
-        Microsocks socks;
+        test_support::Microsocks socks;
         QVERIFY(socks.start());
         Endpoint target;
-        const ProxyProbeEndpoint dead{QStringLiteral("127.0.0.1"), free_port()};
+        const ProxyProbeEndpoint dead{QStringLiteral("127.0.0.1"), test_support::free_loopback_port()};
         const ProxyTestResult result =
             run_test(proxy_row("socks5", socks.port()), 5s, 0, {dead, target.endpoint()});
         QVERIFY2(result.ok, qPrintable(result.message));
@@ -248,7 +175,7 @@ private Q_SLOTS:
     }
 
     void wrong_credentials_fail() {
-        Microsocks socks;
+        test_support::Microsocks socks;
         QVERIFY(socks.start(QStringLiteral("alice"), QStringLiteral("s3cret")));
         Endpoint target;
         const ProxyTestResult result =
@@ -266,7 +193,7 @@ private Q_SLOTS:
     }
 
     void missing_credentials_fail() {
-        Microsocks socks;
+        test_support::Microsocks socks;
         QVERIFY(socks.start(QStringLiteral("alice"), QStringLiteral("s3cret")));
         Endpoint target;
         const ProxyTestResult result =
@@ -279,7 +206,7 @@ private Q_SLOTS:
     void dead_proxy_fails_with_the_last_error_text() {
         Endpoint target;
         const ProxyTestResult result =
-            run_test(proxy_row("socks5", free_port()), 300ms, 2, {target.endpoint(), target.endpoint()});
+            run_test(proxy_row("socks5", test_support::free_loopback_port()), 300ms, 2, {target.endpoint(), target.endpoint()});
         QVERIFY(!result.ok);
         QVERIFY(!result.latency_ms.has_value());
         // The text of the socket layer, not the placeholder used before any attempt.
@@ -312,7 +239,7 @@ private Q_SLOTS:
     }
 
     void no_endpoint_leaves_the_unknown_error() {
-        const ProxyTestResult result = run_test(proxy_row("socks5", free_port()), 300ms, 2, {});
+        const ProxyTestResult result = run_test(proxy_row("socks5", test_support::free_loopback_port()), 300ms, 2, {});
         QVERIFY(!result.ok);
         QCOMPARE(result.message, QStringLiteral("未知错误"));
     }

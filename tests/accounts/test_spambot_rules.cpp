@@ -4,8 +4,10 @@
 
 #include <QDateTime>
 #include <QTimeZone>
-#include <QtConcurrent>
 #include <QtTest>
+
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -208,13 +210,25 @@ private Q_SLOTS:
         QList<SpambotVerdict> expected;
         for (const QString &answer : answers)
             expected << classify_spambot_text(answer);
-        const QList<SpambotVerdict> parallel = QtConcurrent::blockingMapped<QList<SpambotVerdict>>(
-            answers, [](const QString &answer) { return classify_spambot_text(answer); });
-        QCOMPARE(parallel.size(), expected.size());
+        // Plain threads, each writing its own slots, joined before the results are read (a
+        // ThreadSanitizer build sees the joins; it cannot see QtConcurrent's own hand-over).
+        const QStringList &shared = answers;
+        std::vector<SpambotVerdict> parallel(std::size_t(shared.size()));
+        constexpr qsizetype thread_count = 4;
+        std::vector<std::thread> workers;
+        for (qsizetype first = 0; first < thread_count; ++first) {
+            workers.emplace_back([&shared, &parallel, first] {
+                for (qsizetype i = first; i < shared.size(); i += thread_count)
+                    parallel[std::size_t(i)] = classify_spambot_text(shared.at(i));
+            });
+        }
+        for (std::thread &worker : workers)
+            worker.join();
+        QCOMPARE(qsizetype(parallel.size()), expected.size());
         for (qsizetype i = 0; i < expected.size(); ++i) {
-            QCOMPARE(parallel[i].status, QStringLiteral("temporary_bidirectional"));
-            QCOMPARE(parallel[i].release_time, expected[i].release_time);
-            QVERIFY(!parallel[i].release_time.isEmpty());
+            QCOMPARE(parallel[std::size_t(i)].status, QStringLiteral("temporary_bidirectional"));
+            QCOMPARE(parallel[std::size_t(i)].release_time, expected[i].release_time);
+            QVERIFY(!parallel[std::size_t(i)].release_time.isEmpty());
         }
     }
 };

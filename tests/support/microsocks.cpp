@@ -16,14 +16,15 @@ quint16 free_loopback_port() {
     return port;
 }
 
-bool Microsocks::start() {
+bool Microsocks::start(const QString &user, const QString &password) {
     _port = free_loopback_port();
-    _process.setStandardOutputFile(QProcess::nullDevice());
-    _process.setStandardErrorFile(QProcess::nullDevice());
-    _process.start(QStringLiteral("/usr/bin/microsocks"),
-                   {QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(_port)});
-    if (!_process.waitForStarted(5000))
+    QStringList arguments{QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                          QString::number(_port)};
+    if (!user.isEmpty())
+        arguments << QStringLiteral("-u") << user << QStringLiteral("-P") << password;
+    if (!_process.start(QStringLiteral("/usr/bin/microsocks"), arguments))
         return false;
+    // Ready once it accepts a connection.
     return spin_until(
         [this] {
             QTcpSocket socket;
@@ -31,13 +32,6 @@ bool Microsocks::start() {
             return socket.waitForConnected(200);
         },
         std::chrono::seconds(5));
-}
-
-Microsocks::~Microsocks() {
-    if (_process.state() != QProcess::NotRunning) {
-        _process.kill();
-        _process.waitForFinished(3000);
-    }
 }
 
 }  // namespace test_support

@@ -1,19 +1,21 @@
 #pragma once
 
-#include <QProcess>
+#include "support/child_process.h"
+
+#include <QString>
 
 namespace test_support {
 
 // A real SOCKS5 server (microsocks) on 127.0.0.1, stopped with its object.
 class Microsocks {
 public:
-    ~Microsocks();
-    // Starts it on a free port; true once it accepts connections.
-    bool start();
+    // Starts it on a free port, asking for `user` and `password` when given; true once it accepts
+    // connections.
+    bool start(const QString &user = {}, const QString &password = {});
     quint16 port() const { return _port; }
 
 private:
-    QProcess _process;
+    ChildProcess _process;
     quint16 _port = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "core/app_error.h"
+#include "core/async/queued_signal_fence.h"
 #include "core/async/timing.h"
 #include "core/config_store.h"
 #include "core/logger.h"
@@ -124,10 +125,12 @@ private Q_SLOTS:
         test_support::spin_for(250ms);  // let the start-up steps finish first
 
         QStringList messages;
-        auto connection = connect(&LOGGER, &AppLogger::log_added, this, [&messages](const LogRecord &record) {
-            if (record.module == QLatin1String("ui"))
-                messages.append(record.message);
-        });
+        // The window's listener thread logs as well: its records arrive queued, through the fence.
+        auto connection =
+            connect_across_threads(&LOGGER, &AppLogger::log_added, this, [&messages](const LogRecord &record) {
+                if (record.module == QLatin1String("ui"))
+                    messages.append(record.message);
+            });
         window.switch_page(1 - index);
         window.switch_page(index);
         disconnect(connection);

@@ -1,4 +1,5 @@
 #include "core/app_error.h"
+#include "support/child_process.h"
 #include "support/coro_harness.h"
 #include "support/http_test_server.h"
 #include "support/temp_root.h"
@@ -10,11 +11,11 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+#include <optional>
 
 using namespace update_fixture;
 using namespace std::chrono_literals;
@@ -257,12 +258,11 @@ private Q_SLOTS:
         const QString program = parent + "/Qelvora · Tessaline V1.2.4";
         rig.settings.program_dir = program;
         rig.settings.executable_path = program + "/Qelvora · Tessaline V1.2.4";
-        QProcess finished_process;
-        finished_process.start("/bin/true");
-        QVERIFY(finished_process.waitForStarted());
-        rig.settings.process_id = finished_process.processId();
+        test_support::ChildProcess finished_process;
+        QVERIFY(finished_process.start("/bin/true"));
+        rig.settings.process_id = finished_process.pid();
         QVERIFY(rig.settings.process_id > 1);
-        QVERIFY(finished_process.waitForFinished());
+        QCOMPARE(finished_process.wait_for_exit(10s), std::optional<int>(0));
         set_update_settings(rig.settings);
 
         write_file(program + "/Qelvora · Tessaline V1.2.4", "old program", true);
@@ -285,10 +285,9 @@ private Q_SLOTS:
         const QString script = rig.stage(rig.serve(zip));
         QCOMPARE(QFileInfo(script).fileName(), QStringLiteral("apply_update.sh"));
 
-        QProcess shell;
-        shell.start("/bin/sh", {script});
-        QVERIFY(shell.waitForFinished(20000));
-        QCOMPARE(shell.exitCode(), 0);
+        test_support::ChildProcess shell;
+        QVERIFY(shell.start("/bin/sh", {script}));
+        QCOMPARE(shell.wait_for_exit(20s), std::optional<int>(0));
 
         const QString renamed = parent + "/Qelvora · Tessaline V1.2.5";
         QVERIFY(!QFileInfo::exists(program));
@@ -309,6 +308,9 @@ private Q_SLOTS:
     }
 
     void launching_the_script_detached() {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("the launch forks this multi-threaded process (QProcess), which ThreadSanitizer does not support");
+#endif
         QTemporaryDir temp;
         const QString marker = temp.filePath("ran.txt");
         const QString script = temp.filePath("apply_update.sh");

@@ -1,5 +1,6 @@
 #include "ui/config/logs_tab.h"
 
+#include "core/async/queued_signal_fence.h"
 #include "core/async/run_blocking.h"
 #include "core/async/spawn.h"
 #include "storage/storage.h"
@@ -44,7 +45,8 @@ LogsTab::LogsTab(Storage *storage, QWidget *parent) : QWidget(parent), _storage(
             _on_interaction();
     });
     connect(refresh_btn, &QPushButton::clicked, this, &LogsTab::reload);
-    connect(&LOGGER, &AppLogger::log_added, this, &LogsTab::on_log_added);
+    // Through the fence: records logged on other threads arrive queued.
+    connect_across_threads(&LOGGER, &AppLogger::log_added, this, &LogsTab::on_log_added);
     // From the loop, not the constructor: a fast read could otherwise finish and announce itself
     // before anyone could connect to `reloaded`.
     QTimer::singleShot(0, this, &LogsTab::reload);

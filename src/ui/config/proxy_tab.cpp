@@ -2,6 +2,7 @@
 
 #include "accounts/proxy_service.h"
 #include "core/app_error.h"
+#include "core/async/queued_signal_fence.h"
 #include "core/async/run_blocking.h"
 #include "core/async/spawn.h"
 #include "core/ui_text.h"
@@ -222,9 +223,9 @@ void ProxyTab::_start_test(const QList<ProxyRow> &rows) {
     auto *worker = new ProxyTestWorker(_service->probe_endpoints(), rows, cancelled);
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &ProxyTestWorker::run);
-    connect(worker, &ProxyTestWorker::progress, this, &ProxyTab::_on_test_progress);
-    connect(worker, &ProxyTestWorker::finished, this, &ProxyTab::_on_test_finished);
-    connect(worker, &ProxyTestWorker::failed, this, &ProxyTab::_on_test_failed);
+    connect_across_threads(worker, &ProxyTestWorker::progress, this, &ProxyTab::_on_test_progress);
+    connect_across_threads(worker, &ProxyTestWorker::finished, this, &ProxyTab::_on_test_finished);
+    connect_across_threads(worker, &ProxyTestWorker::failed, this, &ProxyTab::_on_test_failed);
     // Stopped from the worker's side, so the thread ends even when nobody is left to ask it.
     connect(worker, &ProxyTestWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &ProxyTestWorker::failed, thread, &QThread::quit, Qt::DirectConnection);

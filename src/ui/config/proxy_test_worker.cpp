@@ -1,6 +1,7 @@
 #include "ui/config/proxy_test_worker.h"
 
 #include "core/app_error.h"
+#include "core/async/queued_signal_fence.h"
 
 #include <chrono>
 
@@ -26,15 +27,17 @@ void ProxyTestWorker::run() {
                 map.insert(QStringLiteral("latency_ms"),
                            result.latency_ms ? QVariant(*result.latency_ms) : QVariant());
                 ok_rows.append(map);
-                Q_EMIT progress(i + 1, total, row.id, QStringLiteral("最近测试：成功 %1 ms").arg(latency), true, latency);
+                emit_across_threads(this, &ProxyTestWorker::progress, i + 1, total, row.id,
+                                    QStringLiteral("最近测试：成功 %1 ms").arg(latency), true, latency);
             } else {
                 ++failures;
                 const QString message = result.message.trimmed().isEmpty() ? QStringLiteral("未知错误") : result.message;
-                Q_EMIT progress(i + 1, total, row.id, QStringLiteral("最近测试：失败 %1").arg(message), false, 0);
+                emit_across_threads(this, &ProxyTestWorker::progress, i + 1, total, row.id,
+                                    QStringLiteral("最近测试：失败 %1").arg(message), false, 0);
             }
         }
-        Q_EMIT finished(successes, failures, ok_rows);
+        emit_across_threads(this, &ProxyTestWorker::finished, successes, failures, ok_rows);
     } catch (const std::exception &error) {
-        Q_EMIT failed(error_text(error));
+        emit_across_threads(this, &ProxyTestWorker::failed, error_text(error));
     }
 }

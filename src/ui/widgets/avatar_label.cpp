@@ -2,6 +2,7 @@
 
 #include "core/async/run_blocking.h"
 #include "core/async/spawn.h"
+#include "core/async/timing.h"
 
 #include <QCache>
 #include <QFileInfo>
@@ -150,6 +151,13 @@ void AvatarLabel::_show_picture(const QPixmap &picture) {
 
 QCoro::Task<void> AvatarLabel::_load_picture(QPointer<AvatarLabel> self, QString path, int diameter,
                                              quint64 request) {
+    // Starts on the next turn of the loop, never inside refresh(): a decode that finishes before it
+    // is awaited goes on without suspending, and would otherwise show (and announce) its picture
+    // before the caller's next refresh() has had the chance to make it stale.
+    auto next_turn = sleep_for(std::chrono::milliseconds(0));
+    co_await std::move(next_turn);
+    if (!self || self->_request != request)
+        co_return;
     auto job = load_avatar_picture(path, diameter);
     const QPixmap pixmap = co_await std::move(job);
     if (pixmap.isNull())

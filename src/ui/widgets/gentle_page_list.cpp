@@ -10,7 +10,7 @@
 
 GentlePaging *GentlePaging::install(QAbstractScrollArea *area) { return new GentlePaging(area); }
 
-GentlePaging::GentlePaging(QAbstractScrollArea *area) : QObject(area), _area(area) {
+GentlePaging::GentlePaging(QAbstractScrollArea *area) : QObject(area), _area(area), _viewport(area->viewport()) {
     area->installEventFilter(this);
     area->viewport()->installEventFilter(this);
     _apply_gentle_page_step();
@@ -50,7 +50,7 @@ bool GentlePaging::eventFilter(QObject *watched, QEvent *event) {
             bar->setValue(std::clamp(target, bar->minimum(), bar->maximum()));
             return true;
         }
-    } else if (watched == _area->viewport() && event->type() == QEvent::Resize && !_apply_pending) {
+    } else if (watched == _viewport && event->type() == QEvent::Resize && !_apply_pending) {
         // After the list's own resize handling, which may set its page step anew.
         _apply_pending = true;
         QTimer::singleShot(0, this, [this] { _apply_gentle_page_step(); });

@@ -32,6 +32,9 @@ private:
     int _page_base();
 
     QAbstractScrollArea *_area;
+    // Compared against, never called through: the filter still sees events (focus-out) while the
+    // area is being destroyed, when it is no longer a scroll area.
+    QObject *_viewport;
     int _natural_step = 0;  // the list's own page step, as it last set it
     int _applied_step = -1;  // what was last set here
     bool _apply_pending = false;
