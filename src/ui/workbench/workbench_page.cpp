@@ -3,6 +3,8 @@
 #include "core/dispatcher.h"
 #include "core/event_bus.h"
 #include "listener/listener_service.h"
+#include "services/dialog_service.h"
+#include "services/message_service.h"
 #include "core/logger.h"
 #include "storage/db_writer.h"
 #include "storage/storage.h"
@@ -30,6 +32,8 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
     // 1. The page's own services: its dispatcher and its database writer thread.
     dispatcher = std::make_shared<OperationDispatcher>(DISPATCHER_CONCURRENCY);
     db_writer = std::make_unique<DBWriter>(storage);
+    dialog_service = std::make_unique<DialogService>(session_manager, dispatcher.get());
+    message_service = std::make_unique<MessageService>(session_manager, dispatcher.get(), db_writer.get());
     _serial_lock = std::make_shared<AsyncMutex>();
     _ui_last_pulse = monotonic_seconds();
 

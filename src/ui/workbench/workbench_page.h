@@ -2,6 +2,7 @@
 
 #include "accounts/dialog_row.h"
 #include "accounts/proxy_row.h"
+#include "ui/workbench/dialog_list_rows.h"
 #include "core/async/async_mutex.h"
 #include "core/async/cancel_token.h"
 #include "core/async/op_context.h"
@@ -29,6 +30,8 @@ class AppEventBus;
 class AvatarLabel;
 class ChatWallpaper;
 class DBWriter;
+class DialogService;
+class MessageService;
 class GentlePageList;
 class QComboBox;
 class QLineEdit;
@@ -138,6 +141,11 @@ public:
     void _toggle_blink();
     void _refresh_templates();
 
+    // ---- The open dialog ----
+    // Opens `row`'s dialog of the selected account. An automatic open (first dialog after a switch,
+    // an alert) never replaces a dialog the operator opened.
+    void open_dialog(const DialogListRow &row, bool automatic = false);
+
     // On close: every operation is cancelled and no new one starts, so nothing reconnects an account
     // while the window disconnects them.
     void stop_all_operations();
@@ -213,6 +221,10 @@ public:
     QPointer<AppEventBus> event_bus;
     std::shared_ptr<OperationDispatcher> dispatcher;
     std::unique_ptr<DBWriter> db_writer;
+    // The chat services every dialog and message action of the page goes through; they use the
+    // page's dispatcher and database writer, so they are declared (and destroyed) after them.
+    std::unique_ptr<DialogService> dialog_service;
+    std::unique_ptr<MessageService> message_service;
 
     QString current_session;
     qint64 current_peer_id = 0;
@@ -292,6 +304,11 @@ Q_SIGNALS:
     void account_summary_changed(const QVariantMap &summary);
     // dialog_rows / filtered_rows changed (the dialog list shows them).
     void dialog_rows_changed();
+    // Rows of one dialog's history changed outside the chat view (a review send, a live update);
+    // the chat view draws them again when that dialog is open.
+    void history_rows_changed(const QString &session_name, const QString &peer_id);
+    // Every cache of the account was dropped (after a mute, a wipe): views holding its rows forget them.
+    void account_caches_dropped(const QString &session_name);
 
 private:
     void _build_matrix_card(QWidget *host);
