@@ -4,7 +4,8 @@
 // as ratios to one 60 Hz frame:
 //   stall_frames <phase> longest=<ratio> p99=<ratio>
 // then the same over the whole run (`all`) and the process's peak memory, `peak_rss_mb=<n>`.
-// A phase is one entry of the PHASES table. Every stall longer than a frame is also told on stderr
+// A phase is one entry of the PHASES table; preparation entries run unreported (the `all` line
+// still covers them). Every stall longer than a frame is also told on stderr
 // with the phase and what the page was doing; TESSALINE_BENCH_KEEP_HOME=1 keeps the temporary
 // application root (its logs/app.log holds the page's performance entries);
 // TESSALINE_BENCH_STALL_STACKS=<ms> prints the GUI thread's call stack during every stall that long.
@@ -20,12 +21,14 @@
 #include "ui/theme.h"
 #include "ui/workbench/account_matrix_model.h"
 #include "ui/workbench/account_matrix_view.h"
+#include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/workbench_page.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,6 +46,10 @@ namespace {
 
 constexpr int ACCOUNTS = 200;
 constexpr int ALERTING = 50;
+// Accounts with a full dialog list (the reload's 60), for the cached switches and the filter.
+constexpr int LARGE_FIRST = 30;
+constexpr int LARGE_ACCOUNTS = 8;
+constexpr int LARGE_DIALOGS = 60;
 
 // Runs the loop for `duration`, the way a user's pause between actions does.
 void pause_for(std::chrono::milliseconds duration) {
@@ -179,9 +186,60 @@ void phase_refresh_all(Bench &bench) {
     pause_for(500ms);
 }
 
+// Visits every large account once and waits until its dialogs are cached, so the next phase
+// switches between cached lists only (unmeasured).
+void warm_large_accounts(Bench &bench) {
+    for (int slot = LARGE_FIRST; slot < LARGE_FIRST + LARGE_ACCOUNTS; ++slot) {
+        bench.page->select_account_by_index(slot);
+        expect_selected(bench, slot);
+        const QString session = bench.matrix->session_at(slot);
+        if (!pause_until([&] { return bench.page->cached_dialogs(session).size() >= LARGE_DIALOGS; }, 15s))
+            std::fprintf(stderr, "note: %s had %lld cached dialogs after 15 s\n", qPrintable(session),
+                         static_cast<long long>(bench.page->cached_dialogs(session).size()));
+    }
+    pause_for(1500ms);
+}
+
+// Clicks through the large accounts, whose 60 dialogs show from the cache at once, three rounds;
+// the background sync of the last one runs at the end.
+void phase_switch_cached(Bench &bench) {
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < LARGE_ACCOUNTS; ++i) {
+            const int slot = LARGE_FIRST + (i * 3 + round) % LARGE_ACCOUNTS;
+            QTest::mouseClick(bench.matrix_view->viewport(), Qt::LeftButton, {},
+                              bench.matrix_view->orb_rect(slot).center());
+            expect_selected(bench, slot);
+            pause_for(200ms);
+        }
+    }
+    pause_for(1500ms);
+}
+
+// Types queries into the dialog filter of a large account at a fast typist's pace, then deletes
+// them key by key.
+void phase_dialog_filter(Bench &bench) {
+    QLineEdit *search = bench.page->dialog_search;
+    search->setFocus();
+    const QStringList queries = {QStringLiteral("emma"), QStringLiteral("buyer_1"), QStringLiteral("clarke"),
+                                 QStringLiteral("@buyer_4"), QStringLiteral("user:77")};
+    for (const QString &query : queries) {
+        for (const QChar ch : query) {
+            QTest::keyClicks(search, QString(ch));
+            pause_for(45ms);
+        }
+        pause_for(250ms);
+        for (qsizetype i = 0; i < query.size(); ++i) {
+            QTest::keyClick(search, Qt::Key_Backspace);
+            pause_for(45ms);
+        }
+        pause_for(250ms);
+    }
+}
+
 struct Phase {
     const char *name;
     void (*run)(Bench &);
+    bool reported = true;  // false: preparation, its stalls are not told
 };
 
 // The workload, in order. A later phase may rely on what an earlier one left (alerts, selection).
@@ -193,6 +251,9 @@ const Phase PHASES[] = {
     {"blink", phase_blink},
     {"heartbeat", phase_heartbeat},
     {"refresh_all", phase_refresh_all},
+    {"warm_large_accounts", warm_large_accounts, false},
+    {"switch_cached", phase_switch_cached},
+    {"dialog_filter", phase_dialog_filter},
 };
 
 void print_stall(const char *phase, const LoopStallMeter::Summary &summary) {
@@ -232,6 +293,9 @@ int main(int argc, char **argv) {
     WorkbenchWorldSpec spec;
     spec.accounts = ACCOUNTS;
     spec.alerting_accounts = ALERTING;
+    spec.large_first = LARGE_FIRST;
+    spec.large_accounts = LARGE_ACCOUNTS;
+    spec.large_dialogs = LARGE_DIALOGS;
     if (!write_workbench_world(spec, world_path)) {
         std::fprintf(stderr, "cannot write the world file\n");
         return 1;
@@ -290,7 +354,9 @@ int main(int argc, char **argv) {
         for (const Phase &phase : PHASES) {
             current_phase = phase.name;
             phase.run(bench);
-            print_stall(phase.name, meter.take_section());
+            const LoopStallMeter::Summary section = meter.take_section();
+            if (phase.reported)
+                print_stall(phase.name, section);
         }
         meter.stop();
         std::fprintf(stderr, "note: workload ran %lld ms\n", static_cast<long long>(run_clock.restart()));

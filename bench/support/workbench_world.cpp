@@ -86,13 +86,17 @@ QJsonObject generate_workbench_world(const WorkbenchWorldSpec &spec) {
     const int customers = std::max(1, spec.customers);
     for (int i = 0; i < spec.accounts; ++i) {
         const qint64 me = workbench_world_user(i);
-        for (int d = 0; d < spec.dialogs_per_account; ++d) {
+        const bool large = i >= spec.large_first && i < spec.large_first + spec.large_accounts;
+        // 13 shares no factor with a customer count of 60, so every dialog has its own customer.
+        const int dialogs = large ? std::min(spec.large_dialogs, customers) : spec.dialogs_per_account;
+        const int per_dialog = large ? spec.large_messages : spec.messages_per_dialog;
+        for (int d = 0; d < dialogs; ++d) {
             const qint64 customer = CUSTOMER_USER_BASE + (i * 7 + d * 13) % customers;
             // Older dialogs first, so the first dialog is the newest in the list.
-            const int base_minutes = 60 * (spec.dialogs_per_account - d) + int(random.bounded(50));
-            for (int m = 0; m < spec.messages_per_dialog; ++m) {
+            const int base_minutes = 60 * (dialogs - d) + int(random.bounded(50));
+            for (int m = 0; m < per_dialog; ++m) {
                 const bool from_customer = m % 2 == 0;
-                const bool last = m == spec.messages_per_dialog - 1;
+                const bool last = m == per_dialog - 1;
                 QJsonObject message{
                     {QStringLiteral("from"), double(from_customer ? customer : me)},
                     {QStringLiteral("to"), peer_of_user(from_customer ? me : customer)},
@@ -100,7 +104,7 @@ QJsonObject generate_workbench_world(const WorkbenchWorldSpec &spec) {
                     {QStringLiteral("minutes_ago"), base_minutes - m * 3}};
                 messages.append(message);
                 // The newest dialog of an alerting account ends with a customer's message not read yet.
-                if (last && d == spec.dialogs_per_account - 1 && i < spec.alerting_accounts)
+                if (last && d == dialogs - 1 && i < spec.alerting_accounts)
                     messages.append(QJsonObject{{QStringLiteral("from"), double(customer)},
                                                 {QStringLiteral("to"), peer_of_user(me)},
                                                 {QStringLiteral("text"), QStringLiteral("在吗？想下单")},

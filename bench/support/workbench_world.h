@@ -13,6 +13,12 @@ struct WorkbenchWorldSpec {
     int messages_per_dialog = 8;
     int accounts_per_group = 10;     // every this many accounts share a basic group
     int alerting_accounts = 50;      // the first ones get an unread private message
+    // Accounts [large_first, large_first + large_accounts) have large_dialogs private dialogs (at
+    // most one per customer) of large_messages messages each instead.
+    int large_first = 30;
+    int large_accounts = 0;
+    int large_dialogs = 60;
+    int large_messages = 3;
     int latency_ms = 60;             // the world's delay per request
     quint32 seed = 20260101;
 };

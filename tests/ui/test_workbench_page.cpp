@@ -18,6 +18,7 @@
 #include "ui/workbench/account_matrix_card.h"
 #include "ui/workbench/account_matrix_model.h"
 #include "ui/workbench/account_matrix_view.h"
+#include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/workbench_page.h"
 
 #include <QAbstractItemModelTester>
@@ -67,7 +68,8 @@ QList<DialogRow> rows_named(const QStringList &titles) {
     return rows;
 }
 
-QStringList titles_of(const QList<DialogRow> &rows) {
+template <typename Row>
+QStringList titles_of(const QList<Row> &rows) {
     QStringList titles;
     for (const DialogRow &row : rows)
         titles << row.title;
@@ -216,7 +218,7 @@ private Q_SLOTS:
         if (shown == 0) {
             QVERIFY(page.current_session.isEmpty());
             QCOMPARE(fixture.active_orbs(), 0);
-            QVERIFY(page.dialog_rows.isEmpty());
+            QVERIFY(page.dialog_list->dialog_rows.isEmpty());
             QCOMPARE(page.message_area_text(), QStringLiteral("暂无会话"));
             QVERIFY(!summaries.isEmpty());
             QVERIFY(summaries.last().at(0).toMap().isEmpty());
@@ -270,7 +272,7 @@ private Q_SLOTS:
 
         page.select_account_by_index(1);
         QCOMPARE(page.current_session, QStringLiteral("acc001"));
-        QCOMPARE(titles_of(page.dialog_rows), (QStringList{"Ann", "Bo"}));
+        QCOMPARE(titles_of(page.dialog_list->dialog_rows), (QStringList{"Ann", "Bo"}));
         QCOMPARE(shown.count(), 1);
         QCOMPARE(page.chat_title->text(), QStringLiteral("acc001"));
         QCOMPARE(page.chat_subtitle->text(), QStringLiteral("已载入缓存，稍后后台同步最新会话…"));
@@ -289,7 +291,7 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return !fixture.dialogs.fetched.isEmpty(); }, 3s));
         QCOMPARE(fixture.dialogs.fetched, QStringList{QStringLiteral("acc001")});
         QCOMPARE(fixture.dialogs.priorities, QStringList{QStringLiteral("background")});
-        QVERIFY(spin_until([&] { return page.dialog_rows.size() == 3; }));
+        QVERIFY(spin_until([&] { return page.dialog_list->dialog_rows.size() == 3; }));
         QCOMPARE(titles_of(page.cached_dialogs(QStringLiteral("acc001"))), (QStringList{"Ann", "Bo", "Cy"}));
         QCOMPARE(page.chat_subtitle->text(), QStringLiteral("请选择一个会话"));
 
@@ -301,7 +303,7 @@ private Q_SLOTS:
 
         // Nothing cached: the previous rows go at once and the sync starts on the next turn.
         page.select_account(QStringLiteral("acc002"));
-        QVERIFY(page.dialog_rows.isEmpty());
+        QVERIFY(page.dialog_list->dialog_rows.isEmpty());
         QCOMPARE(page.chat_subtitle->text(), QStringLiteral("正在切换账号…"));
         QVERIFY(spin_until([&] { return fixture.dialogs.fetched.size() == 2; }, 1s));
         QCOMPARE(fixture.dialogs.fetched.last(), QStringLiteral("acc002"));
@@ -317,7 +319,7 @@ private Q_SLOTS:
         page.cache_dialogs(QStringLiteral("acc002"), rows_named({"Mine"}));
 
         page.select_account(QStringLiteral("acc001"));
-        const quint64 request = page._dialog_request_id;
+        const quint64 request = page.dialog_list->_dialog_request_id;
         fixture.dialogs.hold = true;
         QVERIFY(spin_until([&] { return fixture.dialogs.fetched.contains(QStringLiteral("acc001")); }));
         // Called directly as well, so the stale result arrives even if the machinery's own run is
@@ -326,16 +328,16 @@ private Q_SLOTS:
         QCoro::Task<void> running = reload_then_mark(&page, QStringLiteral("acc001"), request, &direct_done);
 
         page.select_account(QStringLiteral("acc002"));
-        const quint64 after_switch = page._dialog_request_id;
+        const quint64 after_switch = page.dialog_list->_dialog_request_id;
         QVERIFY(after_switch > request);
         fixture.dialogs.hold = false;
         QVERIFY(spin_until([&] { return direct_done; }));
         spin_for(50ms);
         QCOMPARE(page.current_session, QStringLiteral("acc002"));
-        QCOMPARE(titles_of(page.dialog_rows), QStringList{QStringLiteral("Mine")});
+        QCOMPARE(titles_of(page.dialog_list->dialog_rows), QStringList{QStringLiteral("Mine")});
         QVERIFY(page.cached_dialogs(QStringLiteral("acc001")).isEmpty());
         QCOMPARE(page.chat_title->text(), QStringLiteral("acc002"));
-        QCOMPARE(page._dialog_request_id, after_switch);
+        QCOMPARE(page.dialog_list->_dialog_request_id, after_switch);
         QVERIFY(page.matrix_model()->orb(2).active);
     }
 
@@ -528,7 +530,7 @@ private Q_SLOTS:
             QCOMPARE(page->current_session, other);
             QVERIFY(page->matrix_model()->orb(slot).active);
             QVERIFY(!page->matrix_model()->orb(0).active);
-            QVERIFY2(spin_until([&] { return !page->dialog_rows.isEmpty(); }, 10s),
+            QVERIFY2(spin_until([&] { return !page->dialog_list->dialog_rows.isEmpty(); }, 10s),
                      qPrintable(page->chat_subtitle->text()));
             // The account's own inspection follows and its name reaches the card.
             QVERIFY2(spin_until([&] { return window.selected_account_name->text() == QStringLiteral("陈 晓雨"); }, 10s),

@@ -216,21 +216,23 @@ void DialogListController::_refresh_dialog_selection() { _model->set_selected_id
 // ---- Server reload ----
 
 QCoro::Task<void> DialogListController::reload_dialogs(QString expected_session, quint64 request_id,
-                                                       bool auto_open_first, bool foreground) {
+                                                       bool auto_open_first, bool foreground, OpContext ctx) {
     return _reload(QPointer<DialogListController>(this), std::move(expected_session), request_id, auto_open_first,
-                   foreground);
+                   foreground, std::move(ctx));
 }
 
 QCoro::Task<void> DialogListController::_reload(QPointer<DialogListController> self, QString expected_session,
-                                                quint64 request_id, bool auto_open_first, bool foreground) {
+                                                quint64 request_id, bool auto_open_first, bool foreground,
+                                                OpContext ctx) {
     if (!self)
         co_return;
     const QString target = expected_session.isEmpty() ? self->_current_session() : expected_session;
     if (target.isEmpty())
         co_return;
     const double started_at = self->_now();
-    std::function<bool()> cancelled = [self, expected_session, request_id, foreground]() {
-        if (!self)
+    const CancelToken token = ctx.token;
+    std::function<bool()> cancelled = [self, expected_session, request_id, foreground, token]() {
+        if (!self || token.is_cancelled())
             return true;
         if (request_id != 0 && request_id != self->_dialog_request_id)
             return true;
@@ -254,6 +256,7 @@ QCoro::Task<void> DialogListController::_reload(QPointer<DialogListController> s
             request.lane_key = QStringLiteral("dialogs-switch:") + target;
         request.should_cancel = cancelled;
         request.foreground = foreground;
+        request.ctx = ctx;
         auto fetch = self->_hooks.fetch_dialogs;
         try {
             // Preferences first, so the rows are decorated with them from the first showing.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/op_context.h"
 #include "ui/workbench/dialog_list_rows.h"
 
 #include <QCoro/QCoroTask>
@@ -24,6 +25,7 @@ struct DialogFetchRequest {
     QString lane_key;                    // empty: the service's own lane
     std::function<bool()> should_cancel;  // true: the listing is no longer wanted
     bool foreground = true;
+    OpContext ctx;                        // the reload's operation: its priority and cancel token
 };
 
 // What the dialog list needs from the workbench page and its services. Every member may be left
@@ -125,8 +127,9 @@ public:
     void _refresh_dialog_selection();
 
     // ---- Server reload ----
+    // `ctx` is the operation the reload runs in: cancelling it cancels the reload.
     QCoro::Task<void> reload_dialogs(QString expected_session = {}, quint64 request_id = 0,
-                                     bool auto_open_first = false, bool foreground = true);
+                                     bool auto_open_first = false, bool foreground = true, OpContext ctx = {});
 
     // ---- Local changes ----
     void _apply_local_dialog_read(const QString &session, qint64 peer_id, const QVariant &peer_ref);
@@ -159,7 +162,7 @@ private:
                std::vector<std::pair<QString, QVariant>> extra) const;
     static QCoro::Task<void> _load_prefs(QPointer<DialogListController> self, QString session);
     static QCoro::Task<void> _reload(QPointer<DialogListController> self, QString expected_session,
-                                     quint64 request_id, bool auto_open_first, bool foreground);
+                                     quint64 request_id, bool auto_open_first, bool foreground, OpContext ctx);
     void _finish_reload(const QString &target, quint64 request_id, bool auto_open_first,
                         const QList<DialogRow> &fetched, double started_at);
     void _fail_reload(const QString &target, quint64 request_id, std::exception_ptr error, double started_at);

@@ -30,6 +30,8 @@ class AppEventBus;
 class AvatarLabel;
 class ChatWallpaper;
 class DBWriter;
+class DialogListController;
+class DialogListView;
 class DialogService;
 class MessageService;
 class GentlePageList;
@@ -70,7 +72,7 @@ public:
         bool started = false;
         double timeout = 0.0;   // the time limit it was submitted with (0: none)
     };
-    // Fetches an account's dialogs for a dialog sync (the session manager's listing unless replaced).
+    // Fetches an account's dialogs for a dialog sync (the dialog service's listing unless replaced).
     using DialogFetcher = std::function<QCoro::Task<QList<DialogRow>>(QString session_name, OpContext ctx)>;
     // Inspects one account's health (the session manager's inspection unless replaced); the result
     // in the map form of an inspection result.
@@ -109,15 +111,6 @@ public:
     AccountMatrixModel *matrix_model() const;
     // The text the message area shows while no message list is rendered.
     QString message_area_text() const;
-
-    // ---- Dialog rows of the selected account ----
-    // Remembers `rows` as the cached dialogs of `session_name` (shown at once on the next switch).
-    void cache_dialogs(const QString &session_name, const QList<DialogRow> &rows);
-    QList<DialogRow> cached_dialogs(const QString &session_name) const;
-    // The dialog sync: fetches the account's dialogs and shows them unless the account or the
-    // request moved on meanwhile.
-    QCoro::Task<void> reload_dialogs(QString expected_session, quint64 request_id, bool auto_open_first,
-                                     bool foreground, OpContext ctx);
 
     // ---- Account states ----
     // Inspects the accounts (see the .cpp for which) and shows what each inspection found.
@@ -230,20 +223,14 @@ public:
     qint64 current_peer_id = 0;
     QString current_peer_ref;
     QString current_peer_title;
-    QList<DialogRow> dialog_rows;
-    QList<DialogRow> filtered_rows;
     QHash<QString, QVariantMap> account_statuses;
-    quint64 _dialog_request_id = 0;
     quint64 _history_request_id = 0;
     QHash<QString, double> _last_account_refresh_ts;  // monotonic seconds
     QSet<QString> _refresh_inflight_sessions;
     QSet<QString> _alert_autoopen_sessions;
-    QHash<QString, QList<DialogRow>> _dialog_cache;
     DialogFetcher dialog_fetcher;
     AccountInspector account_inspector;
     QString _ui_action = QStringLiteral("idle");
-    int _dialog_row_count = 0;
-    int _filtered_row_count = 0;
     int _message_item_count = 0;
 
     std::map<quint64, std::shared_ptr<OperationTask>> _task_refs;
@@ -299,10 +286,33 @@ public:
     QTimer *_review_refresh_timer = nullptr;
     QTimer *_ui_stall_timer = nullptr;
 
+    // ---- Dialog list (workbench_page_dialogs.cpp) ----
+    // The selected account's dialogs: the rows, the per-account caches, the preferences, the filter
+    // and the reloads are the controller's; the view shows its model inside dialog_list_frame.
+    DialogListController *dialog_list = nullptr;
+    DialogListView *dialog_list_view = nullptr;
+    // Remembers `rows` as the cached dialogs of `session_name` (shown at once on the next switch).
+    void cache_dialogs(const QString &session_name, const QList<DialogRow> &rows);
+    // The account's cached dialogs: the page's cache, else the dialog service's last list.
+    QList<DialogListRow> cached_dialogs(const QString &session_name) const;
+    // The dialog sync: fetches the account's dialogs and shows them unless the account or the
+    // request moved on meanwhile (the controller's reload, run as the operation `ctx`).
+    QCoro::Task<void> reload_dialogs(QString expected_session, quint64 request_id, bool auto_open_first,
+                                     bool foreground, OpContext ctx);
+    // Drops what the services keep of the account (dialogs, every history in memory and persisted,
+    // the inspection cache), then tells account_caches_dropped.
+    void _drop_account_caches(const QString &session_name);
+    // The controller, and the view in dialog_list_frame (built with the left column).
+    void _build_dialog_list();
+    // Shows `rows` as the selected account's dialogs (an empty list clears the previous account's).
+    void _show_dialog_rows(const QList<DialogListRow> &rows);
+    void _mark_dialog_account_limited(const QString &session_name, const QString &note);
+    void _apply_dialog_unread_state(const QString &session_name, const PrivateUnreadState &state);
+
 Q_SIGNALS:
     // The selected account's summary, or an empty map when none is selected.
     void account_summary_changed(const QVariantMap &summary);
-    // dialog_rows / filtered_rows changed (the dialog list shows them).
+    // The dialog list was given new rows (dialog_list->filtered_rows).
     void dialog_rows_changed();
     // Rows of one dialog's history changed outside the chat view (a review send, a live update);
     // the chat view draws them again when that dialog is open.
@@ -317,12 +327,7 @@ private:
     QWidget *_build_review_panel();
     void _show_message_area_text(const QString &text);
     void _emit_current_summary();
-    void _show_dialog_rows(const QList<DialogRow> &rows);
     QString _idle_subtitle(const QString &fallback) const;
-    bool _dialog_sync_is_stale(const QString &target, quint64 request_id, bool foreground) const;
-    DialogFetcher _dialog_fetcher_for(const QString &target, quint64 request_id, bool foreground);
-    void _finish_reload_dialogs(const QString &target, quint64 request_id, bool auto_open_first, bool foreground,
-                                double started, const QList<DialogRow> &rows, std::exception_ptr error);
     void _schedule_dialog_sync(QString session_name, quint64 request_id, bool had_cache, bool auto_open_first,
                                int delay_ms);
     void _schedule_state_refresh(QString session_name, int delay_ms);

@@ -8,6 +8,7 @@
 #include "ui/widgets/avatar_label.h"
 #include "ui/workbench/account_matrix_card.h"
 #include "ui/workbench/account_matrix_model.h"
+#include "ui/workbench/dialog_list_controller.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -143,7 +144,7 @@ void WorkbenchPage::reload_accounts() {
         current_peer_id = 0;
         current_peer_ref.clear();
         current_peer_title.clear();
-        ++_dialog_request_id;
+        dialog_list->begin_account_switch();
         ++_history_request_id;
         _show_dialog_rows({});
         _show_message_area_text(QStringLiteral("暂无会话"));
@@ -216,7 +217,7 @@ void WorkbenchPage::select_account(const QString &session_name, bool auto_open_f
     _protect_interaction(ACCOUNT_SWITCH_GUARD_MS);
     _cancel_soft_background_tasks();
 
-    if (session == current_session && !dialog_rows.isEmpty()) {
+    if (session == current_session && !dialog_list->dialog_rows.isEmpty()) {
         _emit_current_summary();
         if (current_peer_id == 0)
             chat_subtitle->setText(_idle_subtitle(QStringLiteral("请选择一个会话")));
@@ -225,7 +226,7 @@ void WorkbenchPage::select_account(const QString &session_name, bool auto_open_f
 
     current_session = session;
     _emit_current_summary();
-    ++_dialog_request_id;
+    const quint64 request_id = dialog_list->begin_account_switch();
     ++_history_request_id;
     matrix_model()->set_active_session(session);
     current_peer_id = 0;
@@ -235,7 +236,7 @@ void WorkbenchPage::select_account(const QString &session_name, bool auto_open_f
     chat_title->setText(session);
     chat_identity->clear();
 
-    const QList<DialogRow> cached = cached_dialogs(session);
+    const QList<DialogListRow> cached = cached_dialogs(session);
     const bool had_cache = !cached.isEmpty();
     // The previous account's rows never stay under this account's name.
     _show_dialog_rows(cached);
@@ -247,9 +248,9 @@ void WorkbenchPage::select_account(const QString &session_name, bool auto_open_f
                 QStringLiteral("cost=%1ms | target=%2 | request_id=%3")
                     .arg((monotonic_seconds() - started) * 1000.0, 0, 'f', 1)
                     .arg(session)
-                    .arg(_dialog_request_id));
+                    .arg(request_id));
 
-    _schedule_dialog_sync(session, _dialog_request_id, had_cache, auto_open_first,
+    _schedule_dialog_sync(session, request_id, had_cache, auto_open_first,
                           had_cache ? DIALOG_SYNC_CACHED_DELAY_MS : 0);
     _schedule_state_refresh(session, ACCOUNT_STATUS_REFRESH_DELAY_MS);
     _schedule_summary_refresh(session, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
@@ -258,7 +259,7 @@ void WorkbenchPage::select_account(const QString &session_name, bool auto_open_f
 void WorkbenchPage::_schedule_dialog_sync(QString session_name, quint64 request_id, bool had_cache,
                                           bool auto_open_first, int delay_ms) {
     auto fire = [this, session_name, request_id, had_cache, auto_open_first] {
-        if (current_session != session_name || _dialog_request_id != request_id)
+        if (current_session != session_name || dialog_list->_dialog_request_id != request_id)
             return;
         // Cached rows are on screen: the operator's clicks come first.
         if (had_cache && _is_interaction_busy()) {
@@ -304,105 +305,6 @@ void WorkbenchPage::_schedule_summary_refresh(QString session_name, int delay_ms
         // the matrix already holds, told again.
         _emit_current_summary();
     });
-}
-
-// ---- Dialog rows ----
-
-void WorkbenchPage::cache_dialogs(const QString &session_name, const QList<DialogRow> &rows) {
-    const QString session = session_name.trimmed();
-    if (!session.isEmpty())
-        _dialog_cache.insert(session, rows);
-}
-
-QList<DialogRow> WorkbenchPage::cached_dialogs(const QString &session_name) const {
-    return _dialog_cache.value(session_name.trimmed());
-}
-
-void WorkbenchPage::_show_dialog_rows(const QList<DialogRow> &rows) {
-    dialog_rows = rows;
-    filtered_rows = rows;
-    _dialog_row_count = static_cast<int>(dialog_rows.size());
-    _filtered_row_count = static_cast<int>(filtered_rows.size());
-    Q_EMIT dialog_rows_changed();
-}
-
-bool WorkbenchPage::_dialog_sync_is_stale(const QString &target, quint64 request_id, bool foreground) const {
-    if (request_id != 0 && request_id != _dialog_request_id)
-        return true;
-    if (!current_session.isEmpty() && current_session != target)
-        return true;
-    // A background sync gives way to the operator.
-    return !foreground && _is_interaction_busy();
-}
-
-QCoro::Task<void> WorkbenchPage::reload_dialogs(QString expected_session, quint64 request_id, bool auto_open_first,
-                                                bool foreground, OpContext ctx) {
-    QPointer<WorkbenchPage> self(this);
-    const QString target = expected_session.isEmpty() ? current_session : expected_session;
-    if (target.isEmpty() || _dialog_sync_is_stale(target, request_id, foreground))
-        co_return;
-    const double started = monotonic_seconds();
-    DialogFetcher fetch = _dialog_fetcher_for(target, request_id, foreground);
-    if (!fetch)
-        co_return;
-    QList<DialogRow> rows;
-    std::exception_ptr error;
-    try {
-        QCoro::Task<QList<DialogRow>> fetching = fetch(target, ctx);
-        rows = co_await std::move(fetching);
-    } catch (const CancelledError &) {
-        throw;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (self.isNull())
-        co_return;
-    _finish_reload_dialogs(target, request_id, auto_open_first, foreground, started, rows, error);
-}
-
-WorkbenchPage::DialogFetcher WorkbenchPage::_dialog_fetcher_for(const QString &target, quint64 request_id,
-                                                                bool foreground) {
-    if (dialog_fetcher || !session_manager)
-        return dialog_fetcher;
-    SessionManager *manager = session_manager;
-    QPointer<WorkbenchPage> self(this);
-    // Asked before and after the fetch, and by the fetch itself between its steps.
-    SessionManager::ShouldCancel stale = [self, target, request_id, foreground] {
-        return self.isNull() || self->_dialog_sync_is_stale(target, request_id, foreground);
-    };
-    return [manager, stale](QString session, OpContext fetch_ctx) {
-        return manager->get_dialogs(std::move(session), DIALOG_FETCH_LIMIT, stale, std::move(fetch_ctx));
-    };
-}
-
-void WorkbenchPage::_finish_reload_dialogs(const QString &target, quint64 request_id, bool auto_open_first,
-                                           bool foreground, double started, const QList<DialogRow> &rows,
-                                           std::exception_ptr error) {
-    if (error) {
-        _perf_log(QStringLiteral("error"), QStringLiteral("reload_dialogs"), started,
-                  {{QStringLiteral("session"), target}, {QStringLiteral("error"), _user_error(error)}});
-        LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("刷新会话失败"), _user_error(error));
-        if (request_id != 0 && request_id != _dialog_request_id)
-            return;
-        chat_subtitle->setText(QStringLiteral("刷新失败：") + _user_error(error));
-        return;
-    }
-    if (_dialog_sync_is_stale(target, request_id, foreground))
-        return;
-    cache_dialogs(target, rows);
-    _show_dialog_rows(rows);
-    _perf_log(QStringLiteral("done"), QStringLiteral("reload_dialogs"), started,
-              {{QStringLiteral("session"), target},
-               {QStringLiteral("request_id"), request_id == 0 ? QVariant(QStringLiteral("-")) : QVariant(request_id)},
-               {QStringLiteral("dialogs"), rows.size()},
-               {QStringLiteral("auto_open_first"), auto_open_first}});
-    if (current_peer_id == 0) {
-        chat_title->setText(target);
-        chat_identity->clear();
-        chat_subtitle->setText(_idle_subtitle(QStringLiteral("请选择一个会话")));
-        if (rows.isEmpty())
-            _show_message_area_text(QStringLiteral("暂无会话"));
-    }
 }
 
 // ---- Timers ----

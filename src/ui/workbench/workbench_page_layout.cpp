@@ -110,13 +110,14 @@ QWidget *WorkbenchPage::_build_left_panel() {
     header_layout->addWidget(dialog_search);
     layout->addWidget(header);
 
-    // The dialog list of the selected account is mounted here.
+    // The dialog list of the selected account.
     dialog_list_frame = new QFrame(panel);
     dialog_list_frame->setObjectName(QStringLiteral("dialogListFrame"));
     auto *list_layout = new QVBoxLayout(dialog_list_frame);
     list_layout->setContentsMargins(0, 0, 0, 0);
     list_layout->setSpacing(0);
     layout->addWidget(dialog_list_frame, 1);
+    _build_dialog_list();
     return panel;
 }
 

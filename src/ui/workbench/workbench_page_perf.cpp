@@ -2,6 +2,7 @@
 #include "ui/workbench/workbench_page.h"
 
 #include "core/logger.h"
+#include "ui/workbench/dialog_list_controller.h"
 
 #include <QElapsedTimer>
 
@@ -35,8 +36,8 @@ QString WorkbenchPage::_perf_context() const {
     return QStringLiteral("session=%1 peer=%2 dialogs=%3 filtered=%4 messages=%5 ui_action=%6")
         .arg(current_session.isEmpty() ? QStringLiteral("-") : current_session)
         .arg(current_peer_id)
-        .arg(_dialog_row_count)
-        .arg(_filtered_row_count)
+        .arg(dialog_list ? dialog_list->dialog_rows.size() : 0)
+        .arg(dialog_list ? dialog_list->filtered_rows.size() : 0)
         .arg(_message_item_count)
         .arg(_ui_action);
 }
