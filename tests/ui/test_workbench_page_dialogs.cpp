@@ -88,8 +88,8 @@ QList<MessageRow> history(int count) {
 }
 
 // The server side of the page's dialog syncs: answers per account, failures per account, and
-// accounts whose answer waits until released (ignoring cancellation, like a fetch already past its
-// last check).
+// accounts whose answer waits until released. A held fetch gives up when its operation is cancelled;
+// one run without an operation (a fetch already past its last check) answers late.
 struct DialogSource {
     QHash<QString, QList<DialogRow>> server;
     QHash<QString, std::exception_ptr> failures;
@@ -97,10 +97,12 @@ struct DialogSource {
     QStringList fetched;
 };
 
-QCoro::Task<QList<DialogRow>> fetch_from(DialogSource *source, QString session) {
+QCoro::Task<QList<DialogRow>> fetch_from(DialogSource *source, QString session, OpContext ctx) {
     source->fetched.append(session);
-    while (source->held.contains(session))
+    while (source->held.contains(session)) {
+        ctx.throw_if_cancelled();
         co_await sleep_for(5ms);
+    }
     if (source->failures.contains(session))
         std::rethrow_exception(source->failures.value(session));
     co_return source->server.value(session);
@@ -124,7 +126,9 @@ struct PageFixture {
         store_accounts(*storage, accounts);
         page = std::make_unique<WorkbenchPage>(storage, nullptr, [] { return QList<ProxyRow>{}; }, nullptr, &bus);
         if (with_source) {
-            page->dialog_fetcher = [this](QString session, OpContext) { return fetch_from(&source, session); };
+            page->dialog_fetcher = [this](QString session, OpContext ctx) {
+                return fetch_from(&source, std::move(session), std::move(ctx));
+            };
         }
         page->account_inspector = [](QString session, bool, bool, OpContext) { return inspect_nothing(session); };
     }
