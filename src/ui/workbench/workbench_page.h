@@ -191,20 +191,24 @@ public:
     QString _open_dialog_identity() const;
     bool _designates_open_dialog(const QString &session, const QString &reference, qint64 peer_id) const;
     // Loads a page of history and shows it when its dialog is still the open one.
-    static QCoro::Task<void> load_history(QPointer<WorkbenchPage> page, HistoryLoad load);
+    // `ctx`: a cancelled load (a newer open replaced it) stops at once, whatever its fetch does.
+    static QCoro::Task<void> load_history(QPointer<WorkbenchPage> page, HistoryLoad load, OpContext ctx = {});
     static QCoro::Task<void> _warm_media_previews(QPointer<WorkbenchPage> page, QString session_name,
-                                                  qint64 peer_id, QString reference);
+                                                  qint64 peer_id, QString reference, OpContext ctx = {});
     static QCoro::Task<void> _prefetch_recent_histories(QPointer<WorkbenchPage> page, QString session_name,
-                                                        QList<DialogListRow> rows, quint64 request_id);
+                                                        QList<DialogListRow> rows, quint64 request_id,
+                                                        OpContext ctx = {});
     static QCoro::Task<void> refresh_chat_identity(QPointer<WorkbenchPage> page, OpContext ctx);
     static QCoro::Task<void> refresh_presence(QPointer<WorkbenchPage> page, OpContext ctx);
     // Return in the search box, the search button: searches the open dialog with the box's text.
     void request_search_current_dialog();
-    static QCoro::Task<void> search_current_dialog_history(QPointer<WorkbenchPage> page, QString query);
+    static QCoro::Task<void> search_current_dialog_history(QPointer<WorkbenchPage> page, QString query,
+                                                           OpContext ctx = {});
     // A click on a message while a search result is shown leaves the search.
     void on_message_list_item_clicked(QListWidgetItem *item);
     void on_message_row_clicked(const MessageRow &row);
-    static QCoro::Task<void> restore_chat_after_search(QPointer<WorkbenchPage> page, qint64 message_id);
+    static QCoro::Task<void> restore_chat_after_search(QPointer<WorkbenchPage> page, qint64 message_id,
+                                                       OpContext ctx = {});
     // Leaves a shown search result: the box is emptied and the cached history drawn again at once.
     void _leave_chat_search();
     // Header texts: full texts kept, elided ones shown.

@@ -22,13 +22,17 @@ constexpr int SERVER_SEARCH_LIMIT = 40;
 struct SearchOperation {
     QPointer<WorkbenchPage> page;
     QString query;
-    QCoro::Task<void> operator()(OpContext) const { return WorkbenchPage::search_current_dialog_history(page, query); }
+    QCoro::Task<void> operator()(OpContext ctx) const {
+        return WorkbenchPage::search_current_dialog_history(page, query, std::move(ctx));
+    }
 };
 
 struct RestoreOperation {
     QPointer<WorkbenchPage> page;
     qint64 message_id = 0;
-    QCoro::Task<void> operator()(OpContext) const { return WorkbenchPage::restore_chat_after_search(page, message_id); }
+    QCoro::Task<void> operator()(OpContext ctx) const {
+        return WorkbenchPage::restore_chat_after_search(page, message_id, std::move(ctx));
+    }
 };
 
 void focus_composer(WorkbenchPage *page) {
@@ -53,7 +57,8 @@ void WorkbenchPage::_leave_chat_search() {
     message_view->render_messages(_open_history_rows());
 }
 
-QCoro::Task<void> WorkbenchPage::search_current_dialog_history(QPointer<WorkbenchPage> page, QString query) {
+QCoro::Task<void> WorkbenchPage::search_current_dialog_history(QPointer<WorkbenchPage> page, QString query,
+                                                               OpContext ctx) {
     if (!page)
         co_return;
     if (page->current_session.isEmpty() || page->current_peer_id == 0) {
@@ -63,7 +68,7 @@ QCoro::Task<void> WorkbenchPage::search_current_dialog_history(QPointer<Workbenc
     const QString text = query.trimmed();
     if (text.isEmpty()) {
         page->_leave_chat_search();
-        QCoro::Task<void> loading = load_history(page, HistoryLoad());
+        QCoro::Task<void> loading = load_history(page, HistoryLoad(), ctx);
         co_await std::move(loading);
         if (!page)
             co_return;
@@ -119,15 +124,16 @@ void WorkbenchPage::on_message_row_clicked(const MessageRow &row) {
                       QString::fromLatin1(SINK_CHAT), true);
 }
 
-QCoro::Task<void> WorkbenchPage::restore_chat_after_search(QPointer<WorkbenchPage> page, qint64 message_id) {
+QCoro::Task<void> WorkbenchPage::restore_chat_after_search(QPointer<WorkbenchPage> page, qint64 message_id,
+                                                           OpContext ctx) {
     if (!page || page->current_session.isEmpty() || page->current_peer_id == 0)
         co_return;
     page->_leave_chat_search();
-    QCoro::Task<void> loading = load_history(page, HistoryLoad());
+    QCoro::Task<void> loading = load_history(page, HistoryLoad(), ctx);
     co_await std::move(loading);
     // The clicked message is centred once the history is drawn.
     while (page && page->message_view->_message_render_in_progress) {
-        QCoro::Task<void> waiting = sleep_for(10ms);
+        QCoro::Task<void> waiting = sleep_for(10ms, ctx);
         co_await std::move(waiting);
     }
     if (!page)

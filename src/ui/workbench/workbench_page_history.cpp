@@ -22,7 +22,7 @@ namespace {
 struct LoadHistoryOperation {
     QPointer<WorkbenchPage> page;
     WorkbenchPage::HistoryLoad load;
-    QCoro::Task<void> operator()(OpContext) const { return WorkbenchPage::load_history(page, load); }
+    QCoro::Task<void> operator()(OpContext ctx) const { return WorkbenchPage::load_history(page, load, std::move(ctx)); }
 };
 
 struct WarmOperation {
@@ -30,8 +30,8 @@ struct WarmOperation {
     QString session;
     qint64 peer_id = 0;
     QString reference;
-    QCoro::Task<void> operator()(OpContext) const {
-        return WorkbenchPage::_warm_media_previews(page, session, peer_id, reference);
+    QCoro::Task<void> operator()(OpContext ctx) const {
+        return WorkbenchPage::_warm_media_previews(page, session, peer_id, reference, std::move(ctx));
     }
 };
 
@@ -40,10 +40,19 @@ struct PrefetchOperation {
     QString session;
     QList<DialogListRow> rows;
     quint64 request_id = 0;
-    QCoro::Task<void> operator()(OpContext) const {
-        return WorkbenchPage::_prefetch_recent_histories(page, session, rows, request_id);
+    QCoro::Task<void> operator()(OpContext ctx) const {
+        return WorkbenchPage::_prefetch_recent_histories(page, session, rows, request_id, std::move(ctx));
     }
 };
+
+// A fetch that goes on in its own lane after its operation was cancelled must not hold the
+// operation's lane: the caller leaves at once and the fetch's late answer is dropped.
+QCoro::Task<QList<MessageRow>> until_cancelled(QCoro::Task<QList<MessageRow>> fetching, OpContext ctx) {
+    PendingResult<QList<MessageRow>> result;
+    async_detail::settle_from<QList<MessageRow>>(std::move(fetching), result);
+    QList<MessageRow> rows = co_await result.wait(ctx.token);
+    co_return rows;
+}
 
 bool is_number(const QString &text) {
     bool ok = false;
@@ -97,7 +106,7 @@ void WorkbenchPage::_schedule_history_sync(QString session, qint64 peer_id, QStr
 
 // ---- Loading -----------------------------------------------------------------------------------------
 
-QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, HistoryLoad load) {
+QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, HistoryLoad load, OpContext ctx) {
     if (!page)
         co_return;
     const QString session = load.session_name.isEmpty() ? page->current_session : load.session_name;
@@ -129,7 +138,8 @@ QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, Hist
     std::exception_ptr error;
     try {
         QCoro::Task<QList<MessageRow>> fetching = page->history_fetcher(request);
-        rows = co_await std::move(fetching);
+        QCoro::Task<QList<MessageRow>> racing = until_cancelled(std::move(fetching), ctx);
+        rows = co_await std::move(racing);
     } catch (const CancelledError &) {
         co_return;  // a newer open replaced this load
     } catch (...) {
@@ -224,7 +234,7 @@ void WorkbenchPage::_schedule_media_warm(QString session, qint64 peer_id, QStrin
 }
 
 QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> page, QString session, qint64 peer_id,
-                                                      QString reference) {
+                                                      QString reference, OpContext ctx) {
     if (!page)
         co_return;
     const QPair<QString, qint64> key(session, peer_id);
@@ -263,9 +273,10 @@ QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> pa
     bool failed = false;
     try {
         QCoro::Task<QList<MessageRow>> fetching = page->history_fetcher(request);
-        fetched = co_await std::move(fetching);
+        QCoro::Task<QList<MessageRow>> racing = until_cancelled(std::move(fetching), ctx);
+        fetched = co_await std::move(racing);
     } catch (...) {
-        failed = true;  // warming is best effort: the rows keep what they have
+        failed = true;  // warming is best effort (or was cancelled): the rows keep what they have
     }
     if (!page)
         co_return;
@@ -308,7 +319,8 @@ void WorkbenchPage::schedule_history_prefetch(const QString &session, quint64 re
 }
 
 QCoro::Task<void> WorkbenchPage::_prefetch_recent_histories(QPointer<WorkbenchPage> page, QString session_name,
-                                                            QList<DialogListRow> rows, quint64 request_id) {
+                                                            QList<DialogListRow> rows, quint64 request_id,
+                                                            OpContext ctx) {
     for (const DialogListRow &row : rows) {
         if (!page || (request_id != 0 && request_id != page->_dialog_request_id) ||
             page->current_session != session_name || page->current_peer_id != 0 || page->_is_interaction_busy())
@@ -325,7 +337,8 @@ QCoro::Task<void> WorkbenchPage::_prefetch_recent_histories(QPointer<WorkbenchPa
         try {
             // Its only effect is the message service's cache, which the next open finds.
             QCoro::Task<QList<MessageRow>> fetching = page->history_fetcher(request);
-            co_await std::move(fetching);
+            QCoro::Task<QList<MessageRow>> racing = until_cancelled(std::move(fetching), ctx);
+            co_await std::move(racing);
         } catch (const CancelledError &) {
             co_return;
         } catch (...) {
