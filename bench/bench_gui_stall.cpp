@@ -23,17 +23,25 @@
 #include "ui/workbench/account_matrix_view.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/workbench_page.h"
+#include "services/message_service.h"
+#include "ui/widgets/gentle_page_list.h"
+#include "ui/workbench/message_list_view.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLayout>
 #include <QLineEdit>
+#include <QFile>
+#include <QHash>
+#include <QImage>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -236,6 +244,242 @@ void phase_dialog_filter(Bench &bench) {
     }
 }
 
+// ---- Opening dialogs with image-heavy histories ----------------------------------------------------
+//
+// The sandbox world's histories are text. This phase gives six dialogs of the selected account a
+// history of 60 rows, two in three with a picture: large PNG photos, WebP stickers and animated GIFs,
+// written into the bench's temporary root before measuring. They are in the message service's cache
+// (so every open is an open from cache), and the server's answer for those dialogs keeps them: the
+// page's history fetch runs against the world as usual (with its delay) and the bench then gives
+// the image rows instead of the world's text rows. It opens each dialog as a click does, scrolls up
+// through it and goes on, three rounds, and reports the time from the open to the first paint of the
+// message list showing rows.
+
+struct ImageDialogs {
+    QList<QList<MessageRow>> histories;  // one per dialog slot, ids 1..60
+    QList<double> open_to_paint_ms;
+};
+ImageDialogs g_image_dialogs;
+
+constexpr int IMAGE_DIALOGS = 6;
+constexpr int IMAGE_ROWS = 60;
+
+// An animated GIF of `frames` frames of size `size`, 128 colours, written without compression:
+// every pixel is its own LZW code and a clear code comes before the table would widen the codes.
+bool write_animated_gif(const QString &path, QSize size, int frames) {
+    QByteArray data("GIF89a");
+    auto put16 = [&data](int value) {
+        data.append(char(value & 0xff));
+        data.append(char((value >> 8) & 0xff));
+    };
+    put16(size.width());
+    put16(size.height());
+    data.append(char(0xf6));  // global table of 128 colours, 7 bits per channel
+    data.append('\0');
+    data.append('\0');
+    for (int i = 0; i < 128; ++i) {
+        data.append(char((i * 2) & 0xff));
+        data.append(char((255 - i * 2) & 0xff));
+        data.append(char((i * 37) & 0xff));
+    }
+    data.append("\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+    for (int f = 0; f < frames; ++f) {
+        data.append("\x21\xf9\x04\x00\x05\x00\x00\x00", 8);  // 50 ms
+        data.append(',');
+        put16(0);
+        put16(0);
+        put16(size.width());
+        put16(size.height());
+        data.append('\0');
+        data.append(char(7));  // LZW minimum code size: codes are 8 bits wide until the table grows
+        QByteArray codes;
+        int since_clear = 0;
+        codes.append(char(128));
+        for (int y = 0; y < size.height(); ++y) {
+            for (int x = 0; x < size.width(); ++x) {
+                if (since_clear == 125) {
+                    codes.append(char(128));
+                    since_clear = 0;
+                }
+                codes.append(char(((x + y + f * 9) / 4) % 128));
+                ++since_clear;
+            }
+        }
+        codes.append(char(129));
+        for (qsizetype at = 0; at < codes.size(); at += 255) {
+            const QByteArray block = codes.mid(at, 255);
+            data.append(char(block.size()));
+            data.append(block);
+        }
+        data.append('\0');
+    }
+    data.append(';');
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QImage busy_picture(QSize size, int seed) {
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x)
+            line[x] = qRgb((x * 3 + seed * 40) & 0xff, (y * 5 + x) & 0xff, ((x ^ y) + seed * 17) & 0xff);
+    }
+    return image;
+}
+
+// Writes the pictures and builds the histories; false when a file cannot be written.
+bool prepare_image_dialogs(const QString &dir) {
+    QDir().mkpath(dir);
+    for (int d = 0; d < IMAGE_DIALOGS; ++d) {
+        const QString png = QDir(dir).filePath(QStringLiteral("photo_%1.png").arg(d));
+        const QString webp = QDir(dir).filePath(QStringLiteral("sticker_%1.webp").arg(d));
+        const QString gif = QDir(dir).filePath(QStringLiteral("anim_%1.gif").arg(d));
+        if (!busy_picture(QSize(2400, 1800), d).save(png, "PNG"))
+            return false;
+        if (!busy_picture(QSize(512, 512), d + 7).save(webp, "WEBP")) {
+            std::fprintf(stderr, "note: no WebP writer; stickers are PNG\n");
+            if (!busy_picture(QSize(512, 512), d + 7).save(webp, "PNG"))
+                return false;
+        }
+        if (!write_animated_gif(gif, QSize(320, 240), 12))
+            return false;
+        QList<MessageRow> rows;
+        for (int i = 1; i <= IMAGE_ROWS; ++i) {
+            MessageRow row;
+            row.id = i;
+            row.out = i % 2 == 0;
+            row.peer_read = row.out;
+            row.sender_name = row.out ? QString() : QStringLiteral("客户 %1").arg(d + 1);
+            row.date = QDateTime::currentDateTimeUtc().addSecs(-60 * (IMAGE_ROWS - i));
+            switch (i % 6) {
+            case 0:
+            case 3:
+                row.media = true;
+                row.media_kind = QStringLiteral("image");
+                row.media_preview = row.media_path = png;
+                break;
+            case 1:
+                row.media = true;
+                row.media_kind = QStringLiteral("sticker");
+                row.media_preview = row.media_path = webp;
+                break;
+            case 4:
+                row.media = true;
+                row.media_kind = QStringLiteral("gif");
+                row.media_preview = row.media_path = gif;
+                break;
+            default:
+                row.text = QStringLiteral("第 %1 条消息：这张图片的颜色再确认一下，然后按这个尺寸下单。").arg(i);
+            }
+            rows.append(row);
+        }
+        g_image_dialogs.histories.append(rows);
+    }
+    return true;
+}
+
+// The world's answer for a dialog of `references`, with the image rows given instead.
+QCoro::Task<QList<MessageRow>> fetch_with_images(WorkbenchPage::HistoryFetcher original, MessageService *service,
+                                                 QHash<QString, int> references, WorkbenchPage::HistoryRequest request) {
+    QCoro::Task<QList<MessageRow>> fetching = original(request);
+    QList<MessageRow> rows = co_await std::move(fetching);
+    const int slot = references.value(request.reference, -1);
+    if (slot < 0)
+        co_return rows;
+    rows = g_image_dialogs.histories.at(slot);
+    if (request.limit > 0 && rows.size() > request.limit)
+        rows = rows.mid(rows.size() - request.limit);
+    service->remember_history(request.session_name, request.reference, rows);
+    co_return rows;
+}
+
+// Measures from an open to the first paint of the message list with rows in it.
+class FirstRowsPaint : public QObject {
+public:
+    FirstRowsPaint(WorkbenchPage *page) : _page(page) { page->message_list->viewport()->installEventFilter(this); }
+    void arm() {
+        _clock.start();
+        _armed = true;
+        _painted_ms = -1.0;
+    }
+    double painted_ms() const { return _painted_ms; }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (_armed && event->type() == QEvent::Paint && _page->message_view->_message_list_has_rows()) {
+            _painted_ms = _clock.nsecsElapsed() / 1e6;
+            _armed = false;
+        }
+        return false;
+    }
+
+private:
+    WorkbenchPage *_page;
+    QElapsedTimer _clock;
+    bool _armed = false;
+    double _painted_ms = -1.0;
+};
+
+void phase_open_dialogs(Bench &bench) {
+    WorkbenchPage *page = bench.page;
+    QList<DialogRow> rows = page->cached_dialogs(page->current_session);
+    if (rows.isEmpty())
+        rows = page->dialog_rows;
+    if (rows.isEmpty() || g_image_dialogs.histories.isEmpty()) {
+        std::fprintf(stderr, "note: open_dialogs has no dialogs to open\n");
+        return;
+    }
+    QList<DialogListRow> dialogs;
+    QHash<QString, int> references;
+    for (const DialogRow &row : rows) {
+        if (dialogs.size() >= IMAGE_DIALOGS || row.peer_id == 0)
+            continue;
+        const int slot = int(dialogs.size());
+        dialogs.append(DialogListRow(row));
+        const QString reference = row.peer_key.isEmpty() ? QString::number(row.peer_id) : row.peer_key;
+        references.insert(reference, slot);
+        page->message_service->remember_history(page->current_session, reference, g_image_dialogs.histories.at(slot));
+    }
+    const WorkbenchPage::HistoryFetcher original = page->history_fetcher;
+    MessageService *service = page->message_service.get();
+    page->history_fetcher = [original, service, references](WorkbenchPage::HistoryRequest request) {
+        return fetch_with_images(original, service, references, std::move(request));
+    };
+    FirstRowsPaint paint(page);
+    QScrollBar *bar = page->message_list->verticalScrollBar();
+    for (int round = 0; round < 3; ++round) {
+        for (const DialogListRow &row : dialogs) {
+            paint.arm();
+            page->open_dialog(row);
+            pause_until([&] { return paint.painted_ms() >= 0; }, 3000ms);
+            if (paint.painted_ms() >= 0)
+                g_image_dialogs.open_to_paint_ms.append(paint.painted_ms());
+            pause_for(250ms);
+            // Reading back through the pictures, a wheel notch at a time.
+            for (int step = 0; step < 12; ++step) {
+                bar->setValue(bar->value() - 120);
+                pause_for(30ms);
+            }
+            pause_for(400ms);
+        }
+    }
+    page->history_fetcher = original;
+    pause_for(1500ms);
+}
+
+void print_open_from_cache() {
+    QList<double> ms = g_image_dialogs.open_to_paint_ms;
+    if (ms.isEmpty()) {
+        std::printf("open_from_cache_frames none\n");
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    const double frame = LoopStallMeter::FRAME_MS;
+    std::printf("open_from_cache_frames longest=%.2f median=%.2f\n", ms.last() / frame, ms.at(ms.size() / 2) / frame);
+    std::fflush(stdout);
+}
+
 struct Phase {
     const char *name;
     void (*run)(Bench &);
@@ -254,6 +498,7 @@ const Phase PHASES[] = {
     {"warm_large_accounts", warm_large_accounts, false},
     {"switch_cached", phase_switch_cached},
     {"dialog_filter", phase_dialog_filter},
+    {"open_dialogs", phase_open_dialogs},
 };
 
 void print_stall(const char *phase, const LoopStallMeter::Summary &summary) {
@@ -340,6 +585,10 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "the workbench page shows no account matrix\n");
             return 1;
         }
+        if (!prepare_image_dialogs(QDir(home.path()).filePath(QStringLiteral("bench_images")))) {
+            std::fprintf(stderr, "cannot write the pictures of the image dialogs\n");
+            return 1;
+        }
         // Building the window is not a loop stall; measuring starts with its first turn.
         meter.start();
         std::unique_ptr<StallSampler> sampler;
@@ -371,6 +620,7 @@ int main(int argc, char **argv) {
     }
     std::fprintf(stderr, "note: window destroyed in %lld ms\n", static_cast<long long>(run_clock.restart()));
     print_stall("all", meter.total());
+    print_open_from_cache();
     std::printf("peak_rss_mb=%lld\n", static_cast<long long>(peak_resident_bytes() / (1024 * 1024)));
     return 0;
 }

@@ -379,6 +379,20 @@ void MessageListView::_render_batch(quint64 token, int start) {
     Q_EMIT render_finished();
 }
 
+void MessageListView::show_search_results(Rows rows) {
+    _chat_search_active = true;
+    _chat_search_results = rows;
+    _pending_message_render.reset();
+    render_messages(std::move(rows));
+}
+
+void MessageListView::leave_search() {
+    _chat_search_active = false;
+    _chat_search_results.clear();
+    // What the list shows is no history: the next render of the history must draw it.
+    _message_render_signature.clear();
+}
+
 void MessageListView::_schedule_render_messages(QString session_name, QString peer_reference, qint64 peer_id,
                                                 Rows rows, int delay_ms) {
     _pending_message_render = PendingRender{session_name, peer_reference, peer_id, rows};
@@ -395,6 +409,9 @@ void MessageListView::_run_pending_render(int delay_ms) {
     PendingRender pending = std::move(*_pending_message_render);
     _pending_message_render.reset();
     if (!_designates_open_dialog(pending.session_name, pending.peer_reference, pending.peer_id))
+        return;
+    // The history is drawn again when the search is left.
+    if (_chat_search_active)
         return;
     if (_message_render_in_progress || _interaction_busy()) {
         _pending_message_render = std::move(pending);
@@ -526,7 +543,7 @@ void MessageListView::_merge_message_row(QString session_name, qint64 peer_id, M
     entry = _last_rows(entry);
     const Rows snapshot = entry;
     _sync_message_service_history_cache(session_name, peer_id, snapshot, peer_reference);
-    if (!_designates_open_dialog(session_name, peer_reference, peer_id))
+    if (!_designates_open_dialog(session_name, peer_reference, peer_id) || _chat_search_active)
         return;
     const bool done = replaced ? _replace_current_message_row(merged)
                                : _append_current_message_row(merged, merged.out || _message_list_at_bottom());
@@ -542,7 +559,7 @@ void MessageListView::_remove_message_from_cache_and_view(QString session_name, 
     entry.removeIf([message_id](const MessageRow &row) { return row.id == message_id; });
     const Rows snapshot = entry;
     _sync_message_service_history_cache(session_name, peer_id, snapshot, peer_reference);
-    if (!_designates_open_dialog(session_name, peer_reference, peer_id))
+    if (!_designates_open_dialog(session_name, peer_reference, peer_id) || _chat_search_active)
         return;
     if (_remove_current_message_row(message_id))
         _message_render_signature = _message_rows_signature(snapshot);

@@ -140,6 +140,16 @@ public:
     int _message_render_yield_ms = workbench_timing::MESSAGE_RENDER_YIELD_MS;
     // Full renders started and finished, for the page's counters and tests.
     int full_render_count = 0;
+    // While a search result is shown the list holds it instead of the history: merges, removals and
+    // deferred renders then change the caches only, and the history is drawn again when the search
+    // is left. A search that found nothing is shown too.
+    bool _chat_search_active = false;
+    Rows _chat_search_results;
+    bool search_shown() const { return _chat_search_active; }
+    // Shows `rows` as the search result (rendered in full).
+    void show_search_results(Rows rows);
+    // Leaves the search result; the caller draws the history again.
+    void leave_search();
 
 Q_SIGNALS:
     // A batched full render added its last row.

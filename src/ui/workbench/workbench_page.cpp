@@ -55,6 +55,7 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
 
     // 5. The timers.
     _create_timers();
+    _wire_chat_view();
 
     // 7. What other pages change.
     if (event_bus) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "accounts/dialog_row.h"
+#include "accounts/message_row.h"
+#include "accounts/profile_records.h"
 #include "accounts/proxy_row.h"
 #include "ui/workbench/dialog_list_rows.h"
 #include "core/async/async_mutex.h"
@@ -35,6 +37,8 @@ class DialogListView;
 class DialogService;
 class MessageService;
 class GentlePageList;
+class MessageListView;
+class QListWidgetItem;
 class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
@@ -138,6 +142,106 @@ public:
     // Opens `row`'s dialog of the selected account. An automatic open (first dialog after a switch,
     // an alert) never replaces a dialog the operator opened.
     void open_dialog(const DialogListRow &row, bool automatic = false);
+
+    // ==== Chat view: the open dialog's messages, their history loads, the header and the search ====
+    // (workbench_page_chat.cpp, workbench_page_history.cpp, workbench_page_chat_search.cpp)
+    // One page of a dialog's history asked of the message service.
+    struct HistoryRequest {
+        QString session_name;
+        QString reference;
+        int limit = 0;
+        bool eager_media = false;
+        bool foreground = false;
+        QString peer_title;
+    };
+    // What load_history is asked to do (empty session / peer id 0: the open dialog).
+    struct HistoryLoad {
+        bool warm_media = false;
+        QString session_name;
+        qint64 peer_id = 0;
+        QString reference;
+        quint64 request_id = 0;
+        int limit = 0;
+        bool schedule_backfill = false;
+        bool foreground = true;
+    };
+    using HistoryFetcher = std::function<QCoro::Task<QList<MessageRow>>(HistoryRequest request)>;
+    using MessageSearcher =
+        std::function<QCoro::Task<QList<MessageRow>>(QString session_name, QString reference, QString query, int limit)>;
+    using PeerProfileFetcher = std::function<QCoro::Task<PeerProfile>(QString session_name, QString reference, OpContext ctx)>;
+    using PeerPresenceFetcher =
+        std::function<QCoro::Task<PeerPresence>(QString session_name, QString reference, OpContext ctx)>;
+
+    static inline const QString CACHED_HISTORY_TEXT = QStringLiteral("已载入最近缓存，稍后后台同步消息…");
+    static inline const QString LOADING_HISTORY_TEXT = QStringLiteral("正在加载聊天记录…");
+    static inline const QString UNTITLED_DIALOG_TEXT = QStringLiteral("未命名会话");
+
+    // After a dialog list load of `session` (`request_id`: the dialog list's request id then):
+    // while no dialog is open, the likeliest next dialogs' newest rows are fetched into the message
+    // service's cache in the background.
+    void schedule_history_prefetch(const QString &session, quint64 request_id, const QList<DialogListRow> &rows);
+    // The open dialog's identity (empty when none is open) and whether a triple names it.
+    QString _open_dialog_identity() const;
+    bool _designates_open_dialog(const QString &session, const QString &reference, qint64 peer_id) const;
+    // Loads a page of history and shows it when its dialog is still the open one.
+    // `ctx`: a cancelled load (a newer open replaced it) stops at once, whatever its fetch does.
+    static QCoro::Task<void> load_history(QPointer<WorkbenchPage> page, HistoryLoad load, OpContext ctx = {});
+    static QCoro::Task<void> _warm_media_previews(QPointer<WorkbenchPage> page, QString session_name,
+                                                  qint64 peer_id, QString reference, OpContext ctx = {});
+    static QCoro::Task<void> _prefetch_recent_histories(QPointer<WorkbenchPage> page, QString session_name,
+                                                        QList<DialogListRow> rows, quint64 request_id,
+                                                        OpContext ctx = {});
+    static QCoro::Task<void> refresh_chat_identity(QPointer<WorkbenchPage> page, OpContext ctx);
+    static QCoro::Task<void> refresh_presence(QPointer<WorkbenchPage> page, OpContext ctx);
+    // Return in the search box, the search button: searches the open dialog with the box's text.
+    void request_search_current_dialog();
+    static QCoro::Task<void> search_current_dialog_history(QPointer<WorkbenchPage> page, QString query,
+                                                           OpContext ctx = {});
+    // A click on a message while a search result is shown leaves the search.
+    void on_message_list_item_clicked(QListWidgetItem *item);
+    void on_message_row_clicked(const MessageRow &row);
+    static QCoro::Task<void> restore_chat_after_search(QPointer<WorkbenchPage> page, qint64 message_id,
+                                                       OpContext ctx = {});
+    // Leaves a shown search result: the box is emptied and the cached history drawn again at once.
+    void _leave_chat_search();
+    // Header texts: full texts kept, elided ones shown.
+    void _set_chat_title_text(const QString &text);
+    void _set_chat_identity(const QString &text);
+    void _elide_header_text(QLabel *label, const QString &text);
+    void _refresh_chat_header_elision();
+    // The open dialog's rows of the page cache.
+    QList<MessageRow> _open_history_rows() const;
+    // Shows a freshly loaded history of the open dialog (a background one waits for the operator).
+    void _show_loaded_history(const QString &session, qint64 peer_id, const QString &reference,
+                              const QList<MessageRow> &rows, bool background);
+    void _schedule_history_sync(QString session, qint64 peer_id, QString reference, quint64 request_id,
+                                bool had_cache, int delay_ms);
+    void _schedule_media_warm(QString session, qint64 peer_id, QString reference, int delay_ms);
+    void _schedule_history_backfill(HistoryLoad load, int delay_ms);
+    void _show_cached_history(const QList<MessageRow> &rows);
+    void _on_history_rows_changed(const QString &session_name, const QString &peer_id);
+    void _on_account_caches_dropped(const QString &session_name);
+    void _presence_tick();
+    void _build_message_area(QWidget *wallpaper);
+    void _wire_chat_view();
+    static QCoro::Task<void> _open_from_persisted_history(QPointer<WorkbenchPage> page, QString session,
+                                                          qint64 peer_id, QString reference, quint64 request_id);
+
+    HistoryFetcher history_fetcher;
+    MessageSearcher message_searcher;
+    PeerProfileFetcher peer_profile_fetcher;
+    PeerPresenceFetcher peer_presence_fetcher;
+    GentlePageList *message_list = nullptr;
+    MessageListView *message_view = nullptr;
+    DialogListRow current_dialog_row;  // the open dialog's row as it was opened
+    QSet<QPair<QString, qint64>> _warming_history_keys;
+    QString _chat_title_full;
+    QString _chat_identity_full;
+Q_SIGNALS:
+    // A dialog became the open one (the dialog list marks it read and selected).
+    void dialog_opened(const QString &session_name, const DialogListRow &row);
+public:
+    // ==== end of the chat view ====
 
     // On close: every operation is cancelled and no new one starts, so nothing reconnects an account
     // while the window disconnects them.
@@ -260,7 +364,6 @@ public:
     QPushButton *chat_search_btn = nullptr;
     QPushButton *profile_btn = nullptr;
     ChatWallpaper *chat_wallpaper = nullptr;
-    QLabel *message_empty_label = nullptr;  // the message list takes its place later
     QFrame *compose_context_bar = nullptr;
     QPlainTextEdit *composer = nullptr;
     QPushButton *send_btn = nullptr;

@@ -82,6 +82,9 @@ void WorkbenchPage::_build_dialog_list() {
         _apply_dialog_unread_state(session_name, state);
     };
     hooks.drop_account_caches = [this](QString session_name) { _drop_account_caches(session_name); };
+    hooks.schedule_history_prefetch = [this](QString session_name, quint64 request_id, QList<DialogListRow> rows) {
+        schedule_history_prefetch(session_name, request_id, rows);
+    };
     hooks.monotonic_seconds = &WorkbenchPage::monotonic_seconds;
     hooks.perf_log = [this](QString phase, QString action, double started_at,
                             std::vector<std::pair<QString, QVariant>> extra) {
@@ -98,6 +101,12 @@ void WorkbenchPage::_build_dialog_list() {
     dialog_list_frame->layout()->addWidget(dialog_list_view);
     connect(dialog_list_view, &DialogListView::dialog_clicked, this,
             [this](const DialogListRow &row) { open_dialog(row, false); });
+    // An opened dialog is read and marked in the list without rebuilding its rows.
+    connect(this, &WorkbenchPage::dialog_opened, dialog_list,
+            [this](const QString &session_name, const DialogListRow &row) {
+                dialog_list->_apply_local_dialog_read(session_name, row.peer_id, row.peer_key);
+                dialog_list->_refresh_dialog_selection();
+            });
     // Typing is coalesced: the first keystroke of a window schedules the run, later ones only
     // change the text it will use.
     connect(dialog_search, &QLineEdit::textChanged, this, [this](const QString &text) {

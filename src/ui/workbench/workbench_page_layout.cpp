@@ -10,6 +10,7 @@
 #include "ui/workbench/account_matrix_card.h"
 #include "ui/workbench/account_matrix_view.h"
 #include "ui/workbench/chat_resize_coordinator.h"
+#include "ui/workbench/message_list_view.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -164,11 +165,7 @@ QWidget *WorkbenchPage::_build_chat_panel() {
 
     // (b) The wallpaper; the message list is mounted in it.
     chat_wallpaper = new ChatWallpaper(panel);
-    auto *wall_layout = new QVBoxLayout(chat_wallpaper);
-    wall_layout->setContentsMargins(0, 0, 0, 0);
-    message_empty_label = named_label(QString(), QStringLiteral("subtitle"), chat_wallpaper);
-    message_empty_label->setAlignment(Qt::AlignCenter);
-    wall_layout->addWidget(message_empty_label, 1);
+    _build_message_area(chat_wallpaper);
     layout->addWidget(chat_wallpaper, 1);
 
     // (c) The composer.
@@ -229,11 +226,16 @@ QWidget *WorkbenchPage::_build_review_panel() {
     return review_panel;
 }
 
+// No rows are shown: the list holds one placeholder item with `text`, any search result is left.
 void WorkbenchPage::_show_message_area_text(const QString &text) {
-    if (message_empty_label)
-        message_empty_label->setText(text);
+    if (!message_view)
+        return;
+    message_view->leave_search();
+    message_view->clear_messages(text);
 }
 
 QString WorkbenchPage::message_area_text() const {
-    return message_empty_label ? message_empty_label->text() : QString();
+    if (!message_list || message_list->count() != 1 || message_view->_message_list_has_rows())
+        return QString();
+    return message_list->item(0)->text();
 }

@@ -1,0 +1,357 @@
+// Loading the open dialog's history: the staged load (a first page, then the backfill to a full
+// page), the later fetch of media previews ("warming") and the prefetch of the likeliest next
+// dialogs. Every deferred step re-checks that its dialog is still the open one.
+#include "ui/workbench/workbench_page.h"
+
+#include "accounts/session_manager.h"
+#include "core/async/timing.h"
+#include "core/logger.h"
+#include "services/message_service.h"
+#include "ui/workbench/chat_history_rows.h"
+#include "ui/workbench/message_list_view.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QTimer>
+
+using namespace workbench_timing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct LoadHistoryOperation {
+    QPointer<WorkbenchPage> page;
+    WorkbenchPage::HistoryLoad load;
+    QCoro::Task<void> operator()(OpContext ctx) const { return WorkbenchPage::load_history(page, load, std::move(ctx)); }
+};
+
+struct WarmOperation {
+    QPointer<WorkbenchPage> page;
+    QString session;
+    qint64 peer_id = 0;
+    QString reference;
+    QCoro::Task<void> operator()(OpContext ctx) const {
+        return WorkbenchPage::_warm_media_previews(page, session, peer_id, reference, std::move(ctx));
+    }
+};
+
+struct PrefetchOperation {
+    QPointer<WorkbenchPage> page;
+    QString session;
+    QList<DialogListRow> rows;
+    quint64 request_id = 0;
+    QCoro::Task<void> operator()(OpContext ctx) const {
+        return WorkbenchPage::_prefetch_recent_histories(page, session, rows, request_id, std::move(ctx));
+    }
+};
+
+// A fetch that goes on in its own lane after its operation was cancelled must not hold the
+// operation's lane: the caller leaves at once and the fetch's late answer is dropped.
+QCoro::Task<QList<MessageRow>> until_cancelled(QCoro::Task<QList<MessageRow>> fetching, OpContext ctx) {
+    PendingResult<QList<MessageRow>> result;
+    async_detail::settle_from<QList<MessageRow>>(std::move(fetching), result);
+    QList<MessageRow> rows = co_await result.wait(ctx.token);
+    co_return rows;
+}
+
+bool is_number(const QString &text) {
+    bool ok = false;
+    text.trimmed().toLongLong(&ok);
+    return ok;
+}
+
+QList<MessageRow> last_rows(const QList<MessageRow> &rows, int limit) {
+    return rows.size() > limit ? rows.mid(rows.size() - limit) : rows;
+}
+
+QString error_details(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &caught) {
+        return QString::fromUtf8(caught.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+}  // namespace
+
+// ---- History synchronisation ------------------------------------------------------------------------
+
+void WorkbenchPage::_schedule_history_sync(QString session, qint64 peer_id, QString reference, quint64 request_id,
+                                           bool had_cache, int delay_ms) {
+    const QString identity = _normalize_peer_identity(reference, peer_id);
+    QTimer::singleShot(delay_ms, this, [this, session, peer_id, reference, request_id, had_cache, identity] {
+        if (current_session != session || _open_dialog_identity() != identity || request_id != _history_request_id)
+            return;
+        // Cached rows are on screen: the load waits until the operator and the render are done.
+        if (had_cache && (_is_interaction_busy() || message_view->_message_render_in_progress)) {
+            _schedule_history_sync(session, peer_id, reference, request_id, had_cache, HISTORY_SYNC_RETRY_DELAY_MS);
+            return;
+        }
+        HistoryLoad load;
+        load.session_name = session;
+        load.peer_id = peer_id;
+        load.reference = reference;
+        load.request_id = request_id;
+        load.limit = had_cache ? HISTORY_FETCH_LIMIT : HISTORY_INITIAL_LIMIT;
+        load.schedule_backfill = !had_cache;
+        load.foreground = !had_cache;
+        _submit_operation(LoadHistoryOperation{QPointer<WorkbenchPage>(this), load}, QStringLiteral("加载聊天记录"), {},
+                          QStringLiteral("load-history"), 35.0, false,
+                          QString::fromLatin1(had_cache ? SINK_SILENT : SINK_CHAT), !had_cache,
+                          had_cache ? QStringLiteral("background") : QStringLiteral("foreground"));
+    });
+}
+
+// ---- Loading -----------------------------------------------------------------------------------------
+
+QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, HistoryLoad load, OpContext ctx) {
+    if (!page)
+        co_return;
+    const QString session = load.session_name.isEmpty() ? page->current_session : load.session_name;
+    const qint64 peer_id = load.peer_id != 0 ? load.peer_id : page->current_peer_id;
+    QString reference = load.reference.trimmed();
+    if (reference.isEmpty())
+        reference = session == page->current_session && peer_id == page->current_peer_id ? page->current_peer_ref
+                                                                                          : QString::number(peer_id);
+    const QString identity = _normalize_peer_identity(reference, peer_id);
+    auto stale = [&page, &load, &session, &identity] {
+        return !page || (load.request_id != 0 && load.request_id != page->_history_request_id) ||
+               session != page->current_session || identity != page->_open_dialog_identity();
+    };
+    if (session.isEmpty() || peer_id <= 0 || stale())
+        co_return;
+    if (!load.foreground && page->_is_interaction_busy())
+        co_return;
+
+    const int limit = load.limit > 0 ? load.limit : (load.warm_media ? WARM_HISTORY_LIMIT : HISTORY_FETCH_LIMIT);
+    HistoryRequest request;
+    request.session_name = session;
+    request.reference = reference;
+    request.limit = limit;
+    request.eager_media = load.warm_media;
+    request.foreground = load.foreground && !load.warm_media;
+    request.peer_title = page->current_peer_title;
+    const double started = monotonic_seconds();
+    QList<MessageRow> rows;
+    std::exception_ptr error;
+    try {
+        QCoro::Task<QList<MessageRow>> fetching = page->history_fetcher(request);
+        QCoro::Task<QList<MessageRow>> racing = until_cancelled(std::move(fetching), ctx);
+        rows = co_await std::move(racing);
+    } catch (const CancelledError &) {
+        co_return;  // a newer open replaced this load
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!page)
+        co_return;
+    if (error) {
+        page->_perf_log(QStringLiteral("error"), QStringLiteral("load_history"), started,
+                        {{QStringLiteral("session"), session}, {QStringLiteral("error"), error_details(error)}});
+        LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("加载聊天记录失败"), error_details(error));
+        // The rows shown stay; the status line tells what happened.
+        if (!stale())
+            page->chat_subtitle->setText(QStringLiteral("加载失败：") + _user_error(error));
+        co_return;
+    }
+    if (stale())
+        co_return;
+
+    MessageListView *view = page->message_view;
+    auto &entry = view->_history_cache[{session, peer_id}];
+    entry = last_rows(keep_confirmed_read_marks(entry, rows), HISTORY_FETCH_LIMIT);
+    const QList<MessageRow> stored = entry;
+    page->_show_loaded_history(session, peer_id, reference, stored, !load.foreground);
+    const QString status = page->chat_subtitle->text();
+    if (load.foreground && (status == LOADING_HISTORY_TEXT || status == CACHED_HISTORY_TEXT))
+        page->chat_subtitle->setText(page->_idle_subtitle(QString()));
+
+    if (!load.warm_media && history_needs_warming(stored))
+        page->_schedule_media_warm(session, peer_id, reference,
+                                   history_warms_fast(stored) ? MEDIA_WARM_FAST_DELAY_MS : MEDIA_WARM_SLOW_DELAY_MS);
+    if (load.schedule_backfill && !load.warm_media && limit > 0 && limit < HISTORY_FETCH_LIMIT) {
+        HistoryLoad backfill;
+        backfill.session_name = session;
+        backfill.peer_id = peer_id;
+        backfill.reference = reference;
+        backfill.request_id = load.request_id;
+        backfill.limit = HISTORY_FETCH_LIMIT;
+        backfill.foreground = false;
+        page->_schedule_history_backfill(backfill, HISTORY_BACKFILL_DELAY_MS);
+    }
+    page->_perf_log(QStringLiteral("done"), QStringLiteral("load_history"), started,
+                    {{QStringLiteral("session"), session},
+                     {QStringLiteral("peer"), peer_id},
+                     {QStringLiteral("rows"), rows.size()},
+                     {QStringLiteral("warm"), load.warm_media}});
+}
+
+void WorkbenchPage::_show_loaded_history(const QString &session, qint64 peer_id, const QString &reference,
+                                         const QList<MessageRow> &rows, bool background) {
+    // A search result stays on screen; leaving it draws the history from the cache.
+    if (message_view->search_shown())
+        return;
+    if (background && (message_view->_message_render_in_progress || _is_interaction_busy())) {
+        message_view->_schedule_render_messages(session, reference, peer_id, rows, HISTORY_SYNC_RETRY_DELAY_MS);
+        return;
+    }
+    if (!message_view->_try_apply_incremental_history_render(session, peer_id, reference, rows))
+        message_view->render_messages(rows);
+}
+
+void WorkbenchPage::_schedule_history_backfill(HistoryLoad load, int delay_ms) {
+    const QString identity = _normalize_peer_identity(load.reference, load.peer_id);
+    QTimer::singleShot(delay_ms, this, [this, load, identity] {
+        if (current_session != load.session_name || _open_dialog_identity() != identity)
+            return;
+        if (_is_interaction_busy()) {
+            _schedule_history_backfill(load, HISTORY_BACKFILL_RETRY_DELAY_MS);
+            return;
+        }
+        _submit_operation(LoadHistoryOperation{QPointer<WorkbenchPage>(this), load}, QStringLiteral("补齐聊天记录"), {},
+                          QStringLiteral("load-history-backfill"), 35.0, false, QString::fromLatin1(SINK_SILENT),
+                          false, QStringLiteral("background"));
+    });
+}
+
+// ---- Warming ------------------------------------------------------------------------------------------
+
+void WorkbenchPage::_schedule_media_warm(QString session, qint64 peer_id, QString reference, int delay_ms) {
+    const QString identity = _normalize_peer_identity(reference, peer_id);
+    QTimer::singleShot(delay_ms, this, [this, session, peer_id, reference, identity] {
+        if (current_session != session || _open_dialog_identity() != identity)
+            return;
+        if (_is_interaction_busy() || message_view->_message_render_in_progress) {
+            _schedule_media_warm(session, peer_id, reference, MEDIA_WARM_RETRY_DELAY_MS);
+            return;
+        }
+        _submit_operation(WarmOperation{QPointer<WorkbenchPage>(this), session, peer_id, reference},
+                          QStringLiteral("预热媒体预览"), QStringLiteral("warm:%1:%2").arg(session, identity), {}, 14.0,
+                          false, QString::fromLatin1(SINK_SILENT), false, QStringLiteral("background"));
+    });
+}
+
+QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> page, QString session, qint64 peer_id,
+                                                      QString reference, OpContext ctx) {
+    if (!page)
+        co_return;
+    const QPair<QString, qint64> key(session, peer_id);
+    if (page->_warming_history_keys.contains(key) || page->_is_interaction_busy() ||
+        page->message_view->_message_render_in_progress || !page->_designates_open_dialog(session, reference, peer_id))
+        co_return;
+
+    // Media are fetched by a kind-prefixed reference; a bare id cannot name them.
+    QString target = reference.trimmed();
+    if (target.isEmpty() || is_number(target)) {
+        target.clear();
+        if (!is_number(page->current_peer_ref) && !page->current_peer_ref.isEmpty())
+            target = page->current_peer_ref;
+        QList<DialogRow> rows = page->cached_dialogs(session);
+        if (rows.isEmpty() && session == page->current_session)
+            rows = page->dialog_rows;
+        for (const DialogRow &row : rows) {
+            if (!target.isEmpty())
+                break;
+            if (row.peer_id == peer_id && !row.peer_key.isEmpty() && !is_number(row.peer_key))
+                target = row.peer_key;
+        }
+        if (target.isEmpty())
+            co_return;
+    }
+
+    page->_warming_history_keys.insert(key);
+    HistoryRequest request;
+    request.session_name = session;
+    request.reference = target;
+    request.limit = WARM_HISTORY_LIMIT;
+    request.eager_media = true;
+    request.foreground = false;
+    request.peer_title = page->current_peer_title;
+    QList<MessageRow> fetched;
+    bool failed = false;
+    try {
+        QCoro::Task<QList<MessageRow>> fetching = page->history_fetcher(request);
+        QCoro::Task<QList<MessageRow>> racing = until_cancelled(std::move(fetching), ctx);
+        fetched = co_await std::move(racing);
+    } catch (...) {
+        failed = true;  // warming is best effort (or was cancelled): the rows keep what they have
+    }
+    if (!page)
+        co_return;
+    page->_warming_history_keys.remove(key);
+    if (failed || !page->_designates_open_dialog(session, reference, peer_id) || page->_is_interaction_busy())
+        co_return;
+
+    MessageListView *view = page->message_view;
+    auto &entry = view->_history_cache[{session, peer_id}];
+    entry = merge_warmed_rows(entry, fetched);
+    const QList<MessageRow> stored = entry;
+    view->_sync_message_service_history_cache(session, peer_id, stored, reference);
+    if (view->search_shown())
+        co_return;
+    if (!view->_try_apply_incremental_history_render(session, peer_id, reference, stored))
+        view->_schedule_render_messages(session, reference, peer_id, stored, 120);
+}
+
+// ---- Prefetch -----------------------------------------------------------------------------------------
+
+void WorkbenchPage::schedule_history_prefetch(const QString &session, quint64 request_id,
+                                              const QList<DialogListRow> &rows) {
+    if (session.isEmpty() || rows.isEmpty() || current_peer_id != 0)
+        return;
+    const QList<DialogListRow> candidates = history_prefetch_candidates(rows, HISTORY_PREFETCH_DIALOG_COUNT);
+    if (candidates.isEmpty())
+        return;
+    QTimer::singleShot(HISTORY_PREFETCH_DELAY_MS, this, [this, session, request_id, candidates] {
+        if (current_session != session || (request_id != 0 && request_id != dialog_list->_dialog_request_id) ||
+            current_peer_id != 0 || message_view->_message_render_in_progress)
+            return;
+        if (_is_interaction_busy()) {
+            schedule_history_prefetch(session, request_id, candidates);
+            return;
+        }
+        _submit_operation(PrefetchOperation{QPointer<WorkbenchPage>(this), session, candidates, request_id},
+                          QStringLiteral("预取聊天记录"), QStringLiteral("history-prefetch:%1").arg(session), {}, 45.0,
+                          false, QString::fromLatin1(SINK_SILENT), false, QStringLiteral("background"));
+    });
+}
+
+QCoro::Task<void> WorkbenchPage::_prefetch_recent_histories(QPointer<WorkbenchPage> page, QString session_name,
+                                                            QList<DialogListRow> rows, quint64 request_id,
+                                                            OpContext ctx) {
+    for (const DialogListRow &row : rows) {
+        if (!page || (request_id != 0 && request_id != page->dialog_list->_dialog_request_id) ||
+            page->current_session != session_name || page->current_peer_id != 0 || page->_is_interaction_busy())
+            co_return;
+        const QString reference = row.peer_key.isEmpty() ? QString::number(row.peer_id) : row.peer_key;
+        if (page->message_service && !page->message_service->memory_history(session_name, reference).isEmpty())
+            continue;
+        HistoryRequest request;
+        request.session_name = session_name;
+        request.reference = reference;
+        request.limit = HISTORY_PREFETCH_LIMIT;
+        request.peer_title = row.title;
+        std::exception_ptr error;
+        try {
+            // Its only effect is the message service's cache, which the next open finds.
+            QCoro::Task<QList<MessageRow>> fetching = page->history_fetcher(request);
+            QCoro::Task<QList<MessageRow>> racing = until_cancelled(std::move(fetching), ctx);
+            co_await std::move(racing);
+        } catch (const CancelledError &) {
+            co_return;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            // A locked database fails every other row too.
+            if (_is_database_locked_error(error))
+                co_return;
+            LOGGER.info(QStringLiteral("perf"), QStringLiteral("history_prefetch_skip"),
+                        QStringLiteral("session=%1 peer=%2 error=%3").arg(session_name, reference, error_details(error)));
+        }
+        QCoro::Task<void> yielding = sleep_for(0ms);
+        co_await std::move(yielding);
+    }
+}
