@@ -463,7 +463,7 @@ private Q_SLOTS:
         };
         f.page->message_service->remember_history(SESSION, QStringLiteral("User:103"), make_rows(1, 2));
         f.end_interaction();
-        f.page->schedule_history_prefetch(SESSION, f.page->_dialog_request_id, rows);
+        f.page->schedule_history_prefetch(SESSION, f.page->dialog_list->_dialog_request_id, rows);
         QVERIFY(spin_until([&] { return f.server.requests.size() == 1 && f.page->_task_refs.empty(); }, 4s));
         // Unread first, then the newest: 102 and 103; 103 was cached already.
         QCOMPARE(f.server.requests.first().reference, QStringLiteral("User:102"));
@@ -475,7 +475,7 @@ private Q_SLOTS:
         f.page->message_service->invalidate_history(SESSION);
         QVERIFY(f.open_and_load(101, id_range(1010, 1030)));
         f.server.requests.clear();
-        f.page->schedule_history_prefetch(SESSION, f.page->_dialog_request_id, rows);
+        f.page->schedule_history_prefetch(SESSION, f.page->dialog_list->_dialog_request_id, rows);
         spin_for(1200ms);
         QVERIFY(f.server.requests.isEmpty());
     }

@@ -355,9 +355,9 @@ QCoro::Task<void> WorkbenchPage::refresh_chat_identity(QPointer<WorkbenchPage> p
     if (!profile.avatar_path.isEmpty())
         page->chat_avatar->refresh(build_initials(page->current_peer_title), page->current_peer_title,
                                    profile.avatar_path);
-    QList<DialogRow> rows = page->cached_dialogs(session);
+    QList<DialogListRow> rows = page->cached_dialogs(session);
     bool found = false;
-    for (DialogRow &row : rows) {
+    for (DialogListRow &row : rows) {
         if (_row_peer_identity(row) != identity)
             continue;
         row.username = profile.username;
@@ -371,9 +371,13 @@ QCoro::Task<void> WorkbenchPage::refresh_chat_identity(QPointer<WorkbenchPage> p
     Q_UNUSED(peer_id);
     if (!found)
         co_return;
-    page->cache_dialogs(session, rows);
+    QList<DialogRow> plain;
+    plain.reserve(rows.size());
+    for (const DialogListRow &row : rows)
+        plain.append(row);
+    page->cache_dialogs(session, plain);
     if (page->dialog_service)
-        page->dialog_service->set_cached_dialogs(session, rows);
+        page->dialog_service->set_cached_dialogs(session, plain);
     if (session == page->current_session)
         page->_show_dialog_rows(rows);
 }

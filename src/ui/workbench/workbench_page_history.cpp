@@ -8,6 +8,7 @@
 #include "core/logger.h"
 #include "services/message_service.h"
 #include "ui/workbench/chat_history_rows.h"
+#include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/message_list_view.h"
 
 #include <QLabel>
@@ -248,10 +249,10 @@ QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> pa
         target.clear();
         if (!is_number(page->current_peer_ref) && !page->current_peer_ref.isEmpty())
             target = page->current_peer_ref;
-        QList<DialogRow> rows = page->cached_dialogs(session);
+        QList<DialogListRow> rows = page->cached_dialogs(session);
         if (rows.isEmpty() && session == page->current_session)
-            rows = page->dialog_rows;
-        for (const DialogRow &row : rows) {
+            rows = page->dialog_list->dialog_rows;
+        for (const DialogListRow &row : rows) {
             if (!target.isEmpty())
                 break;
             if (row.peer_id == peer_id && !row.peer_key.isEmpty() && !is_number(row.peer_key))
