@@ -300,6 +300,8 @@ public:
     QTimer *_ui_stall_timer = nullptr;
 
 Q_SIGNALS:
+    // A reload of the accounts has reached the matrix.
+    void accounts_reloaded();
     // The selected account's summary, or an empty map when none is selected.
     void account_summary_changed(const QVariantMap &summary);
     // dialog_rows / filtered_rows changed (the dialog list shows them).

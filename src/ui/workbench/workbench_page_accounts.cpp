@@ -152,6 +152,7 @@ void WorkbenchPage::reload_accounts() {
     _perf_log(QStringLiteral("done"), QStringLiteral("reload_accounts"), started,
               {{QStringLiteral("accounts"), filled.shown},
                {QStringLiteral("previous"), previous.isEmpty() ? QStringLiteral("-") : previous}});
+    Q_EMIT accounts_reloaded();
 }
 
 void WorkbenchPage::select_account_by_index(int index) {
