@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <mutex>
 
 #if __has_include(<execinfo.h>) && __has_include(<cxxabi.h>)

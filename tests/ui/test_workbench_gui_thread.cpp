@@ -24,6 +24,7 @@
 #include "ui/workbench/workbench_timing.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
 
