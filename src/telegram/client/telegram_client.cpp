@@ -325,7 +325,8 @@ void TelegramClient::close_session_store() {
 QCoro::Task<void> TelegramClient::_ensure_connected(OpContext ctx) {
     if (is_connected())
         co_return;
-    if (!_backend || _user_disconnected || !_settings.auto_reconnect)
+    // A first connection still opening its session file has no backend yet: the caller joins it.
+    if ((!_backend && !_connecting) || _user_disconnected || !_settings.auto_reconnect)
         throw TransportError(TransportError::Kind::Closed,
                              QStringLiteral("Cannot send requests while disconnected (connection closed)"));
     co_await connect(ctx);
