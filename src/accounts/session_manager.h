@@ -162,6 +162,10 @@ public:
     void sync_known_sessions(bool force = false);
     QList<AccountRecord> list_accounts(const QString &account_type);
     QList<AccountRecord> list_all_accounts();
+    // list_accounts with the folder walk and every database call on a worker (an empty type: every
+    // account), so the GUI thread never waits for them.
+    QCoro::Task<QList<AccountRecord>> list_accounts_async(QString account_type, CancelToken token = {});
+    struct Reconciliation;
     // Session names of every "*.session" file under the type's folder, recursively, sorted.
     QStringList session_names_on_disk(const QString &account_type) const;
 
@@ -217,6 +221,11 @@ public:
     // A new, unconnected client for the session file, with the account's proxy. Raises
     // "请先填写 API_ID / API_HASH" without credentials.
     tg::TelegramClient *build_client(const QString &session_name, const QString &account_type) const;
+    // The same with its reads (the configuration, the proxy binding and, with `require_file`, the
+    // session file's presence) on a worker, so the GUI thread never waits for them. Raises as
+    // build_client does, and "账号 … 未授权" when the file is required and missing.
+    QCoro::Task<ClientPtr> build_client_async(QString session_name, QString account_type, bool require_file = false,
+                                              CancelToken token = {});
 
     QCoro::Task<ClientPtr> ensure_workbench_client(QString session_name, OpContext ctx = {});
     // Takes the account's API lock at ctx's priority (required: a forgotten context would rank an
@@ -519,8 +528,6 @@ private:
     static ClientPtr _take_stale_client(RuntimeEntry &entry);
     // True while `entry` is still the pool's entry of the session (no close happened meanwhile).
     bool _holds_entry(const QString &session_name, const std::shared_ptr<RuntimeEntry> &entry) const;
-    // Raises "账号 … 未授权" when the session file is gone.
-    void _require_session_file(const QString &session_name, const QString &account_type) const;
     void _hand_out(RuntimeEntry &entry, const QString &session_name, bool marks);
     // Up to CONNECT_ATTEMPTS clients, retrying only a locked session file.
     QCoro::Task<ClientPtr> _connect_new_client(QString session_name, QString account_type,
@@ -528,6 +535,10 @@ private:
     QCoro::Task<void> _connect_and_check(ClientPtr client, QString session_name, QString account_type,
                                          bool persist_profile, OpContext ctx);
     void _forget_account(const QString &session_name);
+    // One pass of reconciling the two folders with the records. Any thread; touches no member.
+    static Reconciliation _reconcile(Storage &storage, const QString &workbench_dir, const QString &listener_dir);
+    // Logs what a pass refused or removed and forgets the removed accounts' cached states.
+    void _take_reconciliation(const Reconciliation &done);
     // The own profile photo into avatar_cache_path(session_name); failures are ignored.
     QCoro::Task<void> _download_own_avatar(ClientPtr client, QString session_name, OpContext ctx);
     QString _timestamp_stamp() const;
@@ -676,7 +687,8 @@ QCoro::Task<T> SessionManager::_sending_client(QString session_name,
             co_await client->disconnect();
         } catch (...) {
         }
-        client->close_session_store();
+        QCoro::Task<void> closing = client->close_session_store_async();
+        co_await std::move(closing);
     }
     if constexpr (std::is_void_v<T>)
         session_manager_detail::take_captured<T>(std::move(outcome));

@@ -158,8 +158,8 @@ QCoro::Task<SessionManager::DialogCollection> SessionManager::_collect_dialog_ro
         row.preview = preview_of(dialog->message);
         if (!dialog->message.is_null() && dialog->message.get_int("date") > 0)
             row.date = QDateTime::fromSecsSinceEpoch(dialog->message.get_int("date"), QTimeZone::utc());
-        const QString avatar = _peer_avatar_cache_path(session_name, row.peer_id);
-        row.avatar_path = row.peer_id > 0 && QFileInfo::exists(avatar) ? avatar : QString();
+        // Which cached avatars exist is checked for all rows at once, off this thread, below.
+        row.avatar_path = row.peer_id > 0 ? _peer_avatar_cache_path(session_name, row.peer_id) : QString();
         const std::shared_ptr<RuntimeEntry> entry = runtime_entry(session_name);
         if (entry && !row.peer_key.isEmpty())
             entry->entity_cache.insert(row.peer_key,
@@ -171,6 +171,20 @@ QCoro::Task<SessionManager::DialogCollection> SessionManager::_collect_dialog_ro
             more = false;
         }
     }
+    QStringList candidates;
+    for (const DialogRow &row : out.rows)
+        candidates.append(row.avatar_path);
+    QCoro::Task<QStringList> checking = run_blocking(
+        [candidates] {
+            QStringList present;
+            for (const QString &path : candidates)
+                present.append(!path.isEmpty() && QFileInfo::exists(path) ? path : QString());
+            return present;
+        },
+        ctx.token);
+    const QStringList present = co_await std::move(checking);
+    for (qsizetype i = 0; i < out.rows.size() && i < present.size(); ++i)
+        out.rows[i].avatar_path = present.at(i);
     co_return out;
 }
 

@@ -86,7 +86,9 @@ QCoro::Task<void> let_go(ClientPtr client, double limit_s) {
     } catch (...) {
         // A disconnect that hangs is given up on.
     }
-    client->close_session_store();
+    // Its last writes land on a worker.
+    QCoro::Task<void> closing = client->close_session_store_async();
+    co_await std::move(closing);
 }
 
 QCoro::Task<bool> file_exists(QString path, CancelToken token) {
@@ -419,7 +421,10 @@ QCoro::Task<HealthResult> SessionManager::_inspect_locked(QString session_name, 
     }
     const double connect_limit = _limits.connect;
     const double close_limit = _limits.close_disconnect;
-    const ClientPtr client = make_client_ptr(build_client(name, type));
+    QCoro::Task<ClientPtr> building = build_client_async(name, type, false, ctx.token);
+    const ClientPtr client = co_await std::move(building);
+    if (!self)
+        throw CancelledError();
     HealthResult inspected = result;
     std::exception_ptr failure;
     try {
@@ -632,7 +637,10 @@ QCoro::Task<SpambotVerdict> SessionManager::_spambot_attempt(QString session_nam
         throw CancelledError();
     if (!present)
         co_return verdict;
-    const ClientPtr client = make_client_ptr(build_client(name, WORKBENCH));
+    QCoro::Task<ClientPtr> building = build_client_async(name, WORKBENCH, false, ctx.token);
+    const ClientPtr client = co_await std::move(building);
+    if (!self)
+        throw CancelledError();
     std::exception_ptr failure;
     try {
         OpContext connect_step = ctx.child();
@@ -718,7 +726,10 @@ QCoro::Task<std::optional<AccountRecord>> SessionManager::_refresh_profile_locke
         co_return std::nullopt;
     const double connect_limit = _limits.connect;
     const double close_limit = _limits.close_disconnect;
-    const ClientPtr client = make_client_ptr(build_client(name, type));
+    QCoro::Task<ClientPtr> building = build_client_async(name, type, false, ctx.token);
+    const ClientPtr client = co_await std::move(building);
+    if (!self)
+        throw CancelledError();
     std::exception_ptr failure;
     try {
         OpContext connect_step = ctx.child();

@@ -257,7 +257,8 @@ QCoro::Task<bool> SessionManager::prime_user_entity_from_source(QString session_
             co_await client->disconnect();
         } catch (...) {
         }
-        client->close_session_store();
+        QCoro::Task<void> closing = client->close_session_store_async();
+        co_await std::move(closing);
     }
     if (failure) {
         LOGGER.warning(QStringLiteral("send"), QStringLiteral("建立审核私聊入口失败"),

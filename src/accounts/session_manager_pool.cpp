@@ -3,6 +3,7 @@
 #include "accounts/proxy_service.h"
 #include "accounts/session_manager.h"
 
+#include "core/async/run_blocking.h"
 #include "core/async/timing.h"
 #include "core/config_store.h"
 #include "core/logger.h"
@@ -43,7 +44,9 @@ QCoro::Task<void> discard_client(ClientPtr client, double limit_s) {
     } catch (...) {
         // A disconnect that hangs is given up on; the store is closed regardless.
     }
-    client->close_session_store();
+    // Its last writes land on a worker.
+    QCoro::Task<void> closing = client->close_session_store_async();
+    co_await std::move(closing);
 }
 
 // Counts one hand-out under way on the entry it currently works on.
@@ -71,17 +74,38 @@ private:
 
 }  // namespace
 
-tg::TelegramClient *SessionManager::build_client(const QString &session_name,
-                                                 const QString &account_type) const {
-    const auto [api_id, api_hash] = get_api_credentials();
-    if (api_id <= 0 || api_hash.trimmed().isEmpty())
+namespace {
+
+// What building a client reads: the API credentials, the account's proxy and whether its session
+// file is there. Any thread.
+struct ClientInputs {
+    qint64 api_id = 0;
+    QString api_hash;
+    std::optional<ProxyDescription> proxy;
+    bool session_file = true;
+};
+
+ClientInputs read_client_inputs(ProxyService &proxy_service, const QString &session_name,
+                                const QString &session_file) {
+    ClientInputs inputs;
+    const auto credentials = get_api_credentials();
+    inputs.api_id = credentials.first;
+    inputs.api_hash = credentials.second;
+    inputs.proxy = proxy_service.proxy_for_session(session_name);
+    if (!session_file.isEmpty())
+        inputs.session_file = QFileInfo::exists(session_file);
+    return inputs;
+}
+
+tg::TelegramClient *client_from(const ClientInputs &inputs, const QString &session_path) {
+    if (inputs.api_id <= 0 || inputs.api_hash.trimmed().isEmpty())
         throw AppError(QStringLiteral("请先填写 API_ID / API_HASH"));
     tg::ClientSettings settings;
-    settings.api_id = api_id;
-    settings.api_hash = api_hash;
-    settings.session_path = session_path_for(session_name, account_type);
-    if (auto proxy = _proxy_service.proxy_for_session(session_name))
-        settings.proxy = client_proxy_settings(*proxy);
+    settings.api_id = inputs.api_id;
+    settings.api_hash = inputs.api_hash;
+    settings.session_path = session_path;
+    if (inputs.proxy)
+        settings.proxy = client_proxy_settings(*inputs.proxy);
     settings.request_timeout = std::chrono::seconds(12);
     settings.connection_retries = 5;
     settings.request_retries = 5;
@@ -89,6 +113,31 @@ tg::TelegramClient *SessionManager::build_client(const QString &session_name,
     settings.flood_sleep_threshold = 60;
     settings.auto_reconnect = true;
     return new tg::TelegramClient(std::move(settings));
+}
+
+}  // namespace
+
+tg::TelegramClient *SessionManager::build_client(const QString &session_name,
+                                                 const QString &account_type) const {
+    return client_from(read_client_inputs(_proxy_service, session_name, {}),
+                       session_path_for(session_name, account_type));
+}
+
+QCoro::Task<ClientPtr> SessionManager::build_client_async(QString session_name, QString account_type,
+                                                          bool require_file, CancelToken token) {
+    const QString path = session_path_for(session_name, account_type);
+    const QString file = require_file ? path + QStringLiteral(".session") : QString();
+    QCoro::Task<ClientInputs> reading = run_blocking(
+        [proxy_service = &_proxy_service, session_name, file] {
+            return read_client_inputs(*proxy_service, session_name, file);
+        },
+        token);
+    const ClientInputs inputs = co_await std::move(reading);
+    // A missing file would be created empty on opening: a never authorised session in the account
+    // folder, which the next reconciliation would list as an account.
+    if (!inputs.session_file)
+        throw AppError(QStringLiteral("账号 %1 未授权").arg(session_name));
+    co_return make_client_ptr(client_from(inputs, path));
 }
 
 std::shared_ptr<PriorityAsyncLock> SessionManager::_api_lock(const QString &session_name) {
@@ -181,7 +230,11 @@ QCoro::Task<ClientPtr> SessionManager::_connect_new_client(QString session_name,
     const QString timeout_text = QStringLiteral("切换账号超时：%1").arg(session_name);
     ClientPtr connected;
     for (int attempt = 1; !connected; ++attempt) {
-        ClientPtr client = make_client_ptr(build_client(session_name, account_type));
+        // The first attempt checks that the session file is (still) there.
+        QCoro::Task<ClientPtr> building = build_client_async(session_name, account_type, attempt == 1, ctx.token);
+        ClientPtr client = co_await std::move(building);
+        if (!self)
+            throw CancelledError();
         std::exception_ptr failure;
         bool timed_out = false;
         try {
@@ -239,14 +292,6 @@ bool SessionManager::_holds_entry(const QString &session_name,
     return it != _runtime_entries.end() && it->second == entry;
 }
 
-void SessionManager::_require_session_file(const QString &session_name, const QString &account_type) const {
-    // Opening a missing file would create an empty, never authorised session in the account folder,
-    // which the next reconciliation would list as an account: what a removal or export that ran
-    // while this call waited for the session lock leaves behind.
-    if (!QFileInfo::exists(session_path_for(session_name, account_type) + QStringLiteral(".session")))
-        throw AppError(QStringLiteral("账号 %1 未授权").arg(session_name));
-}
-
 QCoro::Task<ClientPtr> SessionManager::_get_runtime_client(QString session_name, QString account_type,
                                                            bool mark_workbench, bool persist_profile,
                                                            OpContext ctx) {
@@ -280,7 +325,7 @@ QCoro::Task<ClientPtr> SessionManager::_get_runtime_client(QString session_name,
         throw CancelledError();
     const bool fresh = entry->client == nullptr;
     if (fresh) {
-        _require_session_file(name, type);
+        // _connect_new_client checks the session file before its first attempt.
         ClientPtr client = co_await _connect_new_client(name, type, persist_profile, ctx);
         // Closed while connecting (detach, removal, export, or the manager itself): the closer
         // wanted no connection, and the pool no longer knows this one, so it is let go before the
@@ -414,9 +459,11 @@ QCoro::Task<std::pair<ClientPtr, bool>> SessionManager::_client_for_sending(QStr
     if (pooled_now)
         co_return std::make_pair(pooled_now, false);
 
-    _require_session_file(name, WORKBENCH);
     const double close_limit = _limits.close_disconnect;
-    ClientPtr client = make_client_ptr(build_client(name, WORKBENCH));
+    QCoro::Task<ClientPtr> building = build_client_async(name, WORKBENCH, true, ctx.token);
+    ClientPtr client = co_await std::move(building);
+    if (!self)
+        throw CancelledError();
     std::exception_ptr failure;
     bool authorized = false;
     try {

@@ -2,6 +2,7 @@
 #include "accounts/session_manager.h"
 
 #include "accounts/proxy_service.h"
+#include "core/async/run_blocking.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "storage/storage.h"
@@ -144,8 +145,10 @@ QString SessionManager::_peer_avatar_cache_path(const QString &session_name, qin
     return QDir(workspace_cache_dir()).filePath(safe_session_name(name));
 }
 
-QStringList SessionManager::session_names_on_disk(const QString &account_type) const {
-    const QString folder = session_dir_for(account_type);
+namespace {
+
+// Session names of every "*.session" file under `folder`, recursively, sorted. Any thread.
+QStringList names_on_disk(const QString &folder) {
     const QDir root(folder);
     QStringList names;
     QDirIterator it(folder, {QStringLiteral("*.session")}, QDir::Files | QDir::NoDotAndDotDot,
@@ -164,25 +167,34 @@ QStringList SessionManager::session_names_on_disk(const QString &account_type) c
     return names;
 }
 
-void SessionManager::sync_known_sessions(bool force) {
-    const double now = _now_wall();
-    if (!force && now - _last_sync_at < SYNC_INTERVAL_S)
-        return;
+}  // namespace
+
+// What one pass of reconciliation did, for the manager to take up on its own thread.
+struct SessionManager::Reconciliation {
+    QStringList refused;  // paths of session files whose names never become accounts
+    QStringList removed;  // accounts whose session file is gone
+};
+
+QStringList SessionManager::session_names_on_disk(const QString &account_type) const {
+    return names_on_disk(session_dir_for(account_type));
+}
+
+SessionManager::Reconciliation SessionManager::_reconcile(Storage &storage, const QString &workbench_dir,
+                                                          const QString &listener_dir) {
+    Reconciliation done;
     for (const QString &type : {WORKBENCH, LISTENER}) {
+        const QString folder = type == LISTENER ? listener_dir : workbench_dir;
         // Removal and export refuse names that could leave their folder or that the trimming done
         // everywhere would change; such a file never becomes an account, or it could not be removed
-        // again. The operator hears about each once.
+        // again.
         QStringList on_disk;
-        for (const QString &name : session_names_on_disk(type)) {
-            if (is_valid_session_name(name)) {
+        for (const QString &name : names_on_disk(folder)) {
+            if (is_valid_session_name(name))
                 on_disk.append(name);
-            } else if (!_refused_names_logged.contains(name)) {
-                _refused_names_logged.insert(name);
-                LOGGER.warning(QStringLiteral("account"), QStringLiteral("账号名称无效"),
-                               QDir(session_dir_for(type)).filePath(name + SESSION_SUFFIX));
-            }
+            else
+                done.refused.append(QDir(folder).filePath(name + SESSION_SUFFIX));
         }
-        const QList<AccountRecord> records = _storage.get_session_accounts(type);
+        const QList<AccountRecord> records = storage.get_session_accounts(type);
         QSet<QString> known;
         for (const AccountRecord &record : records)
             known.insert(record.session_name);
@@ -196,27 +208,48 @@ void SessionManager::sync_known_sessions(bool force) {
             bare.is_active = true;
             // The same name in the other folder already has a record: only its type moves, so its
             // profile and proxy binding are not wiped on every pass.
-            if (auto existing = _storage.get_session_account(name); existing && existing->is_active) {
+            if (auto existing = storage.get_session_account(name); existing && existing->is_active) {
                 bare = *existing;
                 bare.account_type = type;
             }
-            _storage.upsert_session_account(bare);
+            storage.upsert_session_account(bare);
         }
 
         const QSet<QString> present(on_disk.cbegin(), on_disk.cend());
         for (const AccountRecord &record : records) {
             if (present.contains(record.session_name))
                 continue;
-            _storage.remove_session_account(record.session_name);
+            storage.remove_session_account(record.session_name);
             try {
-                _storage.clear_account_runtime_flag(record.session_name);
+                storage.clear_account_runtime_flag(record.session_name);
             } catch (...) {
                 // A flag that cannot be cleared now is overwritten by the next inspection.
             }
-            clear_cached_state(record.session_name);
-            LOGGER.info(QStringLiteral("account"), QStringLiteral("账号已删除"), record.session_name);
+            done.removed.append(record.session_name);
         }
     }
+    return done;
+}
+
+void SessionManager::_take_reconciliation(const Reconciliation &done) {
+    // The operator hears about each refused file once.
+    for (const QString &path : done.refused) {
+        if (_refused_names_logged.contains(path))
+            continue;
+        _refused_names_logged.insert(path);
+        LOGGER.warning(QStringLiteral("account"), QStringLiteral("账号名称无效"), path);
+    }
+    for (const QString &name : done.removed) {
+        clear_cached_state(name);
+        LOGGER.info(QStringLiteral("account"), QStringLiteral("账号已删除"), name);
+    }
+}
+
+void SessionManager::sync_known_sessions(bool force) {
+    const double now = _now_wall();
+    if (!force && now - _last_sync_at < SYNC_INTERVAL_S)
+        return;
+    _take_reconciliation(_reconcile(_storage, session_dir_for(WORKBENCH), session_dir_for(LISTENER)));
     _last_sync_at = now;
 }
 
@@ -228,6 +261,53 @@ QList<AccountRecord> SessionManager::list_accounts(const QString &account_type) 
 QList<AccountRecord> SessionManager::list_all_accounts() {
     sync_known_sessions();
     return _storage.get_session_accounts();
+}
+
+namespace {
+
+struct Listing {
+    SessionManager::Reconciliation reconciled;
+    QList<AccountRecord> records;
+};
+
+}  // namespace
+
+QCoro::Task<QList<AccountRecord>> SessionManager::list_accounts_async(QString account_type, CancelToken token) {
+    QPointer<SessionManager> self(this);
+    const double now = _now_wall();
+    const double previous_sync = _last_sync_at;
+    const bool reconcile = now - _last_sync_at >= SYNC_INTERVAL_S;
+    // Taken now, so a listing asked for meanwhile does not walk the folders a second time.
+    if (reconcile)
+        _last_sync_at = now;
+    const QString workbench_dir = session_dir_for(WORKBENCH);
+    const QString listener_dir = session_dir_for(LISTENER);
+    QCoro::Task<Listing> reading = run_blocking(
+        [storage = &_storage, reconcile, workbench_dir, listener_dir, account_type] {
+            Listing listing;
+            if (reconcile)
+                listing.reconciled = _reconcile(*storage, workbench_dir, listener_dir);
+            listing.records = storage->get_session_accounts(account_type);
+            return listing;
+        },
+        token);
+    std::exception_ptr failure;
+    Listing listing;
+    try {
+        listing = co_await std::move(reading);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        throw CancelledError();
+    if (failure) {
+        // The folders were not (all) walked: the next listing walks them again.
+        if (reconcile && _last_sync_at == now)
+            _last_sync_at = previous_sync;
+        std::rethrow_exception(failure);
+    }
+    _take_reconciliation(listing.reconciled);
+    co_return listing.records;
 }
 
 void SessionManager::set_listener_session_active(const QString &session_name, bool active) {

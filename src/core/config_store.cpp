@@ -2,6 +2,7 @@
 
 #include "core/app_error.h"
 #include "core/credential_protection.h"
+#include "core/gui_wait_watch.h"
 #include "core/paths.h"
 
 #include <QDir>
@@ -61,6 +62,7 @@ QJsonObject first_api_entry(const QJsonObject &config) {
 
 QJsonObject load_config() {
     QJsonObject merged = default_config();
+    gui_wait_watch::note("file", config_path());
     QFile file(config_path());
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
         return merged;

@@ -1,5 +1,7 @@
 #include "storage/sqlite_db.h"
 
+#include "core/gui_wait_watch.h"
+
 #include <sqlite3.h>
 
 namespace {
@@ -13,6 +15,7 @@ QString sqlite_message(sqlite3 *db, int code) {
 }  // namespace
 
 SqlStatement::SqlStatement(sqlite3 *db, const QString &sql) : _db(db) {
+    gui_wait_watch::note("sql", sql);
     const QByteArray text = sql.toUtf8();
     const int code = sqlite3_prepare_v2(_db, text.constData(), int(text.size()), &_stmt, nullptr);
     if (code != SQLITE_OK)
@@ -154,6 +157,7 @@ SqlRow SqlStatement::row() const {
 }
 
 SqlConnection::SqlConnection(const QString &path, int busy_timeout_ms) : _path(path) {
+    gui_wait_watch::note("sqlite-open", path);
     const QByteArray file = path.toUtf8();
     const int code =
         sqlite3_open_v2(file.constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -172,6 +176,7 @@ SqlConnection::~SqlConnection() {
 }
 
 void SqlConnection::exec(const QString &sql) {
+    gui_wait_watch::note("sql", sql);
     char *error = nullptr;
     const int code = sqlite3_exec(_db, sql.toUtf8().constData(), nullptr, nullptr, &error);
     if (code != SQLITE_OK) {

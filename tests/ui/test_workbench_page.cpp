@@ -175,6 +175,13 @@ struct PageFixture {
     }
 };
 
+// The reload reads off the GUI thread: it has landed when the page tells so.
+bool reload_and_wait(WorkbenchPage &page) {
+    QSignalSpy reloaded(&page, &WorkbenchPage::accounts_reloaded);
+    page.reload_accounts();
+    return reloaded.wait(5000);
+}
+
 QList<QTimer *> page_timers(const WorkbenchPage &page) {
     return {page.heartbeat_timer, page.presence_timer, page.blink_timer, page._review_refresh_timer,
             page._ui_stall_timer};
@@ -208,7 +215,7 @@ private Q_SLOTS:
         QSignalSpy summaries(&page, &WorkbenchPage::account_summary_changed);
 
         store_accounts(*fixture.storage, listed);
-        page.reload_accounts();
+        QVERIFY(reload_and_wait(page));
 
         QCOMPARE(page.account_count_label->text(), QStringLiteral("%1 个账号").arg(shown));
         QCOMPARE(page.matrix_card->matrix_count_label->text(), QStringLiteral("%1 / 200").arg(shown));
@@ -244,7 +251,7 @@ private Q_SLOTS:
                                                   QStringLiteral("whatever"));
         fixture.storage->set_account_runtime_flag(QStringLiteral("acc002"), QStringLiteral("abnormal"),
                                                   QStringLiteral("database is locked"));
-        page.reload_accounts();
+        QVERIFY(reload_and_wait(page));
         QCOMPARE(page.current_session, QStringLiteral("acc003"));
         QVERIFY(page.matrix_model()->orb(3).active);
         QCOMPARE(fixture.active_orbs(), 1);

@@ -97,14 +97,46 @@ TlObject TelegramClient::with_connection_init(qint64 api_id, const TlObject &que
     return TlObject("invokeWithLayer", {{"layer", kLayer}, {"query", init}});
 }
 
-void TelegramClient::_open_store() {
-    _store = _settings.session_path.isEmpty()
-                 ? std::shared_ptr<SessionStore>(SessionStore::open_in_memory())
-                 : std::make_shared<SessionStore>(_settings.session_path);
-    _entities.load(_store->entities());
-    if (auto self_id = _store->self_user_id())
-        _entities.set_self_id(*self_id);
-    _dc = _store->dc();
+namespace {
+
+// What the client keeps of its session file, read when it opens the file.
+struct OpenedStore {
+    std::shared_ptr<SessionStore> store;
+    QList<EntityRow> entities;
+    std::optional<qint64> self_id;
+    SessionDc dc;
+};
+
+OpenedStore open_store_file(const QString &path) {
+    OpenedStore opened;
+    opened.store = path.isEmpty() ? std::shared_ptr<SessionStore>(SessionStore::open_in_memory())
+                                  : std::make_shared<SessionStore>(path);
+    opened.entities = opened.store->entities();
+    opened.self_id = opened.store->self_user_id();
+    opened.dc = opened.store->dc();
+    return opened;
+}
+
+}  // namespace
+
+QCoro::Task<void> TelegramClient::_open_store(CancelToken token) {
+    QPointer<TelegramClient> self(this);
+    const QString path = _settings.session_path;
+    // The file (a peer table that may be large) is read on a worker: a client used from the GUI
+    // thread must not make it wait.
+    QCoro::Task<OpenedStore> opening = run_blocking([path] { return open_store_file(path); }, token);
+    const OpenedStore opened = co_await std::move(opening);
+    if (!self)
+        throw CancelledError();
+    if (_store_closed)
+        throw AppError(QStringLiteral("The session store is closed; build a new client to connect again"));
+    if (_store)
+        co_return;
+    _store = opened.store;
+    _entities.load(opened.entities);
+    if (opened.self_id)
+        _entities.set_self_id(*opened.self_id);
+    _dc = opened.dc;
     _writer = std::make_unique<SessionWriter>(_store, _settings.session_write_executor);
 }
 
@@ -185,8 +217,12 @@ QCoro::Task<void> TelegramClient::_run_connect_attempt(std::shared_ptr<ConnectAt
 QCoro::Task<void> TelegramClient::_connect_once(CancelToken token) {
     QPointer<TelegramClient> self(this);
     token.throw_if_cancelled();
-    if (!_store)
-        _open_store();
+    if (!_store) {
+        QCoro::Task<void> opening = _open_store(token);
+        co_await std::move(opening);
+        if (!self)
+            throw CancelledError();
+    }
     if (!_backend) {
         const BackendFactory factory =
             _settings.backend_factory ? _settings.backend_factory : default_backend_factory();
@@ -258,6 +294,22 @@ QCoro::Task<void> TelegramClient::disconnect() {
     }
 }
 
+QCoro::Task<void> TelegramClient::close_session_store_async() {
+    _store_closed = true;
+    std::shared_ptr<SessionWriter> writer(_writer.release());
+    std::shared_ptr<SessionStore> store = _store;
+    return run_blocking([writer, store] {
+        if (writer) {
+            writer->close();  // writes what is queued, then closes the store
+        } else if (store) {
+            try {
+                store->close();
+            } catch (...) {
+            }
+        }
+    });
+}
+
 void TelegramClient::close_session_store() {
     _store_closed = true;
     if (_writer) {
@@ -273,7 +325,8 @@ void TelegramClient::close_session_store() {
 QCoro::Task<void> TelegramClient::_ensure_connected(OpContext ctx) {
     if (is_connected())
         co_return;
-    if (!_backend || _user_disconnected || !_settings.auto_reconnect)
+    // A first connection still opening its session file has no backend yet: the caller joins it.
+    if ((!_backend && !_connecting) || _user_disconnected || !_settings.auto_reconnect)
         throw TransportError(TransportError::Kind::Closed,
                              QStringLiteral("Cannot send requests while disconnected (connection closed)"));
     co_await connect(ctx);

@@ -99,6 +99,9 @@ public:
     // write in progress on the writer's thread, so only writes not yet done cost time here). Errors
     // are swallowed; the client cannot connect again afterwards.
     void close_session_store();
+    // The same on a worker, so the caller's thread never waits for those writes: the client stops
+    // writing at once, the task ends once the file is closed.
+    QCoro::Task<void> close_session_store_async();
     // Flood waits of at most this many seconds are slept through (the settings' value by default;
     // a call whose OpContext carries its own threshold uses that one).
     void set_flood_sleep_threshold(int seconds) { _settings.flood_sleep_threshold = seconds; }
@@ -271,7 +274,8 @@ private:
     struct ConnectAttempt;
     QCoro::Task<void> _run_connect_attempt(std::shared_ptr<ConnectAttempt> attempt);
     QCoro::Task<void> _connect_once(CancelToken token);
-    void _open_store();
+    // Opens the session file and reads what the client keeps of it, on a worker.
+    QCoro::Task<void> _open_store(CancelToken token);
     QCoro::Task<void> _ensure_connected(OpContext ctx);
     QCoro::Task<void> _pause(std::chrono::milliseconds duration, OpContext ctx);
     // Whether `failure` moves the session's home data centre: PHONE_MIGRATE and NETWORK_MIGRATE

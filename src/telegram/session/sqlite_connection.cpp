@@ -1,5 +1,7 @@
 #include "telegram/session/sqlite_connection.h"
 
+#include "core/gui_wait_watch.h"
+
 #include "telegram/session/session_store_error.h"
 #include "telegram/session/sqlite_statement.h"
 
@@ -14,6 +16,7 @@ Connection::~Connection() {
 }
 
 void Connection::open(const QString &path) {
+    gui_wait_watch::note("sqlite-open", path);
     close();
     _path = path;
     sqlite3 *db = nullptr;
@@ -41,6 +44,7 @@ void Connection::close() {
 }
 
 void Connection::execute(const QString &sql) {
+    gui_wait_watch::note("sql", sql);
     char *error = nullptr;
     const int rc = sqlite3_exec(_db, sql.toUtf8().constData(), nullptr, nullptr, &error);
     sqlite3_free(error);
@@ -49,6 +53,7 @@ void Connection::execute(const QString &sql) {
 }
 
 Statement Connection::prepare(const QString &sql) {
+    gui_wait_watch::note("sql", sql);
     sqlite3_stmt *stmt = nullptr;
     const QByteArray utf8 = sql.toUtf8();
     const int rc = sqlite3_prepare_v2(_db, utf8.constData(), int(utf8.size()), &stmt, nullptr);

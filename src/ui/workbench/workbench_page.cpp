@@ -51,7 +51,7 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
 
     // 3. The layout, 4. the accounts.
     _build_ui();
-    reload_accounts();
+    _load_accounts_in_place();
 
     // 5. The timers.
     _create_timers();

@@ -12,6 +12,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QMap>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -50,7 +51,9 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTimer;
+struct AccountRecord;
 struct RuntimeFlag;
+struct TemplateRecord;
 class SessionManager;
 class Storage;
 
@@ -101,7 +104,11 @@ public:
     // ---- Accounts and selection ----
     // Re-reads the workbench accounts into the matrix (first 200), keeps the previous selection when
     // it is still listed, else selects the first account; without accounts clears the selection.
+    // Returns at once: the reading runs off the GUI thread, accounts_reloaded() tells it landed, and
+    // a newer reload replaces one still reading.
     void reload_accounts();
+    // The same, awaited by an operation (select_first: then selects the matrix's first account).
+    QCoro::Task<void> _reload_accounts_task(bool select_first, OpContext ctx);
     // A click on orb `index`: an empty slot does nothing.
     void select_account_by_index(int index);
     // Makes `session_name` the selected account: cached dialogs show at once, the dialog sync, the
@@ -129,7 +136,13 @@ public:
     QStringList _refresh_subset(bool force_reload, bool full_scan, const QStringList &target_sessions) const;
     AccountInspector _inspector() const;
     // Shows what an inspection found for its account (state in the inspection result's map form).
+    // A "busy" state waits for the account's stored mark, read off the GUI thread.
     void _apply_health_state(QVariantMap state);
+    void _merge_health_state(const QString &session, const QVariantMap &state);
+    // A "busy" or locked-database state says nothing about the account: it shows its stored mark
+    // (`flag`, read by the caller off the GUI thread), else normal. Other states pass unchanged.
+    QVariantMap _without_busy_state(QVariantMap state, const std::optional<RuntimeFlag> &flag);
+    static bool _is_busy_state(const QVariantMap &state);
 
     // ---- Timers ----
     void _heartbeat_tick();
@@ -137,6 +150,7 @@ public:
     void _apply_heartbeat_interval(int total_accounts);
     void _toggle_blink();
     void _refresh_templates();
+    void _show_templates(const QList<TemplateRecord> &templates);
 
     // ---- The open dialog ----
     // Opens `row`'s dialog of the selected account. An automatic open (first dialog after a switch,
@@ -335,6 +349,7 @@ public:
     DialogFetcher dialog_fetcher;
     AccountInspector account_inspector;
     QString _ui_action = QStringLiteral("idle");
+    int _listed_account_count = 0;  // workbench accounts the last reload listed (at most 200)
     int _message_item_count = 0;
 
     std::map<quint64, std::shared_ptr<OperationTask>> _task_refs;
@@ -413,6 +428,8 @@ public:
     void _apply_dialog_unread_state(const QString &session_name, const PrivateUnreadState &state);
 
 Q_SIGNALS:
+    // A reload of the accounts has reached the matrix.
+    void accounts_reloaded();
     // The selected account's summary, or an empty map when none is selected.
     void account_summary_changed(const QVariantMap &summary);
     // The dialog list was given new rows (dialog_list->filtered_rows).
@@ -436,8 +453,11 @@ private:
     void _schedule_state_refresh(QString session_name, int delay_ms);
     void _schedule_summary_refresh(QString session_name, int delay_ms);
     QVariantMap _runtime_account_state_from_flag(const RuntimeFlag &flag);
-    QVariantMap _sanitize_busy_state(const QString &session_name, QVariantMap state);
-    QList<QVariantMap> _list_workbench_accounts() const;
+    // The first load, while the page is built: read in place, before the window shows.
+    void _load_accounts_in_place();
+    // Shows the listed accounts with their stored marks (read off the GUI thread by the caller).
+    void _apply_accounts(const QList<AccountRecord> &records, const QMap<QString, RuntimeFlag> &flags,
+                         double started);
 
     friend struct OperationInvoker;
     void _build_ui();

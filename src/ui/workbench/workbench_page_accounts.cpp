@@ -4,6 +4,7 @@
 
 #include "accounts/session_manager.h"
 #include "core/logger.h"
+#include "storage/db_writer.h"
 #include "storage/storage.h"
 #include "ui/widgets/avatar_label.h"
 #include "ui/workbench/account_matrix_card.h"
@@ -51,7 +52,82 @@ AccountMatrixModel *WorkbenchPage::matrix_model() const { return matrix_card ? m
 
 QStringList WorkbenchPage::_all_orb_session_names() const { return matrix_model()->all_orb_session_names(); }
 
-QList<QVariantMap> WorkbenchPage::_list_workbench_accounts() const {
+namespace {
+
+// The workbench accounts the matrix shows (the first 200 listed) and their session names.
+QList<QVariantMap> matrix_accounts(const QList<AccountRecord> &records, QStringList *names) {
+    QList<QVariantMap> accounts;
+    accounts.reserve(std::min<qsizetype>(records.size(), MATRIX_SIZE));
+    for (const AccountRecord &record : records) {
+        if (accounts.size() >= MATRIX_SIZE)
+            break;
+        accounts.append(record.to_map());
+        const QString session = record.session_name.trimmed();
+        if (!session.isEmpty() && !names->contains(session))
+            names->append(session);
+    }
+    return accounts;
+}
+
+QStringList matrix_names(const QList<AccountRecord> &records) {
+    QStringList names;
+    matrix_accounts(records, &names);
+    return names;
+}
+
+// What a reload reads besides the accounts; a part that cannot be read stays empty.
+struct StoredMarks {
+    QMap<QString, RuntimeFlag> flags;
+    QList<TemplateRecord> templates;
+};
+
+StoredMarks read_stored_marks(Storage &storage, const QStringList &names) {
+    StoredMarks marks;
+    try {
+        if (!names.isEmpty())
+            marks.flags = storage.get_account_runtime_flags(names);
+    } catch (const std::exception &) {
+        // Without flags the accounts show as they were last seen this run.
+    }
+    try {
+        marks.templates = storage.get_templates();
+    } catch (const std::exception &) {
+    }
+    return marks;
+}
+
+void log_listing_failure(const std::exception &error) {
+    LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("读取账号失败"), QString::fromUtf8(error.what()));
+}
+
+// Reads the templates on the page's database writer and shows them, unless the page went away.
+QCoro::Task<void> refresh_templates_from(DBWriter *writer, std::shared_ptr<Storage> store,
+                                         QPointer<WorkbenchPage> page, OpContext ctx) {
+    QList<TemplateRecord> templates;
+    try {
+        QCoro::Task<QList<TemplateRecord>> reading =
+            writer->call([store] { return store->get_templates(); }, DB_CALL_TIMEOUT_S, ctx.token);
+        templates = co_await std::move(reading);
+    } catch (const CancelledError &) {
+        throw;
+    } catch (const std::exception &) {
+    }
+    if (!page.isNull())
+        page->_show_templates(templates);
+}
+
+struct ReloadAccountsOperation {
+    WorkbenchPage *page;
+    bool select_first;
+    QCoro::Task<void> operator()(OpContext ctx) const {
+        return page->_reload_accounts_task(select_first, std::move(ctx));
+    }
+};
+
+}  // namespace
+
+void WorkbenchPage::_load_accounts_in_place() {
+    const double started = monotonic_seconds();
     QList<AccountRecord> records;
     try {
         if (session_manager)
@@ -59,42 +135,75 @@ QList<QVariantMap> WorkbenchPage::_list_workbench_accounts() const {
         else if (storage)
             records = storage->get_session_accounts(QStringLiteral("workbench"));
     } catch (const std::exception &error) {
-        LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("读取账号失败"), QString::fromUtf8(error.what()));
+        log_listing_failure(error);
     }
-    QList<QVariantMap> accounts;
-    accounts.reserve(std::min<qsizetype>(records.size(), MATRIX_SIZE));
-    for (const AccountRecord &record : records) {
-        if (accounts.size() >= MATRIX_SIZE)
-            break;
-        accounts.append(record.to_map());
-    }
-    return accounts;
+    const StoredMarks marks = storage ? read_stored_marks(*storage, matrix_names(records)) : StoredMarks();
+    _apply_accounts(records, marks.flags, started);
+    _show_templates(marks.templates);
 }
 
 void WorkbenchPage::reload_accounts() {
+    _submit_operation(ReloadAccountsOperation{this, false}, QStringLiteral("刷新账号列表"), {},
+                      QStringLiteral("reload-accounts"), OPERATION_TIMEOUT_S, false, QString::fromLatin1(SINK_SILENT));
+}
+
+QCoro::Task<void> WorkbenchPage::_reload_accounts_task(bool select_first, OpContext ctx) {
+    QPointer<WorkbenchPage> self(this);
     const double started = monotonic_seconds();
-    QList<QVariantMap> accounts = _list_workbench_accounts();
-    QStringList names;
-    for (const QVariantMap &account : accounts) {
-        const QString session = text_of(account, "session_name");
-        if (!session.isEmpty() && !names.contains(session))
-            names.append(session);
-    }
-    QMap<QString, RuntimeFlag> flags;
-    if (storage && !names.isEmpty()) {
-        try {
-            flags = storage->get_account_runtime_flags(names);
-        } catch (const std::exception &) {
-            // Without flags the accounts show as they were last seen this run.
+    const std::shared_ptr<Storage> store = storage;
+    QList<AccountRecord> records;
+    bool listed = true;
+    try {
+        if (session_manager) {
+            QCoro::Task<QList<AccountRecord>> listing =
+                session_manager->list_accounts_async(QStringLiteral("workbench"), ctx.token);
+            records = co_await std::move(listing);
+        } else if (store) {
+            QCoro::Task<QList<AccountRecord>> listing = db_writer->call(
+                [store] { return store->get_session_accounts(QStringLiteral("workbench")); }, DB_CALL_TIMEOUT_S,
+                ctx.token);
+            records = co_await std::move(listing);
         }
+    } catch (const CancelledError &) {
+        throw;
+    } catch (const std::exception &error) {
+        log_listing_failure(error);
+        listed = false;
     }
+    // A listing that failed says nothing about the accounts: the matrix keeps what it shows.
+    if (!listed || self.isNull())
+        co_return;
+    ctx.throw_if_cancelled();
+    StoredMarks marks;
+    if (store) {
+        const QStringList names = matrix_names(records);
+        QCoro::Task<StoredMarks> reading =
+            db_writer->call([store, names] { return read_stored_marks(*store, names); }, DB_CALL_TIMEOUT_S, ctx.token);
+        marks = co_await std::move(reading);
+    }
+    if (self.isNull())
+        co_return;
+    ctx.throw_if_cancelled();
+    _apply_accounts(records, marks.flags, started);
+    _show_templates(marks.templates);
+    if (select_first && !matrix_model()->session_at(0).isEmpty())
+        select_account_by_index(0);
+}
+
+void WorkbenchPage::_apply_accounts(const QList<AccountRecord> &records, const QMap<QString, RuntimeFlag> &flags,
+                                    double started) {
+    QStringList names;
+    QList<QVariantMap> accounts = matrix_accounts(records, &names);
+    _listed_account_count = static_cast<int>(accounts.size());
     const QString previous = current_session;
 
     // The per-account maps keep only listed accounts.
     const QSet<QString> listed(names.cbegin(), names.cend());
     for (auto it = account_statuses.begin(); it != account_statuses.end();) {
         if (listed.contains(it.key())) {
-            it.value() = _sanitize_busy_state(it.key(), it.value());
+            const auto flag = flags.constFind(it.key());
+            it.value() = _without_busy_state(it.value(), flag == flags.constEnd() ? std::nullopt
+                                                                                  : std::optional<RuntimeFlag>(*flag));
             ++it;
         } else {
             it = account_statuses.erase(it);
@@ -130,8 +239,6 @@ void WorkbenchPage::reload_accounts() {
             matrix_model()->set_session_alert(it.key(), true);
     }
     account_count_label->setText(account_count_text(filled.shown));
-
-    _refresh_templates();
     _apply_heartbeat_interval(filled.shown);
 
     if (!filled.target.isEmpty()) {
@@ -153,7 +260,10 @@ void WorkbenchPage::reload_accounts() {
     _perf_log(QStringLiteral("done"), QStringLiteral("reload_accounts"), started,
               {{QStringLiteral("accounts"), filled.shown},
                {QStringLiteral("previous"), previous.isEmpty() ? QStringLiteral("-") : previous}});
+    Q_EMIT accounts_reloaded();
 }
+
+
 
 void WorkbenchPage::select_account_by_index(int index) {
     AccountMatrixModel *model = matrix_model();
@@ -176,9 +286,11 @@ void WorkbenchPage::activate_matrix_account_one() {
     if (!model)
         return;
     if (model->session_at(0).isEmpty()) {
-        reload_accounts();
-        if (model->session_at(0).isEmpty())
-            return;
+        // Selects the first account once the accounts are read.
+        _submit_operation(ReloadAccountsOperation{this, true}, QStringLiteral("刷新账号列表"), {},
+                          QStringLiteral("reload-accounts"), OPERATION_TIMEOUT_S, false,
+                          QString::fromLatin1(SINK_SILENT));
+        return;
     }
     select_account_by_index(0);
 }
@@ -331,16 +443,21 @@ void WorkbenchPage::_heartbeat_tick() {
 void WorkbenchPage::_toggle_blink() { matrix_model()->toggle_blink(); }
 
 void WorkbenchPage::_refresh_templates() {
+    if (!template_combo || !storage)
+        return;
+    const std::shared_ptr<Storage> store = storage;
+    DBWriter *writer = db_writer.get();
+    QPointer<WorkbenchPage> self(this);
+    _submit_operation(
+        [writer, store, self](OpContext ctx) { return refresh_templates_from(writer, store, self, std::move(ctx)); },
+        QStringLiteral("刷新模版"), {}, QStringLiteral("refresh-templates"), OPERATION_TIMEOUT_S, false,
+        QString::fromLatin1(SINK_SILENT));
+}
+
+void WorkbenchPage::_show_templates(const QList<TemplateRecord> &templates) {
     if (!template_combo)
         return;
     const QVariant remembered = template_combo->currentData();
-    QList<TemplateRecord> templates;
-    if (storage) {
-        try {
-            templates = storage->get_templates();
-        } catch (const std::exception &) {
-        }
-    }
     const QSignalBlocker blocker(template_combo);
     template_combo->clear();
     for (const TemplateRecord &record : templates) {

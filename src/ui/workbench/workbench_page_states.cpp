@@ -5,6 +5,7 @@
 #include "accounts/health_result.h"
 #include "accounts/session_manager.h"
 #include "core/app_error.h"
+#include "core/async/spawn.h"
 #include "core/logger.h"
 #include "storage/db_writer.h"
 #include "storage/records.h"
@@ -145,9 +146,8 @@ double WorkbenchPage::refresh_all_timeout_s(int accounts) {
 }
 
 quint64 WorkbenchPage::request_refresh_all_accounts() {
-    // Sized for the accounts listed now; the refresh itself re-reads them first.
-    const int accounts = std::max(matrix_model()->occupied_count(),
-                                  static_cast<int>(std::min<qsizetype>(_list_workbench_accounts().size(), MATRIX_SIZE)));
+    // Sized for the accounts the last reload listed; the refresh itself re-reads them first.
+    const int accounts = std::max(matrix_model()->occupied_count(), _listed_account_count);
     return _submit_operation(RefreshAllOperation{this}, QStringLiteral("刷新账号"), QStringLiteral("refresh-accounts"),
                              {}, refresh_all_timeout_s(accounts));
 }
@@ -281,8 +281,12 @@ QCoro::Task<void> WorkbenchPage::refresh_account_states(bool force_reload, bool 
     QPointer<WorkbenchPage> self(this);
     if (_is_interaction_busy() && !force_reload && !full_scan && !force_inspect)
         co_return;
-    if (force_reload)
-        reload_accounts();
+    if (force_reload) {
+        QCoro::Task<void> reloading = _reload_accounts_task(false, ctx);
+        co_await std::move(reloading);
+        if (self.isNull())
+            co_return;
+    }
     const QStringList subset = _refresh_subset(force_reload, full_scan, target_sessions);
     AccountInspector inspect = _inspector();
     if (subset.isEmpty() || !inspect)
@@ -309,11 +313,41 @@ QCoro::Task<void> WorkbenchPage::refresh_account_states(bool force_reload, bool 
         std::rethrow_exception(error);
 }
 
+namespace {
+
+// Shows a "busy" inspection result once the account's stored mark is read on the database writer.
+QCoro::Task<void> apply_busy_health_state(QPointer<WorkbenchPage> page, DBWriter *writer,
+                                          std::shared_ptr<Storage> store, QString session, QVariantMap state) {
+    std::optional<RuntimeFlag> flag;
+    try {
+        QCoro::Task<std::optional<RuntimeFlag>> reading = writer->call(
+            [store, session] { return store->get_account_runtime_flag(session); }, DB_CALL_TIMEOUT_S);
+        flag = co_await std::move(reading);
+    } catch (const std::exception &) {
+        // Without its mark the account shows normal, as with no mark stored.
+    }
+    if (page.isNull())
+        co_return;
+    page->_merge_health_state(session, page->_without_busy_state(state, flag));
+}
+
+}  // namespace
+
 void WorkbenchPage::_apply_health_state(QVariantMap state) {
     const QString session = state.value(QStringLiteral("session_name")).toString().trimmed();
     if (session.isEmpty() || matrix_model()->orb_for_session(session) < 0)
         return;
-    state = _sanitize_busy_state(session, state);
+    if (_is_busy_state(state) && storage && db_writer) {
+        spawn(apply_busy_health_state(QPointer<WorkbenchPage>(this), db_writer.get(), storage, session, state), this,
+              QStringLiteral("busy account state"));
+        return;
+    }
+    _merge_health_state(session, _without_busy_state(state, std::nullopt));
+}
+
+void WorkbenchPage::_merge_health_state(const QString &session, const QVariantMap &state) {
+    if (matrix_model()->orb_for_session(session) < 0)
+        return;
     QVariantMap &stored = account_statuses[session];
     for (auto it = state.cbegin(); it != state.cend(); ++it)
         stored.insert(it.key(), it.value());
@@ -340,20 +374,15 @@ QVariantMap WorkbenchPage::_runtime_account_state_from_flag(const RuntimeFlag &f
     return {{QStringLiteral("status"), status}, {QStringLiteral("status_text"), text}};
 }
 
-QVariantMap WorkbenchPage::_sanitize_busy_state(const QString &session_name, QVariantMap state) {
-    const QString status = state.value(QStringLiteral("status")).toString();
-    if (status != QLatin1String("busy") &&
-        !reports_database_locked(state.value(QStringLiteral("status_text")).toString()))
+bool WorkbenchPage::_is_busy_state(const QVariantMap &state) {
+    return state.value(QStringLiteral("status")).toString() == QLatin1String("busy") ||
+           reports_database_locked(state.value(QStringLiteral("status_text")).toString());
+}
+
+QVariantMap WorkbenchPage::_without_busy_state(QVariantMap state, const std::optional<RuntimeFlag> &flag) {
+    if (!_is_busy_state(state))
         return state;
-    QVariantMap from_flag;
-    if (storage) {
-        try {
-            const std::optional<RuntimeFlag> flag = storage->get_account_runtime_flag(session_name);
-            if (flag)
-                from_flag = _runtime_account_state_from_flag(*flag);
-        } catch (const std::exception &) {
-        }
-    }
+    const QVariantMap from_flag = flag ? _runtime_account_state_from_flag(*flag) : QVariantMap();
     if (from_flag.isEmpty()) {
         state.insert(QStringLiteral("status"), QStringLiteral("normal"));
         state.insert(QStringLiteral("status_text"), runtime_status_label(QStringLiteral("normal")));
