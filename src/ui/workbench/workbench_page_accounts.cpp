@@ -427,27 +427,3 @@ void WorkbenchPage::_heartbeat_tick() {
 }
 
 void WorkbenchPage::_toggle_blink() { matrix_model()->toggle_blink(); }
-
-void WorkbenchPage::_refresh_templates() {
-    if (!template_combo)
-        return;
-    const QVariant remembered = template_combo->currentData();
-    QList<TemplateRecord> templates;
-    if (storage) {
-        try {
-            templates = storage->get_templates();
-        } catch (const std::exception &) {
-        }
-    }
-    const QSignalBlocker blocker(template_combo);
-    template_combo->clear();
-    for (const TemplateRecord &record : templates) {
-        if (record.enabled)
-            template_combo->addItem(QStringLiteral("#%1 %2").arg(record.id).arg(record.name), record.id);
-    }
-    const int again = remembered.isValid() ? template_combo->findData(remembered) : -1;
-    if (again >= 0)
-        template_combo->setCurrentIndex(again);
-    else if (template_combo->count() > 0 && template_combo->currentIndex() < 0)
-        template_combo->setCurrentIndex(0);
-}
