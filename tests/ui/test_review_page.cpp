@@ -182,9 +182,10 @@ private Q_SLOTS:
     void capture_while_interacting_is_listed_later() {
         PageRig rig(1);
         QVERIFY(QTest::qWaitForWindowExposed(rig.page.get()));
+        // Shown: the panel loads, once the account switch of the start has let go of the operator.
+        QVERIFY(spin_until([&] { return rig.page->review_hint->text() == QStringLiteral("等待监听到新的目标"); }, 5s));
         QVERIFY(rig.settle());
         QCOMPARE(rig.model()->rowCount(), 0);
-        QCOMPARE(rig.page->review_hint->text(), QStringLiteral("等待监听到新的目标"));
 
         const qint64 id = rig.item_for(QStringLiteral("@zhang_wei_88"), QStringLiteral("客户：张伟"));
         QVariantMap payload;
