@@ -10,6 +10,11 @@
 // application root (its logs/app.log holds the page's performance entries);
 // TESSALINE_BENCH_STALL_STACKS=<ms> prints the GUI thread's call stack during every stall that long.
 #include "accounts/session_manager.h"
+#include "core/async/spawn.h"
+#include "listener/listener_service.h"
+#include "storage/storage.h"
+#include "telegram/sim/sim_bots.h"
+#include "telegram/sim/sim_world.h"
 #include "core/loop_stall_meter.h"
 #include "core/platform/process_memory.h"
 #include "support/stall_sampler.h"
@@ -22,11 +27,14 @@
 #include "ui/workbench/account_matrix_model.h"
 #include "ui/workbench/account_matrix_view.h"
 #include "ui/workbench/dialog_list_controller.h"
+#include "ui/workbench/review_list_model.h"
+#include "ui/workbench/review_list_view.h"
 #include "ui/workbench/workbench_page.h"
 #include "services/message_service.h"
 #include "ui/widgets/gentle_page_list.h"
 #include "ui/workbench/message_list_view.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -58,6 +66,9 @@ constexpr int ALERTING = 50;
 constexpr int LARGE_FIRST = 30;
 constexpr int LARGE_ACCOUNTS = 8;
 constexpr int LARGE_DIALOGS = 60;
+constexpr int CUSTOMERS = 60;
+constexpr int LEADS_BEFORE = 40;  // leads already in the group when the listener starts
+constexpr int APPROVALS = 50;
 
 // Runs the loop for `duration`, the way a user's pause between actions does.
 void pause_for(std::chrono::milliseconds duration) {
@@ -478,6 +489,95 @@ void print_open_from_cache() {
     const double frame = LoopStallMeter::FRAME_MS;
     std::printf("open_from_cache_frames longest=%.2f median=%.2f\n", ms.last() / frame, ms.at(ms.size() / 2) / frame);
     std::fflush(stdout);
+// ---- The review phase -----------------------------------------------------------------------------
+
+QCoro::Task<void> start_listener(ListenerService *listener, std::shared_ptr<bool> done) {
+    const Outcome started = co_await listener->start();
+    if (!started.ok)
+        std::fprintf(stderr, "note: the listener did not start: %s\n", qPrintable(started.message));
+    *done = true;
+}
+
+// The source bot posts a lead about customer `index` in the leads group; the listener captures it.
+void post_lead(int index) {
+    const auto world = tg::sim::sandbox::active_world();
+    if (!world)
+        return;
+    const qint64 customer = workbench_world_customer(index);
+    const tg::sim::SimContent content = world->inspect<tg::sim::SimContent>([customer](const tg::sim::SimState &s) {
+        return tg::sim::sim_source_bot_content(s, customer, tg::sim::SourceButton::UsernameUrl,
+                                               QStringLiteral("追加订单，请尽快联系"));
+    });
+    world->post(workbench_world_source_bot(), tg::sim::PeerKey::channel(workbench_world_leads_group()), content);
+}
+
+// The first row the operator can approve, scrolled into view; -1 when none.
+int approvable_row(ReviewListView *view) {
+    ReviewListModel *model = view->review_model();
+    for (int row = 0; model && row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row);
+        if (index.data(ReviewListModel::HasActionsRole).toBool() &&
+            index.data(ReviewListModel::ActionsEnabledRole).toBool()) {
+            view->scrollTo(index);
+            return row;
+        }
+    }
+    return -1;
+}
+
+// The listener starts on a group with 40 leads and keeps capturing new ones (one every 400 ms)
+// while the operator approves 50 items with ✅, one every 300 ms, and switches accounts between
+// them; then every approval is let run to its end (each sends from the next account of the matrix).
+void phase_review(Bench &bench) {
+    WorkbenchPage *page = bench.page;
+    ListenerConfig config = bench.window->storage->get_listener_config().value_or(ListenerConfig());
+    config.listener_session = workbench_world_listener_session();
+    bench.window->storage->save_listener_config(config);
+    TemplateRecord greeting;
+    greeting.name = QStringLiteral("跟进");
+    greeting.content = QStringLiteral("您好，看到您的询盘，这边可以安排报价。");
+    bench.window->storage->save_template(0, greeting);
+    page->_refresh_templates();
+    pause_until([page] { return page->template_combo->count() > 0; }, 10s);
+
+    auto started = std::make_shared<bool>(false);
+    spawn(start_listener(bench.window->listener_service.get(), started), page, QStringLiteral("bench listener"));
+    if (!pause_until([started] { return *started; }, 60s))
+        std::fprintf(stderr, "note: the listener was still starting after 60 s\n");
+
+    int next_lead = LEADS_BEFORE;
+    QTimer leads;
+    QObject::connect(&leads, &QTimer::timeout, [&next_lead] {
+        if (next_lead < CUSTOMERS)
+            post_lead(next_lead++);
+    });
+    leads.start(400);
+
+    std::uniform_int_distribution<int> pick(0, ACCOUNTS - 1);
+    int approved = 0;
+    for (int attempt = 0; approved < APPROVALS && attempt < APPROVALS * 40; ++attempt) {
+        const int row = approvable_row(page->review_list);
+        if (row < 0) {
+            pause_for(100ms);
+            continue;
+        }
+        QTest::mouseClick(page->review_list->viewport(), Qt::LeftButton, {}, page->review_list->approve_rect(row).center());
+        ++approved;
+        if (approved % 2 == 0) {
+            const int slot = pick(bench.random);
+            QTest::mouseClick(bench.matrix_view->viewport(), Qt::LeftButton, {},
+                              bench.matrix_view->orb_rect(slot).center());
+            expect_selected(bench, slot);
+        }
+        pause_for(300ms);
+    }
+    if (!pause_until([&] { return !running(bench, QStringLiteral("审核通过发送")); }, 300s))
+        std::fprintf(stderr, "note: approvals were still running after 300 s\n");
+    leads.stop();
+    pause_for(2500ms);  // the refreshes that follow the last sends
+    const int sent = int(bench.window->storage->get_review_items(QStringLiteral("completed"), 300).size());
+    std::fprintf(stderr, "note: review approvals clicked=%d sent=%d leads posted live=%d\n", approved, sent,
+                 next_lead - LEADS_BEFORE);
 }
 
 struct Phase {
@@ -499,6 +599,7 @@ const Phase PHASES[] = {
     {"switch_cached", phase_switch_cached},
     {"dialog_filter", phase_dialog_filter},
     {"open_dialogs", phase_open_dialogs},
+    {"review", phase_review},
 };
 
 void print_stall(const char *phase, const LoopStallMeter::Summary &summary) {
@@ -541,6 +642,9 @@ int main(int argc, char **argv) {
     spec.large_first = LARGE_FIRST;
     spec.large_accounts = LARGE_ACCOUNTS;
     spec.large_dialogs = LARGE_DIALOGS;
+    spec.customers = CUSTOMERS;
+    spec.listener = true;
+    spec.lead_posts = LEADS_BEFORE;
     if (!write_workbench_world(spec, world_path)) {
         std::fprintf(stderr, "cannot write the world file\n");
         return 1;

@@ -14,6 +14,9 @@ namespace {
 constexpr qint64 ACCOUNT_USER_BASE = 7600000001;
 constexpr qint64 CUSTOMER_USER_BASE = 7700000001;
 constexpr qint64 GROUP_BASE = 4600001;
+constexpr qint64 LISTENER_USER = 7690000001;
+constexpr qint64 SOURCE_BOT = 7690000002;
+constexpr qint64 LEADS_GROUP = 1860000001;
 
 const QStringList SURNAMES = {QStringLiteral("陈"), QStringLiteral("李"), QStringLiteral("王"), QStringLiteral("张"),
                               QStringLiteral("刘"), QStringLiteral("黄"), QStringLiteral("周"), QStringLiteral("吴")};
@@ -51,6 +54,11 @@ QString workbench_world_session(int account_index) {
 }
 
 qint64 workbench_world_user(int account_index) { return ACCOUNT_USER_BASE + account_index; }
+
+QString workbench_world_listener_session() { return QStringLiteral("bench_listener"); }
+qint64 workbench_world_source_bot() { return SOURCE_BOT; }
+qint64 workbench_world_leads_group() { return LEADS_GROUP; }
+qint64 workbench_world_customer(int index) { return CUSTOMER_USER_BASE + index; }
 
 QJsonObject generate_workbench_world(const WorkbenchWorldSpec &spec) {
     QRandomGenerator random(spec.seed);
@@ -134,6 +142,38 @@ QJsonObject generate_workbench_world(const WorkbenchWorldSpec &spec) {
         }
     }
 
+    QJsonArray channels;
+    QJsonArray source_posts;
+    if (spec.listener) {
+        users.append(QJsonObject{{QStringLiteral("id"), double(LISTENER_USER)},
+                                 {QStringLiteral("phone"), phone(QStringLiteral("86137"), 1)},
+                                 {QStringLiteral("first_name"), QStringLiteral("监听")},
+                                 {QStringLiteral("status"), QStringLiteral("online")}});
+        accounts.append(QJsonObject{{QStringLiteral("user"), double(LISTENER_USER)},
+                                    {QStringLiteral("type"), QStringLiteral("listener")},
+                                    {QStringLiteral("session"), workbench_world_listener_session()}});
+        users.append(QJsonObject{{QStringLiteral("id"), double(SOURCE_BOT)},
+                                 {QStringLiteral("first_name"), QStringLiteral("Lead Radar")},
+                                 {QStringLiteral("username"), QStringLiteral("bench_lead_bot")},
+                                 {QStringLiteral("bot"), true},
+                                 {QStringLiteral("bot_role"), QStringLiteral("source")}});
+        QJsonArray members{double(LISTENER_USER), double(SOURCE_BOT)};
+        for (int c = 0; c < spec.customers; ++c)
+            members.append(double(CUSTOMER_USER_BASE + c));
+        channels.append(QJsonObject{{QStringLiteral("id"), double(LEADS_GROUP)},
+                                    {QStringLiteral("title"), QStringLiteral("线索群 Leads")},
+                                    {QStringLiteral("megagroup"), true},
+                                    {QStringLiteral("creator"), double(LISTENER_USER)},
+                                    {QStringLiteral("members"), members}});
+        for (int p = 0; p < std::min(spec.lead_posts, spec.customers); ++p)
+            source_posts.append(QJsonObject{{QStringLiteral("bot"), double(SOURCE_BOT)},
+                                            {QStringLiteral("to"), QStringLiteral("channel:%1").arg(LEADS_GROUP)},
+                                            {QStringLiteral("customer"), double(CUSTOMER_USER_BASE + p)},
+                                            {QStringLiteral("button"), QStringLiteral("username_url")},
+                                            {QStringLiteral("note"), LINES[p % LINES.size()]},
+                                            {QStringLiteral("minutes_ago"), spec.lead_posts - p}});
+    }
+
     return QJsonObject{{QStringLiteral("name"), QStringLiteral("Workbench benchmark world")},
                        {QStringLiteral("secret"), QStringLiteral("tessaline-bench-world-%1").arg(spec.seed)},
                        {QStringLiteral("api_id"), 20269901},
@@ -143,7 +183,9 @@ QJsonObject generate_workbench_world(const WorkbenchWorldSpec &spec) {
                        {QStringLiteral("users"), users},
                        {QStringLiteral("accounts"), accounts},
                        {QStringLiteral("chats"), chats},
-                       {QStringLiteral("messages"), messages}};
+                       {QStringLiteral("channels"), channels},
+                       {QStringLiteral("messages"), messages},
+                       {QStringLiteral("source_posts"), source_posts}};
 }
 
 bool write_workbench_world(const WorkbenchWorldSpec &spec, const QString &path) {

@@ -20,6 +20,8 @@ struct WorkbenchWorldSpec {
     int large_dialogs = 60;
     int large_messages = 3;
     int latency_ms = 60;             // the world's delay per request
+    bool listener = false;           // a listener account in a leads group where a source bot posts
+    int lead_posts = 0;              // source-bot posts about the first customers, already in the group
     quint32 seed = 20260101;
 };
 
@@ -27,6 +29,13 @@ struct WorkbenchWorldSpec {
 QString workbench_world_session(int account_index);
 // The user id of account `account_index` (0-based).
 qint64 workbench_world_user(int account_index);
+
+// The listener account's session name, the source bot, the leads group (a supergroup) and
+// customer `index` (0-based; username "buyer_{index + 1}").
+QString workbench_world_listener_session();
+qint64 workbench_world_source_bot();
+qint64 workbench_world_leads_group();
+qint64 workbench_world_customer(int index);
 
 // The world in the sandbox file format (data/sandbox/README.md). Same spec, same world.
 QJsonObject generate_workbench_world(const WorkbenchWorldSpec &spec);

@@ -154,7 +154,7 @@ private Q_SLOTS:
 
         // Start-up: the first account's dialog sync, state refresh and summary run.
         QVERIFY(world.settle());
-        QVERIFY2(!page.dialog_rows.isEmpty(), qPrintable(page.chat_subtitle->text()));
+        QVERIFY2(!page.dialog_list->dialog_rows.isEmpty(), qPrintable(page.chat_subtitle->text()));
         phase_done("start-up");
 
         // A reload keeps the selection and lists every account again.
@@ -174,7 +174,7 @@ private Q_SLOTS:
             spin_for(60ms);
         }
         QVERIFY(world.settle());
-        QVERIFY2(!page.dialog_rows.isEmpty(), qPrintable(page.chat_subtitle->text()));
+        QVERIFY2(!page.dialog_list->dialog_rows.isEmpty(), qPrintable(page.chat_subtitle->text()));
         phase_done("switching by click");
 
         // Switching by index, back to accounts the pool let go; the last one's refreshes all run.

@@ -9,6 +9,7 @@
 #include "storage/db_writer.h"
 #include "storage/storage.h"
 #include "ui/workbench/account_matrix_model.h"
+#include "ui/workbench/review_panel_controller.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -56,6 +57,9 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
     // 5. The timers.
     _create_timers();
     _wire_chat_view();
+
+    // 6. The review panel and its sender; the panel loads once it is on screen.
+    _build_review_wiring();
 
     // 7. What other pages change.
     if (event_bus) {

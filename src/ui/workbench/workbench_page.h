@@ -4,6 +4,7 @@
 #include "accounts/message_row.h"
 #include "accounts/profile_records.h"
 #include "accounts/proxy_row.h"
+#include "services/review_sender.h"
 #include "ui/workbench/dialog_list_rows.h"
 #include "core/async/async_mutex.h"
 #include "core/async/cancel_token.h"
@@ -40,6 +41,8 @@ class MessageService;
 class GentlePageList;
 class MessageListView;
 class QListWidgetItem;
+class ReviewListView;
+class ReviewPanelController;
 class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
@@ -386,7 +389,7 @@ public:
     QComboBox *review_bucket = nullptr;
     QComboBox *template_combo = nullptr;
     QLabel *review_hint = nullptr;
-    GentlePageList *review_list = nullptr;
+    ReviewListView *review_list = nullptr;
     QPushButton *edit_current_account_btn = nullptr;
     QPushButton *reserve_btn_1 = nullptr;
     QPushButton *remove_current_btn = nullptr;
@@ -426,6 +429,40 @@ public:
     void _show_dialog_rows(const QList<DialogListRow> &rows);
     void _mark_dialog_account_limited(const QString &session_name, const QString &note);
     void _apply_dialog_unread_state(const QString &session_name, const PrivateUnreadState &state);
+    // ---- Review panel and review sending (workbench_page_review.cpp) ----
+    // The panel's logic over `review_list`, the bucket and template selectors and the hint; the
+    // sender of approved items. The sender is declared first so the panel, which holds it, goes first.
+    std::unique_ptr<ReviewSender> review_sender;
+    std::unique_ptr<ReviewPanelController> review_controller;
+    quint64 _templates_request = 0;
+    void on_listener_captured(const QVariantMap &payload);
+    void refresh_review_panel(bool defer_if_busy = false);
+    quint64 approve_review_item(qint64 item_id);
+    quint64 reject_review_item(qint64 item_id);
+    // The template selector's current template id, 0 when none is selected.
+    qint64 selected_template_id() const;
+    // The occupied orbs in slot order, each session once, with the status each shows.
+    QList<SendingAccount> _review_matrix_accounts() const;
+    // A review send succeeded: its message joins the account's history (memory and database, once),
+    // the dialog preview follows, the chat view is told, and two refreshes fetch what Telegram has.
+    void _remember_review_sent(const SentReview &sent);
+    // Sets an account's status from outside an inspection (a SpamBot verdict, three failed sends):
+    // the stored mark, the orb and the summary follow.
+    void _apply_account_runtime_status(const QString &session_name, const QString &status,
+                                       const QString &status_text = {});
+    // A busy or locked-database state of the account becomes its stored mark, or normal.
+    void _store_sanitized_account_state(const QString &session_name);
+    static bool _is_busy_state(const QVariantMap &state);
+    static QCoro::Task<void> _store_sanitized_state_async(QPointer<WorkbenchPage> page, QString session);
+    void _build_review_wiring();
+    void _review_dialog_preview(const SentReview &sent, const QString &peer_key, qint64 peer_id,
+                                const MessageRow &row);
+    void _schedule_review_sent_refresh(const QString &session_name, const QString &peer_key, qint64 peer_id);
+    static QCoro::Task<void> _load_templates(QPointer<WorkbenchPage> self, quint64 request);
+    static QCoro::Task<void> _merge_review_sent_row(QPointer<WorkbenchPage> self, SentReview sent,
+                                                    QString peer_key, qint64 peer_id);
+    static QCoro::Task<void> _review_sent_refresh(QPointer<WorkbenchPage> self, QString session_name,
+                                                  QString peer_key, qint64 peer_id, OpContext ctx);
 
 Q_SIGNALS:
     // A reload of the accounts has reached the matrix.

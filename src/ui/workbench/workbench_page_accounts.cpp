@@ -100,22 +100,6 @@ void log_listing_failure(const std::exception &error) {
     LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("读取账号失败"), QString::fromUtf8(error.what()));
 }
 
-// Reads the templates on the page's database writer and shows them, unless the page went away.
-QCoro::Task<void> refresh_templates_from(DBWriter *writer, std::shared_ptr<Storage> store,
-                                         QPointer<WorkbenchPage> page, OpContext ctx) {
-    QList<TemplateRecord> templates;
-    try {
-        QCoro::Task<QList<TemplateRecord>> reading =
-            writer->call([store] { return store->get_templates(); }, DB_CALL_TIMEOUT_S, ctx.token);
-        templates = co_await std::move(reading);
-    } catch (const CancelledError &) {
-        throw;
-    } catch (const std::exception &) {
-    }
-    if (!page.isNull())
-        page->_show_templates(templates);
-}
-
 struct ReloadAccountsOperation {
     WorkbenchPage *page;
     bool select_first;
@@ -441,32 +425,3 @@ void WorkbenchPage::_heartbeat_tick() {
 }
 
 void WorkbenchPage::_toggle_blink() { matrix_model()->toggle_blink(); }
-
-void WorkbenchPage::_refresh_templates() {
-    if (!template_combo || !storage)
-        return;
-    const std::shared_ptr<Storage> store = storage;
-    DBWriter *writer = db_writer.get();
-    QPointer<WorkbenchPage> self(this);
-    _submit_operation(
-        [writer, store, self](OpContext ctx) { return refresh_templates_from(writer, store, self, std::move(ctx)); },
-        QStringLiteral("刷新模版"), {}, QStringLiteral("refresh-templates"), OPERATION_TIMEOUT_S, false,
-        QString::fromLatin1(SINK_SILENT));
-}
-
-void WorkbenchPage::_show_templates(const QList<TemplateRecord> &templates) {
-    if (!template_combo)
-        return;
-    const QVariant remembered = template_combo->currentData();
-    const QSignalBlocker blocker(template_combo);
-    template_combo->clear();
-    for (const TemplateRecord &record : templates) {
-        if (record.enabled)
-            template_combo->addItem(QStringLiteral("#%1 %2").arg(record.id).arg(record.name), record.id);
-    }
-    const int again = remembered.isValid() ? template_combo->findData(remembered) : -1;
-    if (again >= 0)
-        template_combo->setCurrentIndex(again);
-    else if (template_combo->count() > 0 && template_combo->currentIndex() < 0)
-        template_combo->setCurrentIndex(0);
-}

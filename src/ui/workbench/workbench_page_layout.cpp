@@ -11,6 +11,7 @@
 #include "ui/workbench/account_matrix_view.h"
 #include "ui/workbench/chat_resize_coordinator.h"
 #include "ui/workbench/message_list_view.h"
+#include "ui/workbench/review_list_view.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -220,7 +221,8 @@ QWidget *WorkbenchPage::_build_review_panel() {
     layout->addLayout(selectors);
     review_hint = named_label(QStringLiteral("监听到新目标后会推送到这里"), QStringLiteral("subtitle"), review_panel);
     layout->addWidget(review_hint);
-    review_list = new GentlePageList(review_panel);
+    // Model/view: rows are painted, so a reload changes only the rows that changed.
+    review_list = new ReviewListView(review_panel);
     review_list->setSpacing(6);
     layout->addWidget(review_list, 1);
     return review_panel;

@@ -392,3 +392,83 @@ QVariantMap WorkbenchPage::_without_busy_state(QVariantMap state, const std::opt
     }
     return state;
 }
+
+void WorkbenchPage::_apply_account_runtime_status(const QString &session_name, const QString &status,
+                                                  const QString &status_text) {
+    const QString session = session_name.trimmed();
+    if (session.isEmpty())
+        return;
+    // A busy database says nothing about the account: it is never written down as its state.
+    if (reports_database_locked(status_text)) {
+        LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("跳过数据库占用状态写入"),
+                       QStringLiteral("%1: %2").arg(session, status_text));
+        _store_sanitized_account_state(session);
+        return;
+    }
+    const QString text = status_text.trimmed().isEmpty() ? runtime_status_label(status) : status_text;
+    if (db_writer) {
+        if (FLAGGED_STATUSES.contains(status))
+            _db_call_nowait(QStringLiteral("set_account_runtime_flag"), {session, status, text});
+        else if (status == QLatin1String("normal"))
+            _db_call_nowait(QStringLiteral("clear_account_runtime_flag"), {session});
+    }
+    QVariantMap state;
+    if (!status.isEmpty())
+        state.insert(QStringLiteral("status"), status);
+    if (!text.isEmpty())
+        state.insert(QStringLiteral("status_text"), text);
+    QVariantMap &stored = account_statuses[session];
+    for (auto it = state.cbegin(); it != state.cend(); ++it)
+        stored.insert(it.key(), it.value());
+    matrix_model()->merge_account_state(session, state);
+    if (session != current_session)
+        return;
+    _emit_current_summary();
+    if (current_peer_id == 0 && (status == QLatin1String("invalid") || status == QLatin1String("limited")) &&
+        chat_subtitle)
+        chat_subtitle->setText(_idle_subtitle(QStringLiteral("请选择一个会话")));
+}
+
+bool WorkbenchPage::_is_busy_state(const QVariantMap &state) {
+    return state.value(QStringLiteral("status")).toString() == QLatin1String("busy") ||
+           reports_database_locked(state.value(QStringLiteral("status_text")).toString());
+}
+
+void WorkbenchPage::_store_sanitized_account_state(const QString &session_name) {
+    const QString session = session_name.trimmed();
+    if (session.isEmpty() || matrix_model()->orb_for_session(session) < 0)
+        return;
+    if (!_is_busy_state(account_statuses.value(session)))
+        return;
+    // The stored mark is read on the writer, never here.
+    spawn(_store_sanitized_state_async(QPointer<WorkbenchPage>(this), session), this,
+          QStringLiteral("sanitize account state"));
+}
+
+QCoro::Task<void> WorkbenchPage::_store_sanitized_state_async(QPointer<WorkbenchPage> page, QString session) {
+    if (!page || !page->db_writer || !page->storage)
+        co_return;
+    std::shared_ptr<Storage> store = page->storage;
+    auto read = [store, session] { return store->get_account_runtime_flag(session); };
+    std::optional<RuntimeFlag> flag;
+    try {
+        QCoro::Task<std::optional<RuntimeFlag>> reading = page->db_writer->read(std::move(read), DB_CALL_TIMEOUT_S);
+        flag = co_await std::move(reading);
+    } catch (const std::exception &) {
+        // Unreadable now: the state counts as unmarked.
+    }
+    // An inspection that landed meanwhile is newer than this.
+    if (!page || !_is_busy_state(page->account_statuses.value(session)))
+        co_return;
+    QVariantMap state = flag ? page->_runtime_account_state_from_flag(*flag) : QVariantMap();
+    if (state.isEmpty()) {
+        state.insert(QStringLiteral("status"), QStringLiteral("normal"));
+        state.insert(QStringLiteral("status_text"), runtime_status_label(QStringLiteral("normal")));
+    }
+    QVariantMap &stored = page->account_statuses[session];
+    for (auto it = state.cbegin(); it != state.cend(); ++it)
+        stored.insert(it.key(), it.value());
+    page->matrix_model()->merge_account_state(session, state);
+    if (session == page->current_session)
+        page->_emit_current_summary();
+}
