@@ -91,7 +91,6 @@ private Q_SLOTS:
         // download works only when that one is preferred.
         f.dcs.set_table({loopback_option(2, f.dcs.wire.server->port()), loopback_option(4, f.dcs.wire.server->port()),
                          loopback_option(4, f.dcs.dc4->port(), true)});
-        qInfo("ports dc2 %d dc4 %d", int(f.dcs.wire.server->port()), int(f.dcs.dc4->port()));
         const QByteArray bytes = pattern(3 * kPart + 1000, 7);  // four pieces, the last one short
         auto client = f.client();
         TlObject message = f.posted_document(bytes, *client);

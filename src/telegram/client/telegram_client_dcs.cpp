@@ -62,6 +62,7 @@ struct TelegramClient::ExportedSender {
     QPointer<TelegramBackend> backend;
     AsyncMutex setup;    // one caller connects and signs in; the others wait for it
     bool ready = false;  // connected and signed in
+    int generation = 0;  // counts connections made, so a failure is acted on once per connection
 };
 
 bool TelegramClient::_moves_home(const TelegramError &failure) const {
@@ -142,6 +143,12 @@ QCoro::Task<std::shared_ptr<TelegramClient::ExportedSender>> TelegramClient::_re
     if (sender->ready && sender->backend && sender->backend->is_connected())
         co_return sender;
     sender->ready = false;
+    if (TelegramBackend *stale = sender->backend; stale && stale->is_connected()) {
+        // Connected but no longer trusted (its authorisation was refused): start over.
+        co_await stale->disconnect_from();
+        if (!self)
+            throw CancelledError();
+    }
     std::optional<DcConfig> config = _backend ? _backend->dc_config() : std::nullopt;
     if (!config) {
         // The connection's own copy has not come yet: ask for the table.
@@ -193,6 +200,7 @@ QCoro::Task<std::shared_ptr<TelegramClient::ExportedSender>> TelegramClient::_re
         remember_key(home_key, dc_id, key);
     }
     sender->ready = true;
+    ++sender->generation;
     co_return sender;
 }
 
@@ -218,6 +226,14 @@ QCoro::Task<TlValue> TelegramClient::invoke_on_dc(int dc_id, TlObject request, O
         const std::shared_ptr<ExportedSender> sender = co_await _ready_sender(dc_id, ctx);
         if (!self)
             throw CancelledError();
+        const int generation = sender->generation;
+        // Parts in flight fail together; the first to notice starts over, the others follow it.
+        const auto start_over = [this, &sender, generation, dc_id] {
+            if (sender->generation != generation)
+                return;
+            remember_key(_dc.auth_key, dc_id, {});
+            sender->ready = false;
+        };
         QByteArray answer;
         bool failed = false;
         bool key_lost = false;
@@ -248,10 +264,7 @@ QCoro::Task<TlValue> TelegramClient::invoke_on_dc(int dc_id, TlObject request, O
         }
         if (key_lost) {
             signed_in_again = true;
-            remember_key(_dc.auth_key, dc_id, {});
-            sender->ready = false;
-            if (TelegramBackend *backend = sender->backend)
-                co_await backend->disconnect_from();
+            start_over();
             continue;
         }
         if (is_rpc_error(answer)) {
@@ -268,10 +281,7 @@ QCoro::Task<TlValue> TelegramClient::invoke_on_dc(int dc_id, TlObject request, O
             if (failure.code() == 401 && !signed_in_again) {
                 // The data centre forgot the borrowed authorisation: a new key, signed in afresh.
                 signed_in_again = true;
-                remember_key(_dc.auth_key, dc_id, {});
-                sender->ready = false;
-                if (TelegramBackend *backend = sender->backend)
-                    co_await backend->disconnect_from();
+                start_over();
                 continue;
             }
             throw failure;
