@@ -489,6 +489,8 @@ void print_open_from_cache() {
     const double frame = LoopStallMeter::FRAME_MS;
     std::printf("open_from_cache_frames longest=%.2f median=%.2f\n", ms.last() / frame, ms.at(ms.size() / 2) / frame);
     std::fflush(stdout);
+}
+
 // ---- The review phase -----------------------------------------------------------------------------
 
 QCoro::Task<void> start_listener(ListenerService *listener, std::shared_ptr<bool> done) {

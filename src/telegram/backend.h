@@ -78,6 +78,9 @@ public:
 Q_SIGNALS:
     void update_received(const QByteArray &updates);
     void connection_lost(const QString &reason);
+    // The connection was opened again, or the server began a new session: updates pushed meanwhile
+    // may be lost, and the client asks for what it missed.
+    void session_renewed();
 };
 
 // Makes the backend of one new client; `parent` is the client (same thread).

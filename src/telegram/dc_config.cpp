@@ -13,6 +13,14 @@ std::optional<DcOption> DcConfig::main_option(int dc_id) const {
     return std::nullopt;
 }
 
+std::optional<DcOption> DcConfig::file_option(int dc_id) const {
+    for (const DcOption &option : dc_options)
+        if (option.id == dc_id && option.media_only && !option.ipv6 && !option.cdn && !option.tcpo_only &&
+            option.secret.isEmpty())
+            return option;
+    return main_option(dc_id);
+}
+
 DcConfig read_dc_config(const QByteArray &config_bytes) {
     const TlObject config = tl_parse_object(config_bytes);
     if (!config.is("config"))

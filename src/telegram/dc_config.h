@@ -35,6 +35,9 @@ struct DcConfig {
     // The address a session's main connection uses for `dc_id`: IPv4, neither media-only nor CDN
     // nor behind an MTProxy secret.
     std::optional<DcOption> main_option(int dc_id) const;
+    // The address file transfers with `dc_id` use: its media-only IPv4 address when it has one
+    // (Telegram keeps those for bulk transfers), else the main one.
+    std::optional<DcOption> file_option(int dc_id) const;
 
     bool operator==(const DcConfig &other) const = default;
 };

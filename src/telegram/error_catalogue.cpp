@@ -73,7 +73,7 @@ const ErrorCatalogueEntry ENTRIES[] = {
     {"FLOOD_PREMIUM_WAIT", "FloodPremiumWaitError", 420, "A wait of {value} seconds is required"},
     {"FLOOD_TEST_PHONE_WAIT", "FloodTestPhoneWaitError", 420,
      "A wait of {value} seconds is required on the test servers"},
-    {"SLOW_MODE_WAIT", "SlowModeWaitError", 420,
+    {"SLOWMODE_WAIT", "SlowModeWaitError", 420,
      "A wait of {value} seconds is required before sending another message in this chat"},
     {"PEER_FLOOD", "PeerFloodError", 400,
      "Too many requests: Telegram refuses messages from this account to people it has no chat with"},

@@ -36,7 +36,7 @@ public:
     const QString &kind() const { return _kind; }
     int code() const { return _code; }
     // Seconds to wait for the waiting errors (FLOOD_WAIT, FLOOD_PREMIUM_WAIT, FLOOD_TEST_PHONE_WAIT,
-    // SLOW_MODE_WAIT); 0 for every other error.
+    // SLOWMODE_WAIT); 0 for every other error.
     int seconds() const { return _seconds; }
     // The number carried in the name: seconds, or the data centre of *_MIGRATE_X, or a file part.
     std::optional<qint64> value() const { return _value; }

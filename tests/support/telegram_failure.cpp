@@ -5,6 +5,8 @@
 namespace test_support {
 
 QString error_text_of(const std::exception_ptr &error) {
+    if (!error)
+        return QStringLiteral("no error");
     try {
         std::rethrow_exception(error);
     } catch (const std::exception &e) {
@@ -13,6 +15,8 @@ QString error_text_of(const std::exception_ptr &error) {
 }
 
 QString error_name_of(const std::exception_ptr &error) {
+    if (!error)
+        return QStringLiteral("no error");
     try {
         std::rethrow_exception(error);
     } catch (const tg::TelegramError &e) {
@@ -23,6 +27,8 @@ QString error_name_of(const std::exception_ptr &error) {
 }
 
 QString telegram_name_of(const std::exception_ptr &error) {
+    if (!error)
+        return QStringLiteral("no error");
     try {
         std::rethrow_exception(error);
     } catch (const tg::TelegramError &e) {

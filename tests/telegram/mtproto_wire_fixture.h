@@ -3,6 +3,7 @@
 // A world, the local MTProto server in front of it on 127.0.0.1, and clients that reach it only
 // through the wire. Shared by the wire tests.
 #include "support/sim_world_builder.h"
+#include "telegram/session/session_store.h"
 #include "telegram/client/telegram_client.h"
 #include "telegram/mtproto/mtproto_backend.h"
 #include "telegram/mtproto_server/mtproto_server.h"
@@ -60,6 +61,61 @@ struct Wire {
         return std::make_unique<TelegramClient>(settings(account, m, path));
     }
     std::unique_ptr<TelegramClient> client(qint64 account) { return client(account, transport()); }
+};
+
+inline DcOption loopback_option(int id, int port, bool media_only = false) {
+    DcOption o;
+    o.id = id;
+    o.ip_address = QStringLiteral("127.0.0.1");
+    o.port = port;
+    o.media_only = media_only;
+    return o;
+}
+
+// Writes a session file whose home is `dc_id` on a loopback port, with `key` (empty: none yet).
+inline void write_home(const QString &path, int dc_id, int port, const QByteArray &key = {}) {
+    SessionStore store(path);
+    SessionDc dc;
+    dc.dc_id = dc_id;
+    dc.server_address = QStringLiteral("127.0.0.1");
+    dc.port = port;
+    dc.auth_key = key;
+    store.set_dc(dc);
+    store.close();
+}
+
+inline SessionDc home_of(const QString &path) {
+    SessionStore store(path);
+    const SessionDc dc = store.dc();
+    store.close();
+    return dc;
+}
+
+// Two data centres in front of one world: DC 2 is the Wire's server, DC 4 a second server on another
+// port. Both give the same DC table.
+struct TwoDcs {
+    Wire wire;
+    std::unique_ptr<MtprotoServer> dc4;
+
+    explicit TwoDcs(std::shared_ptr<TelegramClock> server_clock = system_clock()) : wire(server_clock) {
+        dc4 = std::make_unique<MtprotoServer>(wire.sim.world(), server_clock);
+        if (!dc4->listen())
+            qFatal("cannot listen: %s", qPrintable(dc4->error_text()));
+        set_table({loopback_option(2, wire.server->port()), loopback_option(4, dc4->port())});
+    }
+
+    void set_table(const QList<DcOption> &table) {
+        wire.server->set_dc_table(2, table);
+        dc4->set_dc_table(4, table);
+    }
+
+    // Connections go where the session file and the DC table say, nowhere fixed.
+    ClientSettings settings(const QString &path) {
+        MtprotoSettings m = wire.transport();
+        m.endpoint_override.reset();
+        m.extra_keys = {wire.server->key().public_key(), dc4->key().public_key()};
+        return wire.settings(0, m, path);
+    }
 };
 
 // Settings whose backend, once the client makes it, is kept in `seen` (the tests look inside it).

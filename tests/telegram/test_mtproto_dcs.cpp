@@ -5,7 +5,6 @@
 #include "mtproto_wire_fixture.h"
 #include "support/coro_harness.h"
 #include "support/telegram_failure.h"
-#include "telegram/session/session_store.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -14,60 +13,6 @@ using namespace test_support;
 using namespace tg;
 using namespace tg::mtproto;
 using namespace std::chrono_literals;
-
-namespace {
-
-DcOption option(int id, int port) {
-    DcOption o;
-    o.id = id;
-    o.ip_address = QStringLiteral("127.0.0.1");
-    o.port = port;
-    return o;
-}
-
-void write_home(const QString &path, int dc_id, int port, const QByteArray &key = {}) {
-    SessionStore store(path);
-    SessionDc dc;
-    dc.dc_id = dc_id;
-    dc.server_address = QStringLiteral("127.0.0.1");
-    dc.port = port;
-    dc.auth_key = key;
-    store.set_dc(dc);
-    store.close();
-}
-
-SessionDc home_of(const QString &path) {
-    SessionStore store(path);
-    const SessionDc dc = store.dc();
-    store.close();
-    return dc;
-}
-
-// DC 2 is the Wire's server; DC 4 a second server on another port, same world.
-struct TwoDcs {
-    Wire wire;
-    std::unique_ptr<MtprotoServer> dc4;
-
-    TwoDcs() {
-        dc4 = std::make_unique<MtprotoServer>(wire.sim.world(), system_clock());
-        if (!dc4->listen())
-            qFatal("cannot listen: %s", qPrintable(dc4->error_text()));
-        const QList<DcOption> table{option(2, wire.server->port()), option(4, dc4->port())};
-        wire.server->set_dc_table(2, table);
-        dc4->set_dc_table(4, table);
-    }
-
-    // Connections go where the session file and the DC table say, nowhere fixed.
-    ClientSettings settings(const QString &path) {
-        MtprotoSettings m = wire.transport();
-        m.endpoint_override.reset();
-        m.extra_keys = {wire.server->key().public_key(), dc4->key().public_key()};
-        ClientSettings s = wire.settings(0, m, path);
-        return s;
-    }
-};
-
-}  // namespace
 
 class TestMtprotoDcs : public QObject {
     Q_OBJECT

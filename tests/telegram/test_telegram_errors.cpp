@@ -193,7 +193,7 @@ private Q_SLOTS:
             {"entity-resolution", {}},
             {"timed out", {"TIMEOUT"}},
             {"timeout", {"TIMEOUT", "BOT_RESPONSE_TIMEOUT"}},
-            {"wait of", {"FLOOD_WAIT", "FLOOD_PREMIUM_WAIT", "FLOOD_TEST_PHONE_WAIT", "SLOW_MODE_WAIT"}},
+            {"wait of", {"FLOOD_WAIT", "FLOOD_PREMIUM_WAIT", "FLOOD_TEST_PHONE_WAIT", "SLOWMODE_WAIT"}},
             {"not a member", {"USER_NOT_PARTICIPANT"}},
             {"account is limited", {"USER_RESTRICTED"}},
             {"user restricted", {"USER_RESTRICTED"}},
@@ -284,7 +284,7 @@ private Q_SLOTS:
     }
 
     void slow_mode_is_a_wait_but_not_a_flood() {
-        const TelegramError error = TelegramError::from_rpc(420, "SLOW_MODE_WAIT_15", "messages.sendMessage");
+        const TelegramError error = TelegramError::from_rpc(420, "SLOWMODE_WAIT_15", "messages.sendMessage");
         QCOMPARE(error.seconds(), 15);
         QVERIFY(!error.is_flood_wait());
         QCOMPARE(error.kind(), QString("SlowModeWaitError"));

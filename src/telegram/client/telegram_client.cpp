@@ -5,6 +5,7 @@
 #include "core/async/spawn.h"
 #include "core/async/timing.h"
 #include "core/logger.h"
+#include "telegram/client/flood_registry.h"
 #include "telegram/client/tl_peers.h"
 #include "telegram/clock.h"
 #include "telegram/errors.h"
@@ -50,6 +51,18 @@ QCoro::Task<void> fail_after(std::shared_ptr<TelegramClock> clock, std::chrono::
     result.fail(TimeoutError(QStringLiteral("Request timed out: no answer from Telegram in time")));
 }
 
+// The chat whose slow mode a request is subject to: the target of a message being sent; 0 for
+// anything else.
+qint64 slowmode_chat_of(const TlObject &request) {
+    const QByteArray name = request.name();
+    if (name == "messages.forwardMessages")
+        return marked_id_of(request.get_object("to_peer"));
+    if (name == "messages.sendMessage" || name == "messages.sendMedia" || name == "messages.sendMultiMedia" ||
+        name == "messages.sendInlineBotResult")
+        return marked_id_of(request.get_object("peer"));
+    return 0;
+}
+
 QCoro::Task<void> run_handler(EventHandler handler, TelegramEvent event) {
     co_await handler(std::move(event));
 }
@@ -65,6 +78,9 @@ struct TelegramClient::ConnectAttempt {
 TelegramClient::TelegramClient(ClientSettings settings, QObject *parent)
     : QObject(parent), _settings(std::move(settings)) {
     _clock = _settings.clock ? _settings.clock : system_clock();
+    _floods = FloodRegistry::for_session(_settings.session_path);
+    _update_timer.setSingleShot(true);
+    QObject::connect(&_update_timer, &QTimer::timeout, this, &TelegramClient::_on_update_timer);
 }
 
 TelegramClient::~TelegramClient() {
@@ -105,6 +121,7 @@ struct OpenedStore {
     QList<EntityRow> entities;
     std::optional<qint64> self_id;
     SessionDc dc;
+    QList<UpdateStateRow> update_states;
 };
 
 OpenedStore open_store_file(const QString &path) {
@@ -114,6 +131,7 @@ OpenedStore open_store_file(const QString &path) {
     opened.entities = opened.store->entities();
     opened.self_id = opened.store->self_user_id();
     opened.dc = opened.store->dc();
+    opened.update_states = opened.store->update_states();
     return opened;
 }
 
@@ -137,6 +155,7 @@ QCoro::Task<void> TelegramClient::_open_store(CancelToken token) {
     if (opened.self_id)
         _entities.set_self_id(*opened.self_id);
     _dc = opened.dc;
+    _load_update_state(opened.update_states);
     _writer = std::make_unique<SessionWriter>(_store, _settings.session_write_executor);
 }
 
@@ -231,6 +250,8 @@ QCoro::Task<void> TelegramClient::_connect_once(CancelToken token) {
                          &TelegramClient::_on_update_bytes);
         QObject::connect(_backend, &TelegramBackend::connection_lost, this,
                          &TelegramClient::_on_connection_lost);
+        QObject::connect(_backend, &TelegramBackend::session_renewed, this,
+                         &TelegramClient::_on_session_renewed);
     }
     const SessionDc stored = _dc;
     BackendEndpoint endpoint = _backend->default_endpoint();
@@ -279,6 +300,11 @@ QCoro::Task<void> TelegramClient::_connect_once(CancelToken token) {
     }
     _connected = true;
     _init_sent = false;
+    // What happened while the account was away comes with a difference.
+    _last_update_ms = _clock->now_ms();
+    if (_box.has_state())
+        _box.request_difference(UpdateBox::kCommon);
+    _updates_changed();
 }
 
 QCoro::Task<void> TelegramClient::disconnect() {
@@ -286,6 +312,8 @@ QCoro::Task<void> TelegramClient::disconnect() {
     _connected = false;
     _life.cancel();
     _life = CancelToken();
+    _update_timer.stop();
+    _drop_senders();
     if (_backend) {
         try {
             co_await _backend->disconnect_from();
@@ -351,13 +379,33 @@ QCoro::Task<void> TelegramClient::_pause(std::chrono::milliseconds duration, OpC
         throw CancelledError();
 }
 
-QCoro::Task<QByteArray> TelegramClient::_send_with_timeout(QByteArray bytes, OpContext ctx) {
+QCoro::Task<void> TelegramClient::_wait_out_flood(QString method, qint64 chat, int threshold, OpContext ctx) {
+    QPointer<TelegramClient> self(this);
+    for (;;) {
+        const std::optional<FloodRegistry::Wait> wait = _floods->pending(method, chat, _clock->now_ms());
+        if (!wait)
+            co_return;
+        const qint64 seconds = (wait->ms + 999) / 1000;
+        // Asking before the deadline would only earn a longer wait: short ones are sat out here,
+        // longer ones and a chat's slow mode come back as the error Telegram would give.
+        if (wait->slowmode)
+            throw TelegramError::from_rpc(420, QStringLiteral("SLOWMODE_WAIT_%1").arg(seconds), method);
+        if (seconds > threshold)
+            throw TelegramError::from_rpc(420, QStringLiteral("FLOOD_WAIT_%1").arg(seconds), method);
+        co_await _pause(std::chrono::milliseconds(wait->ms), ctx);
+        if (!self)
+            throw CancelledError();
+    }
+}
+
+QCoro::Task<QByteArray> TelegramClient::_send_with_timeout(QByteArray bytes, OpContext ctx, TelegramBackend *backend) {
     // One attempt: the backend's answer raced against the request time-out. The attempt's own token
     // stops the loser (and dies with the client).
     CancelToken attempt = _life.child();
     auto link = ctx.token.on_cancel([attempt] { attempt.cancel(); });
     PendingResult<QByteArray> result;
-    async_detail::settle_from<QByteArray>(_backend->invoke(std::move(bytes), attempt), result);
+    TelegramBackend *via = backend ? backend : _backend.data();
+    async_detail::settle_from<QByteArray>(via->invoke(std::move(bytes), attempt), result);
     spawn(fail_after(_clock, _settings.request_timeout, attempt, result), nullptr,
           QStringLiteral("request timer"));
     try {
@@ -378,8 +426,12 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
     const int flood_threshold = ctx.flood_sleep_threshold.value_or(_settings.flood_sleep_threshold);
     int attempt = 0;
     int moves = 0;
+    const qint64 chat = slowmode_chat_of(request);
     for (;;) {
         ctx.throw_if_cancelled();
+        if (!self)
+            throw CancelledError();
+        co_await _wait_out_flood(method, chat, flood_threshold, ctx);
         if (!self)
             throw CancelledError();
         co_await _ensure_connected(ctx);
@@ -418,12 +470,12 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
             const TlObject error = tl_parse_object(answer);
             TelegramError failure = TelegramError::from_rpc(error.get_int("error_code"),
                                                             error.get_string("error_message"), method);
-            if (failure.is_flood_wait() && failure.seconds() <= flood_threshold &&
-                ++attempt < attempts) {
-                LOGGER.info(
-                    QStringLiteral("telegram"), QStringLiteral("flood_wait_sleep"),
-                    method + QStringLiteral(" ") + QString::number(failure.seconds()) + QStringLiteral("s"));
-                co_await _pause(std::chrono::seconds(failure.seconds()), ctx);
+            const int wait = _floods->note(failure, method, chat, _clock->now_ms());
+            if (failure.is_flood_wait() && wait <= flood_threshold && ++attempt < attempts) {
+                // The wait itself happens before the next send, where every call of the method
+                // waits for the same deadline.
+                LOGGER.info(QStringLiteral("telegram"), QStringLiteral("flood_wait_sleep"),
+                            method + QStringLiteral(" ") + QString::number(wait) + QStringLiteral("s"));
                 continue;
             }
             if (failure.code() >= 500 || failure.code() == -500) {
@@ -444,6 +496,7 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
         }
         TlValue value = tl_parse_result(sent, answer);
         _absorb(value);
+        _note_pts_answer(request, value);
         co_return value;
     }
 }
@@ -517,6 +570,9 @@ QCoro::Task<TlObject> TelegramClient::_complete_sign_in(TlValue answer) {
     _entities.set_self_id(user.get_long("id"));
     if (_writer && !_store_closed)
         _writer->set_self_user_id(user.get_long("id"));
+    // The account's place in the update sequences, from which no update is missed again.
+    if (!_box.has_state())
+        spawn(_fetch_update_state(), this, QStringLiteral("telegram update state"));
     co_return user;
 }
 
@@ -643,39 +699,6 @@ void TelegramClient::_on_connection_lost(const QString &reason) {
     if (_settings.auto_reconnect && !_user_disconnected)
         spawn(connect(OpContext(QStringLiteral("background"), _life.child())), this,
               QStringLiteral("telegram reconnect"));
-}
-
-void TelegramClient::_process_updates(const TlObject &updates) {
-    const QByteArray name = updates.name();
-    if (name == "updates" || name == "updatesCombined") {
-        _persist(_entities.add(updates.get_vector("users"), updates.get_vector("chats")));
-        for (const TlValue &u : updates.get_vector("updates"))
-            _dispatch(u.to_object());
-    } else if (name == "updateShort") {
-        _dispatch(updates.get_object("update"));
-    } else if (name == "updateShortMessage" || name == "updateShortChatMessage") {
-        const bool out = updates.get_bool("out");
-        const bool chat = name == "updateShortChatMessage";
-        const qint64 from =
-            chat ? updates.get_long("from_id") : (out ? _entities.self_id() : updates.get_long("user_id"));
-        TlObject message(
-            "message", {{"id", updates.get_int("id")},
-                        {"peer_id", chat ? TlObject("peerChat", {{"chat_id", updates.get_long("chat_id")}})
-                                         : TlObject("peerUser", {{"user_id", updates.get_long("user_id")}})},
-                        {"date", updates.get_int("date")},
-                        {"message", updates.get_string("message")}});
-        if (out)
-            message.set("out", true);
-        if (from != 0)
-            message.set("from_id", TlObject("peerUser", {{"user_id", from}}));
-        if (updates.has("entities"))
-            message.set("entities", updates.get_vector("entities"));
-        if (updates.has("reply_to"))
-            message.set("reply_to", updates.get("reply_to"));
-        _dispatch(TlObject("updateNewMessage", {{"message", message},
-                                                {"pts", updates.get_int("pts")},
-                                                {"pts_count", updates.get_int("pts_count")}}));
-    }
 }
 
 TlObject TelegramClient::_entity_for(qint64 marked_id) const {

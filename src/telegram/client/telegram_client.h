@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/async/async_guard.h"
 #include "core/async/op_context.h"
 #include "telegram/backend.h"
 #include "telegram/client/entity_cache.h"
 #include "telegram/client/keyboard.h"
 #include "telegram/client/peer_ref.h"
 #include "telegram/client/telegram_event.h"
+#include "telegram/client/update_box.h"
 #include "telegram/errors.h"
 #include "telegram/session/session_records.h"
 #include "telegram/session/session_writer.h"
@@ -17,6 +19,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <QCoro/QCoroTask>
 
@@ -25,8 +28,10 @@
 #include <memory>
 #include <optional>
 
-namespace tg {
+class AsyncSemaphore;
 
+namespace tg {
+class FloodRegistry;
 class SessionStore;
 class TelegramClock;
 class DialogIterator;
@@ -52,6 +57,9 @@ struct ClientSettings {
     BackendFactory backend_factory;
     // Empty: real time.
     std::shared_ptr<TelegramClock> clock;
+    // How often the client looks whether updates went quiet for 15 minutes (it then asks Telegram
+    // for what it may have missed).
+    std::chrono::milliseconds idle_check_interval{60000};
     // Where the session file is written (peers learnt from answers, the own id, the home data
     // centre); empty: the background session writers. Never the client's own thread.
     SessionWriteExecutor session_write_executor;
@@ -183,6 +191,19 @@ public:
     // messages.getCustomEmojiDocuments; unknown ids are left out.
     QCoro::Task<QList<TlObject>> get_custom_emoji_documents(QList<qint64> document_ids, OpContext ctx = {});
 
+    // --- data centres for files (telegram_client_dcs.cpp) ------------------------------------------
+    // Runs `request` on data centre `dc_id`: on the home connection for the home (or 0, or over a
+    // backend that opens no connections of its own, which serves every data centre), else on one there
+    // signed in with an authorisation exported from home. That connection is made on first use and
+    // kept; its key is remembered for the rest of the process, so later clients of the session skip
+    // the export. Flood waits and retries as invoke(); FILE_MIGRATE reaches the caller.
+    QCoro::Task<TlValue> invoke_on_dc(int dc_id, TlObject request, OpContext ctx = {});
+    // A permit for one file part request on data centre `dc_id` (0: home). A few per data centre at
+    // a time, shared by every transfer of the client, so parallel parts never flood one centre.
+    QCoro::Task<AsyncGuard> file_part_slot(int dc_id, CancelToken token);
+    // The session's home data centre (0 before the session file named one).
+    int home_dc() const { return _dc.dc_id; }
+
     // --- peers ----------------------------------------------------------------------------------
     // The input peer (InputPeerUser/Chat/Channel/Self), from the cache or by asking the server for
     // usernames, phone numbers and links. Unknown typed peers are not looked up: a peer must have
@@ -257,8 +278,11 @@ public:
     bool remove_event_handler(int handler_id);
     int event_handler_count() const { return int(_handlers.size()); }
 
-    // Wraps an Updates object the same way pushed updates are: cache, then events.
+    // Wraps an Updates object the same way pushed updates are: cache, update order, then events.
     void _process_updates(const TlObject &updates);
+    // The account's place in the update sequences (pts 0 until Telegram told it).
+    UpdateState update_state() const { return _box.state(); }
+    qint64 channel_update_pts(qint64 channel_id) const { return _box.channel_pts(channel_id); }
 
 Q_SIGNALS:
     void disconnected(const QString &reason);
@@ -278,6 +302,9 @@ private:
     QCoro::Task<void> _open_store(CancelToken token);
     QCoro::Task<void> _ensure_connected(OpContext ctx);
     QCoro::Task<void> _pause(std::chrono::milliseconds duration, OpContext ctx);
+    // Sits out a flood wait still standing for `method` (or the slow mode of `chat`) when it is at
+    // most `threshold` seconds; throws the wait as Telegram's error otherwise, without asking it.
+    QCoro::Task<void> _wait_out_flood(QString method, qint64 chat, int threshold, OpContext ctx);
     // Whether `failure` moves the session's home data centre: PHONE_MIGRATE and NETWORK_MIGRATE
     // before login, USER_MIGRATE always.
     bool _moves_home(const TelegramError &failure) const;
@@ -287,7 +314,12 @@ private:
     QCoro::Task<void> _move_home(int dc_id, OpContext ctx);
     QCoro::Task<TlValue> _check_password(QString password, OpContext ctx);
     QCoro::Task<TlObject> _peer_entity(qint64 marked_id, TlObject message, OpContext ctx);
-    QCoro::Task<QByteArray> _send_with_timeout(QByteArray bytes, OpContext ctx);
+    // One attempt on `backend` (null: the home connection) raced against the request time-out.
+    QCoro::Task<QByteArray> _send_with_timeout(QByteArray bytes, OpContext ctx, TelegramBackend *backend = nullptr);
+    struct ExportedSender;
+    // The connection to `dc_id` for files, connected and signed in (telegram_client_dcs.cpp).
+    QCoro::Task<std::shared_ptr<ExportedSender>> _ready_sender(int dc_id, OpContext ctx);
+    void _drop_senders();
     QCoro::Task<TlObject> _complete_sign_in(TlValue answer);
     QCoro::Task<QList<TlObject>> _history(PeerRef peer, int offset_id, int add_offset, int limit, int min_id,
                                           OpContext ctx);
@@ -297,6 +329,19 @@ private:
     QList<TlObject> _messages_of(const TlValue &answer);
 
     void _absorb(const TlValue &answer);
+    // --- update order (telegram_client_updates.cpp) ---
+    void _load_update_state(const QList<UpdateStateRow> &rows);
+    void _save_update_state();
+    void _deliver(const QList<TlObject> &ready);
+    void _updates_changed();
+    void _note_pts_answer(const TlObject &request, const TlValue &answer);
+    void _schedule_update_check();
+    void _on_update_timer();
+    void _on_session_renewed();
+    QCoro::Task<void> _fetch_update_state();
+    QCoro::Task<void> _catch_up();
+    QCoro::Task<void> _common_difference(OpContext ctx);
+    QCoro::Task<void> _channel_difference(qint64 channel_id, OpContext ctx);
     void _persist(const QList<EntityRow> &rows);
     void _on_update_bytes(const QByteArray &bytes);
     void _on_connection_lost(const QString &reason);
@@ -306,6 +351,7 @@ private:
 
     ClientSettings _settings;
     std::shared_ptr<TelegramClock> _clock;
+    std::shared_ptr<FloodRegistry> _floods;  // shared with the other clients of the session file
     std::shared_ptr<SessionStore> _store;    // read on this thread when opened only
     std::unique_ptr<SessionWriter> _writer;  // every write to the file goes through it
     SessionDc _dc;                           // the file's home data centre, as last written
@@ -319,6 +365,15 @@ private:
     std::optional<bool> _authorized;
     QString _login_phone;
     std::map<int, Handler> _handlers;
+    UpdateBox _box;
+    UpdateState _saved_common;                // as last written to the session file
+    std::map<qint64, qint64> _saved_channels;
+    std::map<qint64, qint64> _channel_top;    // channel → highest message id handed to handlers
+    qint64 _last_update_ms = 0;
+    bool _catching_up = false;
+    QTimer _update_timer;
+    std::map<int, std::shared_ptr<ExportedSender>> _senders;     // data centre → its file connection
+    std::map<int, std::shared_ptr<AsyncSemaphore>> _part_slots;  // data centre → part permits
     int _next_handler = 1;
     CancelToken _life;  // cancelled on disconnect: ends retry pauses and reconnection attempts
 };

@@ -1,4 +1,6 @@
 #include "core/app_error.h"
+#include "core/async/spawn.h"
+#include "core/async/timing.h"
 #include "telegram/client/media_info.h"
 #include "telegram/client/telegram_client.h"
 #include "telegram/client/tl_peers.h"
@@ -12,6 +14,7 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 
+#include <deque>
 #include <memory>
 
 // Sending files and albums, uploads in parts, downloads in pieces, profile photos and custom emoji.
@@ -24,6 +27,12 @@ constexpr int kPart = 512 * 1024;
 // Files above this size are uploaded as big files.
 constexpr qint64 kBigFile = 10 * 1024 * 1024;
 constexpr int kAlbum = 10;
+// Parts of one transfer in flight at a time: enough to hide the round trip, few enough that a
+// transfer never crowds the account's other requests (downloads are further bounded per data centre).
+constexpr int kUploadWindow = 3;
+constexpr int kDownloadWindow = 4;
+// FILE_PART_X_MISSING answers a request repairs by sending the part again before it gives up.
+constexpr int kPartRepairs = 3;
 
 // How a local file goes out: by suffix, except that pictures above Telegram's photo size limit go as
 // documents (a photo upload that large would be refused).
@@ -44,6 +53,7 @@ struct Download {
     QByteArray inline_bytes;
     bool has_inline = false;
     qint64 size = -1;  // -1: unknown
+    int dc_id = 0;     // where the file lives; 0: the home data centre
     bool empty() const { return location.is_null() && !has_inline; }
 };
 
@@ -61,6 +71,7 @@ Download photo_download(const TlObject &photo, const TlObject &size) {
                                                      {"file_reference", photo.get_bytes("file_reference")},
                                                      {"thumb_size", size.get_string("type")}});
     d.size = photo_size_bytes(size);
+    d.dc_id = photo.get_int("dc_id");
     return d;
 }
 
@@ -79,6 +90,7 @@ Download document_download(const TlObject &document, const TlObject &thumb = {})
                            {"file_reference", document.get_bytes("file_reference")},
                            {"thumb_size", thumb.is_null() ? QString() : thumb.get_string("type")}});
     d.size = thumb.is_null() ? document.get_long("size") : photo_size_bytes(thumb);
+    d.dc_id = document.get_int("dc_id");
     return d;
 }
 
@@ -108,8 +120,45 @@ bool usable_target(const QString &target, bool keep_existing) {
     return keep_existing && QFileInfo(target).isFile();
 }
 
+// One piece of a file: `offset` is a multiple of the piece size, which divides a megabyte, so the
+// piece never crosses a megabyte boundary as Telegram requires. Taken on the data centre `dc` names;
+// a FILE_MIGRATE answer moves `dc` for this piece and every later one of the file.
+QCoro::Task<QByteArray> fetch_piece(QPointer<TelegramClient> client, TlObject location, qint64 offset,
+                                    std::shared_ptr<int> dc, OpContext ctx) {
+    int moves = 0;
+    for (;;) {
+        if (!client)
+            throw CancelledError();
+        const int target = *dc;
+        AsyncGuard slot = co_await client->file_part_slot(target, ctx.token);
+        if (!client)
+            throw CancelledError();
+        int moved_to = 0;
+        try {
+            const TlObject request("upload.getFile", {{"location", location}, {"offset", offset}, {"limit", kPart}});
+            const TlValue value = co_await client->invoke_on_dc(target, request, ctx);
+            const TlObject answer = value.to_object();
+            if (!answer.is("upload.file"))
+                throw AppError(
+                    QStringLiteral("Telegram sent the file through a CDN, which this client does not use"));
+            co_return answer.get_bytes("bytes");
+        } catch (const TelegramError &error) {
+            if (!error.is(QStringLiteral("FILE_MIGRATE")) || !error.value() || ++moves > 2)
+                throw;
+            moved_to = int(*error.value());
+        }
+        *dc = moved_to;
+    }
+}
+
+void write_piece(QSaveFile &file, const QByteArray &bytes, const QString &target) {
+    if (file.write(bytes) != bytes.size())
+        throw AppError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+}
+
 // Fetches the pieces into `target` through a QSaveFile, so an interrupted download leaves no file
-// that a later existence check would take for the whole one.
+// that a later existence check would take for the whole one. A file of known size is fetched a few
+// pieces at a time and written in order; one of unknown size piece by piece until a short one.
 QCoro::Task<QString> fetch_to(QPointer<TelegramClient> client, Download plan, QString target, OpContext ctx) {
     if (target.isEmpty())
         throw AppError(QStringLiteral("No target path given for the download"));
@@ -117,24 +166,41 @@ QCoro::Task<QString> fetch_to(QPointer<TelegramClient> client, Download plan, QS
     QSaveFile file(target);
     if (!file.open(QIODevice::WriteOnly))
         throw AppError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+    const auto dc = std::make_shared<int>(plan.dc_id);
     if (plan.has_inline) {
-        file.write(plan.inline_bytes);
+        write_piece(file, plan.inline_bytes, target);
+    } else if (plan.size >= 0) {
+        const qint64 pieces = (plan.size + kPart - 1) / kPart;
+        // The pieces still running stop with the download, however it ends.
+        const OpContext pieces_ctx = ctx.child();
+        struct StopPieces {
+            CancelToken token;
+            ~StopPieces() { token.cancel(); }
+        } stop{pieces_ctx.token};
+        std::deque<PendingResult<QByteArray>> window;
+        qint64 started = 0;
+        for (qint64 piece = 0; piece < pieces; ++piece) {
+            while (started < pieces && started < piece + kDownloadWindow) {
+                PendingResult<QByteArray> result;
+                spawn(async_detail::settle_from<QByteArray>(
+                          fetch_piece(client, plan.location, started * kPart, dc, pieces_ctx), result),
+                      nullptr, QStringLiteral("download piece"));
+                window.push_back(result);
+                ++started;
+            }
+            const PendingResult<QByteArray> next = window.front();
+            window.pop_front();
+            const QByteArray bytes = co_await next.wait(ctx.token);
+            write_piece(file, bytes, target);
+            if (bytes.size() < kPart)
+                break;  // the file ends sooner than announced
+        }
     } else {
-        qint64 offset = 0;
-        for (;;) {
-            if (!client)
-                throw CancelledError();
-            const TlObject request("upload.getFile",
-                                   {{"location", plan.location}, {"offset", offset}, {"limit", kPart}});
-            const TlObject answer = (co_await client->invoke(request, ctx)).to_object();
-            if (!answer.is("upload.file"))
-                throw AppError(
-                    QStringLiteral("Telegram sent the file through a CDN, which this client does not use"));
-            const QByteArray bytes = answer.get_bytes("bytes");
-            if (file.write(bytes) != bytes.size())
-                throw AppError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+        for (qint64 offset = 0;;) {
+            const QByteArray bytes = co_await fetch_piece(client, plan.location, offset, dc, ctx);
+            write_piece(file, bytes, target);
             offset += bytes.size();
-            if (bytes.size() < kPart || (plan.size >= 0 && offset >= plan.size))
+            if (bytes.size() < kPart)
                 break;
         }
     }
@@ -143,39 +209,120 @@ QCoro::Task<QString> fetch_to(QPointer<TelegramClient> client, Download plan, QS
     co_return target;
 }
 
-QCoro::Task<TlObject> upload_from(QPointer<TelegramClient> client, std::shared_ptr<QIODevice> device,
-                                  QString name, OpContext ctx) {
-    const qint64 size = device->size();
-    const bool big = size > kBigFile;
-    const int parts = int((size + kPart - 1) / kPart);
-    const qint64 file_id = new_random_id();
+// A file being uploaded: where its parts come from (read again when Telegram reports one missing)
+// and how it was announced.
+struct UploadSource {
+    std::shared_ptr<QIODevice> device;
+    QString name;
+    qint64 file_id = 0;
+    qint64 size = 0;
+    int parts = 0;
+    bool big = false;
+    TlObject input_file;  // inputFile / inputFileBig, once every part is saved
+};
+
+QCoro::Task<void> save_part(QPointer<TelegramClient> client, std::shared_ptr<UploadSource> upload, int part,
+                            QByteArray chunk, OpContext ctx) {
+    const TlObject request = upload->big ? TlObject("upload.saveBigFilePart", {{"file_id", upload->file_id},
+                                                                               {"file_part", part},
+                                                                               {"file_total_parts", upload->parts},
+                                                                               {"bytes", chunk}})
+                                         : TlObject("upload.saveFilePart", {{"file_id", upload->file_id},
+                                                                            {"file_part", part},
+                                                                            {"bytes", chunk}});
+    if (!client)
+        throw CancelledError();
+    const TlValue saved = co_await client->invoke(request, ctx);
+    if (!saved.to_bool())
+        throw AppError(QStringLiteral("Telegram did not keep part %1 of %2").arg(part).arg(upload->name));
+}
+
+QByteArray read_part(UploadSource &upload, int part) {
+    const QByteArray chunk = upload.device->read(kPart);
+    const qint64 expected = std::min<qint64>(kPart, upload.size - qint64(part) * kPart);
+    if (chunk.size() != expected)
+        throw AppError(QStringLiteral("Cannot read %1: the file changed while it was uploaded").arg(upload.name));
+    return chunk;
+}
+
+// Saves every part, a few in flight at a time (upload.saveBigFilePart above 10 MB), and fills in the
+// InputFile that names the result.
+QCoro::Task<std::shared_ptr<UploadSource>> upload_from(QPointer<TelegramClient> client,
+                                                       std::shared_ptr<QIODevice> device, QString name,
+                                                       OpContext ctx) {
+    auto upload = std::make_shared<UploadSource>();
+    upload->device = device;
+    upload->name = name;
+    upload->size = device->size();
+    upload->big = upload->size > kBigFile;
+    upload->parts = int((upload->size + kPart - 1) / kPart);
+    upload->file_id = new_random_id();
     QCryptographicHash md5(QCryptographicHash::Md5);
-    for (int part = 0; part < parts; ++part) {
-        const QByteArray chunk = device->read(kPart);
-        const qint64 expected = std::min<qint64>(kPart, size - qint64(part) * kPart);
-        if (chunk.size() != expected)
-            throw AppError(
-                QStringLiteral("Cannot read %1: the file changed while it was uploaded").arg(name));
-        if (!big)
+    const OpContext parts_ctx = ctx.child();
+    struct StopParts {
+        CancelToken token;
+        ~StopParts() { token.cancel(); }
+    } stop{parts_ctx.token};
+    std::deque<PendingResult<void>> window;
+    for (int part = 0; part < upload->parts; ++part) {
+        const QByteArray chunk = read_part(*upload, part);
+        if (!upload->big)
             md5.addData(chunk);
-        TlObject request = big ? TlObject("upload.saveBigFilePart", {{"file_id", file_id},
-                                                                     {"file_part", part},
-                                                                     {"file_total_parts", parts},
-                                                                     {"bytes", chunk}})
-                               : TlObject("upload.saveFilePart",
-                                          {{"file_id", file_id}, {"file_part", part}, {"bytes", chunk}});
+        PendingResult<void> result;
+        spawn(async_detail::settle_from<void>(save_part(client, upload, part, chunk, parts_ctx), result), nullptr,
+              QStringLiteral("upload part"));
+        window.push_back(result);
+        if (int(window.size()) >= kUploadWindow) {
+            const PendingResult<void> oldest = window.front();
+            window.pop_front();
+            co_await oldest.wait(ctx.token);
+        }
+    }
+    while (!window.empty()) {
+        const PendingResult<void> oldest = window.front();
+        window.pop_front();
+        co_await oldest.wait(ctx.token);
+    }
+    if (upload->big)
+        upload->input_file = TlObject("inputFileBig", {{"id", upload->file_id}, {"parts", upload->parts}, {"name", name}});
+    else
+        upload->input_file = TlObject("inputFile", {{"id", upload->file_id},
+                                                    {"parts", upload->parts},
+                                                    {"name", name},
+                                                    {"md5_checksum", QString::fromLatin1(md5.result().toHex())}});
+    co_return upload;
+}
+
+// Sends a request that uses an uploaded file. Telegram may have lost a part meanwhile
+// (FILE_PART_X_MISSING): that part is saved again and the request repeated. The request did nothing
+// on that answer, so repeating it (with its random_id unchanged) sends nothing twice.
+QCoro::Task<TlValue> invoke_with_upload(QPointer<TelegramClient> client, TlObject request,
+                                        std::shared_ptr<UploadSource> upload, OpContext ctx) {
+    for (int repairs = 0;; ++repairs) {
         if (!client)
             throw CancelledError();
-        const TlValue saved = co_await client->invoke(request, ctx);
-        if (!saved.to_bool())
-            throw AppError(QStringLiteral("Telegram did not keep part %1 of %2").arg(part).arg(name));
+        int missing = -1;
+        try {
+            co_return co_await client->invoke(request, ctx);
+        } catch (const TelegramError &error) {
+            if (!error.is(QStringLiteral("FILE_PART_MISSING")) || !error.value() || repairs >= kPartRepairs ||
+                *error.value() < 0 || *error.value() >= upload->parts)
+                throw;
+            missing = int(*error.value());
+        }
+        if (!upload->device->seek(qint64(missing) * kPart))
+            throw AppError(QStringLiteral("Cannot read %1 again to repeat part %2").arg(upload->name).arg(missing));
+        const QByteArray chunk = read_part(*upload, missing);
+        co_await save_part(client, upload, missing, chunk, ctx);
     }
-    if (big)
-        co_return TlObject("inputFileBig", {{"id", file_id}, {"parts", parts}, {"name", name}});
-    co_return TlObject("inputFile", {{"id", file_id},
-                                     {"parts", parts},
-                                     {"name", name},
-                                     {"md5_checksum", QString::fromLatin1(md5.result().toHex())}});
+}
+
+QCoro::Task<std::shared_ptr<UploadSource>> upload_source_of(QString path, QPointer<TelegramClient> client,
+                                                            OpContext ctx) {
+    auto file = std::make_shared<QFile>(path);
+    if (!QFileInfo(path).isFile() || !file->open(QIODevice::ReadOnly))
+        throw AppError(QStringLiteral("Cannot read %1: %2").arg(path, file->errorString()));
+    co_return co_await upload_from(client, file, QFileInfo(path).fileName(), ctx);
 }
 
 TlObject file_name_attribute(const QString &path) {
@@ -262,28 +409,21 @@ QList<TlObject> sent_messages(const TlValue &answer, const QList<qint64> &random
     return out;
 }
 
-QCoro::Task<TlObject> upload_path(QPointer<TelegramClient> client, QString path, OpContext ctx) {
-    if (!client)
-        throw CancelledError();
-    co_return co_await client->upload_file(path, ctx);
-}
-
 }  // namespace
 
 // --- uploads -------------------------------------------------------------------------------------
 
 QCoro::Task<TlObject> TelegramClient::upload_file(QString path, OpContext ctx) {
-    auto file = std::make_shared<QFile>(path);
-    if (!QFileInfo(path).isFile() || !file->open(QIODevice::ReadOnly))
-        throw AppError(QStringLiteral("Cannot read %1: %2").arg(path, file->errorString()));
-    co_return co_await upload_from(QPointer<TelegramClient>(this), file, QFileInfo(path).fileName(), ctx);
+    const std::shared_ptr<UploadSource> upload = co_await upload_source_of(path, QPointer<TelegramClient>(this), ctx);
+    co_return upload->input_file;
 }
 
 QCoro::Task<TlObject> TelegramClient::upload_bytes(QByteArray data, QString name, OpContext ctx) {
     auto buffer = std::make_shared<QBuffer>();
     buffer->setData(data);
     buffer->open(QIODevice::ReadOnly);
-    co_return co_await upload_from(QPointer<TelegramClient>(this), buffer, name, ctx);
+    const std::shared_ptr<UploadSource> upload = co_await upload_from(QPointer<TelegramClient>(this), buffer, name, ctx);
+    co_return upload->input_file;
 }
 
 // --- sending -------------------------------------------------------------------------------------
@@ -292,18 +432,16 @@ QCoro::Task<TlObject> TelegramClient::send_file(PeerRef peer, QString path, QStr
                                                 bool force_document, OpContext ctx) {
     QPointer<TelegramClient> self(this);
     const TlObject input = co_await get_input_entity(peer, ctx);
-    const TlObject file = co_await upload_path(self, path, ctx);
+    const std::shared_ptr<UploadSource> upload = co_await upload_source_of(path, self, ctx);
     const qint64 random_id = new_random_id();
     TlObject request("messages.sendMedia",
                      {{"peer", input},
-                      {"media", uploaded_media(file, path, sending_kind(path), force_document)},
+                      {"media", uploaded_media(upload->input_file, path, sending_kind(path), force_document)},
                       {"message", caption},
                       {"random_id", random_id}});
     if (reply_to > 0)
         request.set("reply_to", TlObject("inputReplyToMessage", {{"reply_to_msg_id", reply_to}}));
-    if (!self)
-        throw CancelledError();
-    const TlValue answer = co_await invoke(request, ctx);
+    const TlValue answer = co_await invoke_with_upload(self, request, upload, ctx);
     co_return sent_messages(answer, {random_id}).first();
 }
 
@@ -328,14 +466,13 @@ QCoro::Task<QList<TlObject>> TelegramClient::send_files(PeerRef peer, QStringLis
         QList<qint64> random_ids;
         for (qsizetype i = start; i < std::min<qsizetype>(start + kAlbum, paths.size()); ++i) {
             const QString path = paths[i];
-            const TlObject file = co_await upload_path(self, path, ctx);
+            const std::shared_ptr<UploadSource> upload = co_await upload_source_of(path, self, ctx);
             // Album items must exist on Telegram's side first.
-            const TlObject upload(
+            const TlObject request(
                 "messages.uploadMedia",
-                {{"peer", input}, {"media", uploaded_media(file, path, sending_kind(path), !all_visual)}});
-            if (!self)
-                throw CancelledError();
-            const TlObject media = (co_await invoke(upload, ctx)).to_object();
+                {{"peer", input}, {"media", uploaded_media(upload->input_file, path, sending_kind(path), !all_visual)}});
+            const TlValue made = co_await invoke_with_upload(self, request, upload, ctx);
+            const TlObject media = made.to_object();
             random_ids.append(new_random_id());
             items.append(TlObject("inputSingleMedia", {{"media", existing_media(media, path)},
                                                        {"random_id", random_ids.last()},
@@ -416,6 +553,7 @@ QCoro::Task<QString> TelegramClient::download_profile_photo(PeerRef peer, QStrin
         input = co_await get_input_entity(PeerRef(entity), ctx);
     Download plan;
     plan.location = TlObject("inputPeerPhotoFileLocation", {{"peer", input}, {"photo_id", photo_id}});
+    plan.dc_id = entity.get_object("photo").get_int("dc_id");
     if (big)
         plan.location.set("big", true);
     co_return co_await fetch_to(self, plan, target, ctx);

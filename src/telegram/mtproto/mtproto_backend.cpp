@@ -492,6 +492,7 @@ QCoro::Task<void> MtprotoBackend::_reconnect(QString reason) {
             again.push_back(*it);
     _outbox = std::move(again);
     _queue_first_request();
+    Q_EMIT session_renewed();
 }
 
 BackendFactory mtproto_backend_factory(MtprotoSettings settings) {

@@ -188,6 +188,7 @@ void MtprotoBackend::_dispatch(qint64 msg_id, const QByteArray &body, int depth)
                 for (qint64 pending : lost)
                     if (pending < first_msg_id)
                         _resend(pending);
+                Q_EMIT session_renewed();
                 return;
             }
             case ids::future_salts: {

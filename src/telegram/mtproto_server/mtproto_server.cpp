@@ -14,6 +14,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QtEndian>
 
 #include <mutex>
 
@@ -73,9 +74,13 @@ public:
         deleteLater();
     }
 
-    void push_update(const QByteArray &updates) {
+    void push_update(const QByteArray &updates, bool scripted = false) {
         if (_closed || _auth_key.isEmpty() || _session_id == 0)
             return;
+        if (!scripted && _server->holding_pushes()) {
+            _server->hold_push(this, updates);
+            return;
+        }
         _send({updates}, false);
     }
 
@@ -295,6 +300,12 @@ private:
                 case ServerFault::Kind::RpcError:
                     out.append(rpc_result(msg_id, rpc_error(fault->error_code, fault->error_message)));
                     return;
+                case ServerFault::Kind::LoseCall: {
+                    QByteArray bool_true(4, '\0');
+                    qToLittleEndian<quint32>(0x997275b5u, bool_true.data());
+                    out.append(rpc_result(msg_id, bool_true));
+                    return;
+                }
                 case ServerFault::Kind::Transport404:
                     if (!out.isEmpty())
                         _send(out, true);
@@ -323,6 +334,14 @@ private:
             // The data-centre table is the server's to give: it knows its own port.
             out.append(rpc_result(msg_id, write_dc_config(_server->dc_config())));
             return;
+        }
+        if (method == QLatin1String("upload.getFile")) {
+            // Files live on one data centre; the others send the client there.
+            const int home = _server->file_home(request.get_object("location"));
+            if (home != 0 && home != _server->this_dc()) {
+                out.append(rpc_result(msg_id, rpc_error(303, QStringLiteral("FILE_MIGRATE_%1").arg(home))));
+                return;
+            }
         }
         const QByteArray answer = _answer(msg_id, body, request, method);
         if (!answer.isEmpty())
@@ -441,6 +460,18 @@ void MtprotoServer::_on_new_connection() {
         ++_accepted;
         _connections.append(QPointer<ServerConnection>(new ServerConnection(this, socket)));
     }
+}
+
+void MtprotoServer::hold_push(ServerConnection *connection, const QByteArray &updates) {
+    _held.append({QPointer<ServerConnection>(connection), updates});
+}
+
+void MtprotoServer::release_pushes(const QList<int> &order) {
+    const auto held = std::move(_held);
+    _held.clear();
+    for (int index : order)
+        if (index >= 0 && index < held.size() && held[index].first)
+            held[index].first->push_update(held[index].second, true);
 }
 
 void MtprotoServer::drop_connections() {

@@ -42,6 +42,7 @@ struct ServerFault {
         DropUnanswered,      // the call runs, then the connection drops before the answer leaves
         DelayAnswer,         // the answer leaves after delay_ms
         RpcError,            // the call is answered with rpc_error(error_code, error_message)
+        LoseCall,            // the call is answered boolTrue but never reaches the world (a lost file part)
     };
     Kind kind = Kind::BadServerSalt;
     QString method;
@@ -78,6 +79,10 @@ public:
     // given: this server as DC `this_dc` over IPv4 and IPv6, and as the media-only DC 4 and DC 1.
     void set_dc_table(int this_dc, const QList<DcOption> &table);
     DcConfig dc_config() const;
+    int this_dc() const { return _this_dc; }
+    // The data centre the world keeps the file an InputFileLocation names on; 0 when it names none.
+    // upload.getFile for a file kept elsewhere is answered FILE_MIGRATE_X, as Telegram does.
+    int file_home(const TlObject &location) const;
     // Salts change every `seconds` of server time; the previous one is accepted for as long again.
     void set_salt_window(qint64 seconds) { _salt_window = seconds; }
     qint64 salt_window() const { return _salt_window; }
@@ -85,6 +90,14 @@ public:
     void set_max_future_salts(int count) { _max_future_salts = count; }
     // Closes every live connection, unanswered calls and all.
     void drop_connections();
+    // Scripted update streams: while holding, the world's pushes wait here instead of going out;
+    // release_pushes() sends the held ones (numbered from 0 in order of arrival) in the order given:
+    // an index named twice arrives twice, one left out never arrives. Held pushes are then forgotten.
+    void hold_pushes(bool on) { _holding = on; }
+    int held_pushes() const { return int(_held.size()); }
+    void release_pushes(const QList<int> &order);
+    bool holding_pushes() const { return _holding; }
+    void hold_push(ServerConnection *connection, const QByteArray &updates);
 
     // --- observations for tests ---------------------------------------------------------------------
     int handshakes_completed() const { return _handshakes; }
@@ -148,6 +161,8 @@ private:
     QHash<QString, int> _received;
     QList<TlObject> _inits;
     std::optional<QList<DcOption>> _dc_table;
+    bool _holding = false;
+    QList<QPair<QPointer<ServerConnection>, QByteArray>> _held;
     int _this_dc = 2;
     qint64 _salt_window = 1800;
     int _max_future_salts = 64;

@@ -114,6 +114,17 @@ void MtprotoServer::set_dc_table(int this_dc, const QList<DcOption> &table) {
     _dc_table = table;
 }
 
+int MtprotoServer::file_home(const TlObject &location) const {
+    qint64 id = 0;
+    if (location.is("inputPhotoFileLocation") || location.is("inputDocumentFileLocation"))
+        id = location.get_long("id");
+    else if (location.is("inputPeerPhotoFileLocation"))
+        id = location.get_long("photo_id");
+    if (id == 0)
+        return 0;
+    return _world->inspect<int>([id](const sim::SimState &state) { return state.files.home_dc(id); });
+}
+
 DcConfig MtprotoServer::dc_config() const {
     DcConfig config;
     config.this_dc = _this_dc;

@@ -13,11 +13,12 @@
 namespace tg {
 
 struct SessionWrite {
-    enum class Kind { Entities, SelfId, Dc };
+    enum class Kind { Entities, SelfId, Dc, UpdateStates };
     Kind kind = Kind::Entities;
     QList<EntityRow> rows;
     qint64 self_id = 0;
     SessionDc dc;
+    QList<UpdateStateRow> states;
 };
 
 struct SessionWriter::State {
@@ -107,6 +108,10 @@ void apply(SessionStore &store, const SessionWrite &write) {
             break;
         case SessionWrite::Kind::Dc:
             store.set_dc(write.dc);
+            break;
+        case SessionWrite::Kind::UpdateStates:
+            for (const UpdateStateRow &row : write.states)
+                store.set_update_state(row);
             break;
     }
 }
@@ -212,6 +217,15 @@ void SessionWriter::set_dc(SessionDc dc) {
     SessionWrite write;
     write.kind = SessionWrite::Kind::Dc;
     write.dc = std::move(dc);
+    _enqueue(std::move(write));
+}
+
+void SessionWriter::set_update_states(QList<UpdateStateRow> rows) {
+    if (rows.isEmpty())
+        return;
+    SessionWrite write;
+    write.kind = SessionWrite::Kind::UpdateStates;
+    write.states = std::move(rows);
     _enqueue(std::move(write));
 }
 

@@ -40,6 +40,8 @@ public:
     void upsert_entities(QList<EntityRow> rows);
     void set_self_user_id(qint64 user_id);
     void set_dc(SessionDc dc);
+    // Rows of the update_state table (the account's at id 0, channels' under their bare id).
+    void set_update_states(QList<UpdateStateRow> rows);
 
     // Waits for the try in progress on the background thread (its retries are given up), writes
     // what is still queued on the calling thread (one try each, in order), then closes the store.

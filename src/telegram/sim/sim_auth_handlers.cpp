@@ -1,5 +1,6 @@
 #include "telegram/sim/sim_handler_util.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -123,6 +124,29 @@ TlValue log_out(SimCall &call) {
     return TlObject("auth.loggedOut");
 }
 
+// Lends the session's authorisation to another data centre.
+TlValue export_authorization(SimCall &call) {
+    const int dc_id = call.request.get_int("dc_id");
+    if (dc_id <= 0)
+        rpc_fail(400, "DC_ID_INVALID");
+    const qint64 id = call.login.next_export_id++;
+    QByteArray bytes = QCryptographicHash::hash(call.auth_key + QByteArray::number(id) + QByteArray::number(dc_id),
+                                                QCryptographicHash::Sha256);
+    call.login.exports[id] = SimLogin::Export{call.account, bytes};
+    return TlObject("auth.exportedAuthorization", {{"id", id}, {"bytes", bytes}});
+}
+
+// Signs a new key in with an authorisation another data centre lent.
+TlValue import_authorization(SimCall &call) {
+    auto it = call.login.exports.find(call.request.get_long("id"));
+    if (it == call.login.exports.end() || it->second.bytes != call.request.get_bytes("bytes"))
+        rpc_fail(400, "AUTH_BYTES_INVALID");
+    const qint64 user_id = it->second.user_id;
+    call.login.exports.erase(it);
+    call.authorise(user_id);
+    return authorization(call);
+}
+
 TlValue get_state(SimCall &call) {
     int unread = 0;
     for (const PeerKey &peer : call.state.dialog_order(call.account))
@@ -143,6 +167,8 @@ void register_auth_handlers(SimHandlerTable &table) {
     table.insert("auth.checkPassword", check_password);
     table.insert("auth.logOut", log_out);
     table.insert("updates.getState", get_state);
+    table.insert("auth.exportAuthorization", export_authorization);
+    table.insert("auth.importAuthorization", import_authorization);
 }
 
 }  // namespace tg::sim

@@ -107,6 +107,15 @@ const SimDocument *SimFiles::document(qint64 id) const {
     return it == _documents.end() ? nullptr : &it->second;
 }
 
+int SimFiles::home_dc(qint64 file_id) const {
+    auto it = _home_dcs.find(file_id);
+    return it == _home_dcs.end() ? 2 : it->second;
+}
+
+void SimFiles::set_home_dc(qint64 file_id, int dc_id) {
+    _home_dcs[file_id] = dc_id;
+}
+
 TlObject SimFiles::render_photo(qint64 id) const {
     const SimPhoto *p = photo(id);
     if (!p)
@@ -119,7 +128,7 @@ TlObject SimFiles::render_photo(qint64 id) const {
                               {"file_reference", file_reference(p->id)},
                               {"date", int(p->date)},
                               {"sizes", sizes},
-                              {"dc_id", 2}});
+                              {"dc_id", home_dc(p->id)}});
 }
 
 TlObject SimFiles::render_document(qint64 id) const {
@@ -132,7 +141,7 @@ TlObject SimFiles::render_document(qint64 id) const {
                               {"date", int(d->date)},
                               {"mime_type", d->mime_type},
                               {"size", qint64(d->bytes.size())},
-                              {"dc_id", 2},
+                              {"dc_id", home_dc(d->id)},
                               {"attributes", d->attributes}});
     if (!d->thumbs.isEmpty()) {
         TlVector thumbs;

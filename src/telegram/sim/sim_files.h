@@ -92,6 +92,10 @@ public:
     // messageMediaDocument with the flags Telegram derives from the attributes (video, round, voice).
     TlObject document_media(qint64 id) const;
 
+    // The data centre a file is stored on (2 unless told otherwise); photos and documents name it.
+    int home_dc(qint64 file_id) const;
+    void set_home_dc(qint64 file_id, int dc_id);
+
     // --- media of messages -----------------------------------------------------------------------
     // The MessageMedia object for a new message, with the files it needs created.
     TlObject create_media(const SimMediaSpec &spec, qint64 date);
@@ -132,6 +136,7 @@ private:
     std::map<qint64, SimPhoto> _photos;
     std::map<qint64, SimDocument> _documents;
     std::map<std::pair<qint64, qint64>, Upload> _uploads;  // (account, file id)
+    std::map<qint64, int> _home_dcs;                        // files stored away from DC 2
 };
 
 }  // namespace tg::sim

@@ -8,7 +8,8 @@ namespace tg::sim {
 
 bool sim_method_allowed_unauthorised(QByteArrayView method) {
     static const QList<QByteArray> allowed = {"auth.sendCode",       "auth.signIn",    "auth.checkPassword",
-                                              "account.getPassword", "help.getConfig", "help.getNearestDc"};
+                                              "account.getPassword", "help.getConfig", "help.getNearestDc",
+                                              "auth.importAuthorization"};
     return allowed.contains(method.toByteArray());
 }
 

@@ -32,6 +32,14 @@ struct SimLogin {
     // made in the program across runs; `remembered` holds those of earlier runs.
     std::function<void(const QByteArray &key_digest, qint64 user_id)> on_signed_in;
     std::map<QByteArray, qint64> remembered;
+    // Authorisations lent to another data centre (auth.exportAuthorization): id → user and the
+    // bytes that prove it; each is taken up once by auth.importAuthorization.
+    struct Export {
+        qint64 user_id = 0;
+        QByteArray bytes;
+    };
+    std::map<qint64, Export> exports;
+    qint64 next_export_id = 1;
     QString fixed_code;  // empty: a fresh random code each time
     int code_lifetime_s = 300;
     qint64 next_srp_id = 1;
@@ -70,5 +78,6 @@ void register_media_handlers(SimHandlerTable &table);
 void register_chat_handlers(SimHandlerTable &table);
 void register_profile_handlers(SimHandlerTable &table);
 void register_bot_handlers(SimHandlerTable &table);
+void register_update_handlers(SimHandlerTable &table);
 
 }  // namespace tg::sim

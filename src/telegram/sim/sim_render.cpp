@@ -63,7 +63,7 @@ TlObject render_user(const SimState &state, qint64 viewer, qint64 user_id) {
     if (!u->phone.isEmpty() && (self || contact))
         out.set("phone", u->phone);
     if (u->photo_id != 0)
-        out.set("photo", TlObject("userProfilePhoto", {{"photo_id", u->photo_id}, {"dc_id", 2}}));
+        out.set("photo", TlObject("userProfilePhoto", {{"photo_id", u->photo_id}, {"dc_id", state.files.home_dc(u->photo_id)}}));
     if (u->bot) {
         out.set("bot", true);
         out.set("bot_info_version", 1);
@@ -73,10 +73,10 @@ TlObject render_user(const SimState &state, qint64 viewer, qint64 user_id) {
     return out;
 }
 
-static TlObject chat_photo(qint64 photo_id) {
+static TlObject chat_photo(const SimState &state, qint64 photo_id) {
     if (photo_id == 0)
         return TlObject("chatPhotoEmpty");
-    return TlObject("chatPhoto", {{"photo_id", photo_id}, {"dc_id", 2}});
+    return TlObject("chatPhoto", {{"photo_id", photo_id}, {"dc_id", state.files.home_dc(photo_id)}});
 }
 
 TlObject render_chat(const SimState &state, qint64 viewer, const PeerKey &peer) {
@@ -89,7 +89,7 @@ TlObject render_chat(const SimState &state, qint64 viewer, const PeerKey &peer) 
             return TlObject("chatForbidden", {{"id", c.id}, {"title", c.title}});
         TlObject out("chat", {{"id", c.id},
                               {"title", c.title},
-                              {"photo", chat_photo(c.photo_id)},
+                              {"photo", chat_photo(state, c.photo_id)},
                               {"participants_count", int(c.members.size())},
                               {"date", int(c.date)},
                               {"version", 1}});
@@ -104,7 +104,7 @@ TlObject render_chat(const SimState &state, qint64 viewer, const PeerKey &peer) 
     TlObject out("channel", {{"id", c.id},
                              {"access_hash", state.access_hash(viewer, peer)},
                              {"title", c.title},
-                             {"photo", chat_photo(c.photo_id)},
+                             {"photo", chat_photo(state, c.photo_id)},
                              {"date", int(c.date)},
                              {"participants_count", int(c.members.size())}});
     if (!c.username.isEmpty())

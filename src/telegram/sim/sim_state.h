@@ -69,6 +69,19 @@ public:
     std::map<qint64, SimChannel> channels;
     std::map<qint64, SimAccount> accounts;
     std::vector<SimPush> pushes;
+    // Every update with a place in a sequence that an account was sent, in order: what
+    // updates.getDifference and updates.getChannelDifference replay.
+    struct LoggedUpdate {
+        qint64 box = 0;  // 0: the account's common box; else the channel id
+        int pts = 0;
+        TlObject update;
+        std::vector<PeerKey> mentions;
+    };
+    std::map<qint64, std::vector<LoggedUpdate>> update_log;  // account → its updates
+    int difference_slice = 0;    // getDifference gives at most this many updates at once (0: all)
+    int channel_too_long = 0;    // getChannelDifference gives up past this many updates (0: never)
+    // Notes the pushes about to go out in the log.
+    void log_pushes();
     SimFiles files;     // photos, documents, uploads and file references
     SimRules rules;     // account states, privacy, invite links, bots
     qint64 now = 0;     // Unix seconds, set by SimWorld before each call

@@ -91,6 +91,7 @@ SimWorld::SimWorld(std::shared_ptr<TelegramClock> clock, QByteArray secret)
     register_chat_handlers(_handlers);
     register_profile_handlers(_handlers);
     register_bot_handlers(_handlers);
+    register_update_handlers(_handlers);
     _sync_time();
 }
 
@@ -421,6 +422,7 @@ SimReply SimWorld::handle(int connection_id, const QByteArray &bytes) {
 void SimWorld::_deliver_pushes(int exclude_connection) {
     if (_state.pushes.empty())
         return;
+    _state.log_pushes();
     std::map<qint64, std::pair<TlVector, std::vector<PeerKey>>> per_account;
     for (const SimPush &push : _state.pushes) {
         auto &[updates, peers] = per_account[push.account];
