@@ -434,9 +434,9 @@ private:
 
 void phase_open_dialogs(Bench &bench) {
     WorkbenchPage *page = bench.page;
-    QList<DialogRow> rows = page->cached_dialogs(page->current_session);
+    QList<DialogListRow> rows = page->cached_dialogs(page->current_session);
     if (rows.isEmpty())
-        rows = page->dialog_rows;
+        rows = page->dialog_list->dialog_rows;
     if (rows.isEmpty() || g_image_dialogs.histories.isEmpty()) {
         std::fprintf(stderr, "note: open_dialogs has no dialogs to open\n");
         return;

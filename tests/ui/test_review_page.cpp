@@ -155,7 +155,7 @@ private Q_SLOTS:
         QCOMPARE(sent.sender_name, QStringLiteral("我"));
         QVERIFY(sent.id > 0);
         QVERIFY(changed.contains(QVariantList{order.at(0), key}));
-        const QList<DialogRow> dialogs = rig.page->cached_dialogs(order.at(0));
+        const QList<DialogListRow> dialogs = rig.page->cached_dialogs(order.at(0));
         QVERIFY(!dialogs.isEmpty());
         QCOMPARE(dialogs.first().peer_id, buyer_one);
         QCOMPARE(dialogs.first().preview, QStringLiteral("您好，我是客服"));

@@ -14,6 +14,7 @@
 #include "ui/workbench/message_bubble.h"
 #include "ui/workbench/message_list_view.h"
 #include "ui/workbench/workbench_page.h"
+#include "ui/workbench/dialog_list_controller.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -21,6 +21,7 @@
 #include "ui/workbench/account_matrix_model.h"
 #include "ui/workbench/account_matrix_view.h"
 #include "ui/workbench/workbench_page.h"
+#include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/workbench_timing.h"
 
 #include <QLabel>

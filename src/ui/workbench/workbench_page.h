@@ -452,7 +452,6 @@ public:
                                        const QString &status_text = {});
     // A busy or locked-database state of the account becomes its stored mark, or normal.
     void _store_sanitized_account_state(const QString &session_name);
-    static bool _is_busy_state(const QVariantMap &state);
     static QCoro::Task<void> _store_sanitized_state_async(QPointer<WorkbenchPage> page, QString session);
     void _build_review_wiring();
     void _review_dialog_preview(const SentReview &sent, const QString &peer_key, qint64 peer_id,

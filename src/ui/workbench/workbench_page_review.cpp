@@ -2,6 +2,7 @@
 // panel controller, new captures from the listener, and the sender of approved items with what a
 // successful send leaves in the sending account's chat.
 #include "ui/workbench/workbench_page.h"
+#include "ui/workbench/dialog_list_controller.h"
 
 #include "accounts/peer_reference.h"
 #include "core/async/run_blocking.h"
@@ -344,12 +345,12 @@ void WorkbenchPage::_review_dialog_preview(const SentReview &sent, const QString
                                            const MessageRow &row) {
     const QString session = sent.session_name.trimmed();
     const QString identity = _normalize_peer_identity(peer_key, peer_id);
-    QList<DialogRow> rows = _dialog_cache.contains(session) ? _dialog_cache.value(session)
-                            : session == current_session  ? dialog_rows
-                                                           : QList<DialogRow>();
-    DialogRow updated;
+    QList<DialogListRow> rows = cached_dialogs(session);
+    if (rows.isEmpty() && session == current_session)
+        rows = dialog_list->dialog_rows;
+    DialogListRow updated;
     bool found = false;
-    for (const DialogRow &existing : rows) {
+    for (const DialogListRow &existing : rows) {
         if (_row_peer_identity(existing) == identity) {
             updated = existing;
             found = true;
@@ -374,9 +375,13 @@ void WorkbenchPage::_review_dialog_preview(const SentReview &sent, const QString
     updated.is_private = true;
     if (sent.target.startsWith(QLatin1Char('@')))
         updated.username = sent.target.mid(1).trimmed();
-    rows.removeIf([&identity](const DialogRow &existing) { return _row_peer_identity(existing) == identity; });
+    rows.removeIf([&identity](const DialogListRow &existing) { return _row_peer_identity(existing) == identity; });
     rows.prepend(updated);
-    cache_dialogs(session, rows);
+    QList<DialogRow> plain;
+    plain.reserve(rows.size());
+    for (const DialogListRow &kept : rows)
+        plain.append(kept);
+    cache_dialogs(session, plain);
     if (session == current_session)
         _show_dialog_rows(rows);
 }
@@ -448,8 +453,13 @@ QCoro::Task<void> WorkbenchPage::_review_sent_refresh(QPointer<WorkbenchPage> se
         if (!self)
             co_return;
         self->cache_dialogs(session_name, rows);
-        if (session_name == self->current_session)
-            self->_show_dialog_rows(rows);
+        if (session_name == self->current_session) {
+            QList<DialogListRow> shown;
+            shown.reserve(rows.size());
+            for (const DialogRow &row : rows)
+                shown.append(DialogListRow(row));
+            self->_show_dialog_rows(shown);
+        }
     } catch (const CancelledError &) {
         throw;
     } catch (const std::exception &) {

@@ -429,11 +429,6 @@ void WorkbenchPage::_apply_account_runtime_status(const QString &session_name, c
         chat_subtitle->setText(_idle_subtitle(QStringLiteral("请选择一个会话")));
 }
 
-bool WorkbenchPage::_is_busy_state(const QVariantMap &state) {
-    return state.value(QStringLiteral("status")).toString() == QLatin1String("busy") ||
-           reports_database_locked(state.value(QStringLiteral("status_text")).toString());
-}
-
 void WorkbenchPage::_store_sanitized_account_state(const QString &session_name) {
     const QString session = session_name.trimmed();
     if (session.isEmpty() || matrix_model()->orb_for_session(session) < 0)
