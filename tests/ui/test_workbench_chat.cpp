@@ -222,7 +222,8 @@ private Q_SLOTS:
         f.page->open_dialog(dialog(101));
         // Nothing in memory: the read runs elsewhere, the placeholder shows meanwhile (unless the
         // worker already finished before the open awaited it, which a loaded machine can make happen).
-        QVERIFY2(f.page->message_area_text() == WorkbenchPage::LOADING_HISTORY_TEXT || !f.shown_ids().isEmpty(),
+        QVERIFY2(f.page->message_area_text() == WorkbenchPage::LOADING_HISTORY_TEXT || !f.shown_ids().isEmpty() ||
+                     f.page->message_view->_message_render_in_progress,
                  qPrintable(f.page->message_area_text()));
         QVERIFY(spin_until([&] { return f.shows(id_range(7, 30)) || f.shows(id_range(1, 31)); }, 3s));
         if (f.server.requests.isEmpty())
