@@ -462,7 +462,7 @@ void phase_open_dialogs(Bench &bench) {
     for (int round = 0; round < 3; ++round) {
         for (const DialogListRow &row : dialogs) {
             paint.arm();
-            page->open_dialog(row);
+            page->open_dialog_item(row);  // what a click on its row does
             pause_until([&] { return paint.painted_ms() >= 0; }, 3000ms);
             if (paint.painted_ms() >= 0)
                 g_image_dialogs.open_to_paint_ms.append(paint.painted_ms());

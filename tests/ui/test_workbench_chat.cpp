@@ -15,6 +15,7 @@
 #include "ui/workbench/message_list_view.h"
 #include "ui/workbench/workbench_page.h"
 #include "ui/workbench/dialog_list_controller.h"
+#include "ui/workbench/dialog_list_view.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -254,6 +255,36 @@ private Q_SLOTS:
         QCOMPARE(f.page->current_peer_id, 102);
         f.page->open_dialog(dialog(102), true);
         QCOMPARE(f.page->current_peer_id, 102);
+    }
+
+    void clicks_open_through_one_replaceable_operation() {
+        ChatFixture f;
+        f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 20));
+        f.server.rows.insert(QStringLiteral("User:102"), make_rows(501, 520));
+        QSignalSpy opened(f.page.get(), &WorkbenchPage::dialog_opened);
+
+        // Two clicks in one turn: the later replaces the earlier before it ran.
+        Q_EMIT f.page->dialog_list_view->dialog_clicked(dialog(101));
+        Q_EMIT f.page->dialog_list_view->dialog_clicked(dialog(102));
+        int opens = 0;
+        for (const auto &entry : f.page->_task_refs) {
+            if (entry.second->action == QStringLiteral("打开会话") && !entry.second->token.is_cancelled()) {
+                ++opens;
+                QCOMPARE(entry.second->replace_key, QStringLiteral("open-dialog"));
+            }
+        }
+        QCOMPARE(opens, 1);
+        QVERIFY(spin_until([&] { return f.shows(id_range(507, 520)); }, 3s));
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().at(1).value<DialogListRow>().peer_id, 102);
+        QVERIFY(f.server.requests.size() >= 1);
+        for (const auto &request : f.server.requests)
+            QCOMPARE(request.reference, QStringLiteral("User:102"));
+
+        // A later click on the other row opens it as usual.
+        Q_EMIT f.page->dialog_list_view->dialog_clicked(dialog(101));
+        QVERIFY(spin_until([&] { return f.shows(id_range(7, 20)) || f.shows(id_range(1, 20)); }, 3s));
+        QCOMPARE(f.page->current_peer_id, 101);
     }
 
     void a_load_failure_keeps_the_rows_and_says_why() {

@@ -158,7 +158,13 @@ public:
     // ---- The open dialog ----
     // Opens `row`'s dialog of the selected account. An automatic open (first dialog after a switch,
     // an alert) never replaces a dialog the operator opened.
+    // Runs at once up to the first wait (reading the persisted history); the reading is part of the
+    // returned task, so an operation that awaits it can be replaced by a newer open.
     void open_dialog(const DialogListRow &row, bool automatic = false);
+    // A click on a row: the open runs as the operation "打开会话", a newer open replacing it.
+    quint64 open_dialog_item(const DialogListRow &row);
+    static QCoro::Task<void> _open_dialog_row(QPointer<WorkbenchPage> page, DialogListRow row, bool automatic,
+                                              CancelToken token);
 
     // ==== Chat view: the open dialog's messages, their history loads, the header and the search ====
     // (workbench_page_chat.cpp, workbench_page_history.cpp, workbench_page_chat_search.cpp)
@@ -241,6 +247,8 @@ public:
     void _presence_tick();
     void _build_message_area(QWidget *wallpaper);
     void _wire_chat_view();
+    // The synchronous part of an open; the request id of the persisted-history read still to do.
+    std::optional<quint64> _begin_open(const DialogListRow &row, bool automatic);
     static QCoro::Task<void> _open_from_persisted_history(QPointer<WorkbenchPage> page, QString session,
                                                           qint64 peer_id, QString reference, quint64 request_id);
 

@@ -43,6 +43,14 @@ struct MarkReadOperation {
     QCoro::Task<void> operator()(OpContext) const { return mark_dialog_read(page, session, reference); }
 };
 
+struct OpenDialogOperation {
+    QPointer<WorkbenchPage> page;
+    DialogListRow row;
+    QCoro::Task<void> operator()(OpContext ctx) const {
+        return WorkbenchPage::_open_dialog_row(page, row, false, ctx.token);
+    }
+};
+
 struct IdentityOperation {
     QPointer<WorkbenchPage> page;
     QCoro::Task<void> operator()(OpContext ctx) const { return WorkbenchPage::refresh_chat_identity(page, ctx); }
@@ -180,14 +188,37 @@ QList<MessageRow> WorkbenchPage::_open_history_rows() const {
 }
 
 void WorkbenchPage::open_dialog(const DialogListRow &row, bool automatic) {
+    spawn(_open_dialog_row(QPointer<WorkbenchPage>(this), row, automatic, CancelToken()), this,
+          QStringLiteral("open dialog"));
+}
+
+quint64 WorkbenchPage::open_dialog_item(const DialogListRow &row) {
+    return _submit_operation(OpenDialogOperation{QPointer<WorkbenchPage>(this), row}, QStringLiteral("打开会话"), {},
+                             QStringLiteral("open-dialog"), OPERATION_TIMEOUT_S, false,
+                             QString::fromLatin1(SINK_CHAT), true);
+}
+
+QCoro::Task<void> WorkbenchPage::_open_dialog_row(QPointer<WorkbenchPage> page, DialogListRow row, bool automatic,
+                                                 CancelToken token) {
+    if (!page || token.is_cancelled())
+        co_return;
+    const std::optional<quint64> reading = page->_begin_open(row, automatic);
+    if (!reading)
+        co_return;
+    const QString session = page->current_session;
+    const QString reference = page->current_peer_ref;
+    co_await _open_from_persisted_history(page, session, row.peer_id, reference, *reading);
+}
+
+std::optional<quint64> WorkbenchPage::_begin_open(const DialogListRow &row, bool automatic) {
     const double started = monotonic_seconds();
     const QString session = current_session;
     const QString identity = _row_peer_identity(row);
     if (session.isEmpty() || row.peer_id == 0)
-        return;
+        return std::nullopt;
     // 1. Automatic opens never take the view away from the operator.
     if (automatic && current_peer_id != 0 && identity != _open_dialog_identity())
-        return;
+        return std::nullopt;
 
     // 2. The operator is busy with this open for a moment; background work waits.
     _protect_interaction(HISTORY_OPEN_GUARD_MS);
@@ -214,9 +245,11 @@ void WorkbenchPage::open_dialog(const DialogListRow &row, bool automatic) {
 
     // 6. Cached rows at once: the page's own, else the message service's memory, else the persisted
     // history, which is read off this thread.
+    // The persisted history is read by the caller once the open is set up.
     QList<MessageRow> cached = _open_history_rows();
     if (cached.isEmpty() && message_service)
         cached = message_service->memory_history(session, current_peer_ref);
+    std::optional<quint64> reading;
     if (!cached.isEmpty()) {
         _show_cached_history(cached);
         // 7. The server's page follows once the first paint is out.
@@ -224,9 +257,7 @@ void WorkbenchPage::open_dialog(const DialogListRow &row, bool automatic) {
     } else {
         message_view->clear_messages(LOADING_HISTORY_TEXT);
         chat_subtitle->setText(LOADING_HISTORY_TEXT);
-        spawn(_open_from_persisted_history(QPointer<WorkbenchPage>(this), session, row.peer_id, current_peer_ref,
-                                           request_id),
-              this, QStringLiteral("read cached history"));
+        reading = request_id;
     }
 
     // 9. Unread messages are acknowledged to the server a little later, once.
@@ -265,6 +296,7 @@ void WorkbenchPage::open_dialog(const DialogListRow &row, bool automatic) {
               {{QStringLiteral("peer"), row.peer_id},
                {QStringLiteral("title"), current_peer_title},
                {QStringLiteral("automatic"), automatic}});
+    return reading;
 }
 
 void WorkbenchPage::_show_cached_history(const QList<MessageRow> &rows) {

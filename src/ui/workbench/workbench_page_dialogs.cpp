@@ -100,7 +100,7 @@ void WorkbenchPage::_build_dialog_list() {
     dialog_list_view->set_dialog_model(dialog_list->model());
     dialog_list_frame->layout()->addWidget(dialog_list_view);
     connect(dialog_list_view, &DialogListView::dialog_clicked, this,
-            [this](const DialogListRow &row) { open_dialog(row, false); });
+            [this](const DialogListRow &row) { open_dialog_item(row); });
     // An opened dialog is read and marked in the list without rebuilding its rows.
     connect(this, &WorkbenchPage::dialog_opened, dialog_list,
             [this](const QString &session_name, const DialogListRow &row) {
