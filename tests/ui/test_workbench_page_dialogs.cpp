@@ -411,8 +411,9 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return view->model()->rowCount() == 2; }));
         const QRect second = view->visualRect(view->model()->index(1, 0));
         QVERIFY(second.isValid());
+        // The click submits the open as an operation, which starts on the dispatcher's turn.
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, second.center());
-        QCOMPARE(page.current_peer_id, qint64(32));
+        QVERIFY(spin_until([&] { return page.current_peer_id == 32; }, 2s));
         QCOMPARE(page.current_peer_ref, QStringLiteral("User:32"));
     }
 };

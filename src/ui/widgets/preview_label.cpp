@@ -152,15 +152,17 @@ QCoro::Task<void> PreviewLabel::_decode_still(QPointer<PreviewLabel> self, QStri
                                               quint64 request) {
     auto decode = [path, size] { return preview_images::decode_still(path, size); };
     auto job = run_blocking(std::move(decode));
-    const QImage image = co_await std::move(job);
+    QImage image = co_await std::move(job);
     if (!self || self->_request != request)
         co_return;
     if (image.isNull()) {
         self->_fail();
         co_return;
     }
-    const QPixmap pixmap = QPixmap::fromImage(image);
-    still_cache().insert(key, new QPixmap(pixmap), kilobytes(image));
+    // Handed over, the decoded buffer becomes the pixmap as it is; a shared one would be copied here.
+    const int cost = kilobytes(image);
+    const QPixmap pixmap = QPixmap::fromImage(std::move(image));
+    still_cache().insert(key, new QPixmap(pixmap), cost);
     self->_show_still(pixmap);
 }
 
