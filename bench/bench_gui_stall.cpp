@@ -67,7 +67,9 @@ constexpr int LARGE_FIRST = 30;
 constexpr int LARGE_ACCOUNTS = 8;
 constexpr int LARGE_DIALOGS = 60;
 constexpr int CUSTOMERS = 60;
-constexpr int LEADS_BEFORE = 40;  // leads already in the group when the listener starts
+// Leads already in the group when the listener first starts: that start reads only the group's
+// newest 24 messages, so older leads would never become items. The other 36 are posted live.
+constexpr int LEADS_BEFORE = 24;
 constexpr int APPROVALS = 50;
 
 // Runs the loop for `duration`, the way a user's pause between actions does.
@@ -527,7 +529,7 @@ int approvable_row(ReviewListView *view) {
     return -1;
 }
 
-// The listener starts on a group with 40 leads and keeps capturing new ones (one every 400 ms)
+// The listener starts on a group with 24 leads and keeps capturing new ones (one every 400 ms)
 // while the operator approves 50 items with ✅, one every 300 ms, and switches accounts between
 // them; then every approval is let run to its end (each sends from the next account of the matrix).
 void phase_review(Bench &bench) {

@@ -44,7 +44,11 @@ LoopStallMeter::Summary LoopStallMeter::take_section() {
         _tick();
     std::vector<double> section;
     section.swap(_section);
-    return summarize(std::move(section));
+    Summary out = summarize(std::move(section));
+    // Sorting a long section is the meter's own work: the next tick must not count it as a stall.
+    if (_timer.isActive())
+        _last_ns = _clock.nsecsElapsed();
+    return out;
 }
 
 LoopStallMeter::Summary LoopStallMeter::total() const {

@@ -16,6 +16,8 @@ HistoryKey history_key(const QString &session_name, const QString &peer_id) {
 HistoryPersistence::HistoryPersistence(DBWriter *writer, QObject *parent)
     : QObject(parent), _writer(writer) {}
 
+HistoryPersistence::~HistoryPersistence() { _life.cancel(); }
+
 void HistoryPersistence::schedule(const HistoryKey &key, const QList<MessageRow> &rows) {
     _affinity.check();
     if (key.first.isEmpty() || key.second.isEmpty() || _writer == nullptr)
@@ -35,7 +37,7 @@ void HistoryPersistence::_start_write(const HistoryKey &key) {
 
 QCoro::Task<void> HistoryPersistence::_write_once(HistoryKey key) {
     QPointer<HistoryPersistence> self(this);
-    QCoro::Task<void> waiting = sleep_for(std::chrono::milliseconds(_write_delay_ms));
+    QCoro::Task<void> waiting = sleep_for(std::chrono::milliseconds(_write_delay_ms), _life);
     co_await std::move(waiting);
     if (!self)
         co_return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/message_row.h"
+#include "core/async/cancel_token.h"
 #include "core/async/loop_affinity.h"
 
 #include <QHash>
@@ -38,6 +39,7 @@ public:
     // `writer` null: nothing is persisted and nothing is read back. The writer belongs to the
     // workbench page and outlives this object.
     explicit HistoryPersistence(DBWriter *writer, QObject *parent = nullptr);
+    ~HistoryPersistence() override;
 
     // Makes the last HISTORY_PERSIST_LIMIT rows the key's pending rows and makes sure a write task
     // will store them. Keys with an empty part are never persisted.
@@ -68,6 +70,8 @@ private:
     void _forget_key(KeyState &state);
 
     LoopAffinity _affinity;
+    // Cancelled on destruction: a write still waiting out its delay ends then, not never.
+    CancelToken _life;
     DBWriter *_writer;
     QHash<HistoryKey, KeyState> _keys;
     quint64 _next_epoch = 1;

@@ -13,10 +13,12 @@ using namespace workbench_timing;
 ChatResizeCoordinator::ChatResizeCoordinator(QObject *parent) : QObject(parent) {}
 
 void ChatResizeCoordinator::watch_splitter(QSplitter *splitter) {
-    _splitter = splitter;
     connect(splitter, &QSplitter::splitterMoved, this, &ChatResizeCoordinator::_on_splitter_moved);
-    for (int i = 0; i < splitter->count(); ++i)
-        splitter->handle(i)->installEventFilter(this);
+    for (int i = 0; i < splitter->count(); ++i) {
+        QObject *handle = splitter->handle(i);
+        handle->installEventFilter(this);
+        _splitter_handles.append(QPointer<QObject>(handle));
+    }
 }
 
 void ChatResizeCoordinator::watch_dialog_viewport(QWidget *viewport) {
@@ -35,17 +37,20 @@ void ChatResizeCoordinator::watch_chat_header(QWidget *header) {
 }
 
 bool ChatResizeCoordinator::_is_splitter_handle(QObject *watched) const {
-    if (!_splitter)
-        return false;
-    for (int i = 0; i < _splitter->count(); ++i)
-        if (_splitter->handle(i) == watched)
+    for (const QPointer<QObject> &handle : _splitter_handles)
+        if (handle.data() == watched)
             return true;
     return false;
 }
 
 bool ChatResizeCoordinator::eventFilter(QObject *watched, QEvent *event) {
     const QEvent::Type type = event->type();
-    if (_is_splitter_handle(watched)) {
+    // Only these reach the checks below; the events of a widget being destroyed stop here.
+    const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
+                       type == QEvent::MouseButtonDblClick;
+    if (!mouse && type != QEvent::Resize)
+        return QObject::eventFilter(watched, event);
+    if (mouse && _is_splitter_handle(watched)) {
         if (type == QEvent::MouseButtonPress) {
             _splitter_resize_active = true;
             QToolTip::hideText();

@@ -3,6 +3,7 @@
 #include <QObject>
 #include "ui/workbench/workbench_timing.h"
 
+#include <QList>
 #include <QPointer>
 
 class QSplitter;
@@ -46,7 +47,9 @@ protected:
 private:
     bool _is_splitter_handle(QObject *watched) const;
 
-    QPointer<QSplitter> _splitter;
+    // Handles are held as plain objects: events reach the filter while the splitter is being
+    // destroyed, when casting one back to its widget class would be undefined.
+    QList<QPointer<QObject>> _splitter_handles;
     QPointer<QWidget> _dialog_viewport;
     QPointer<QWidget> _message_viewport;
     QPointer<QWidget> _chat_header;
