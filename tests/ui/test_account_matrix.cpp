@@ -1,3 +1,4 @@
+#include "ui/theme.h"
 #include "ui/workbench/account_matrix_card.h"
 #include "ui/workbench/account_matrix_model.h"
 #include "ui/workbench/account_matrix_view.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -283,6 +285,10 @@ private Q_SLOTS:
     }
 
     void matrix_fits_the_window_width() {
+        // Under the program's own style sheet, whose padding of list and table views would take
+        // room from the orbs.
+        qApp->setStyleSheet(QString::fromUtf8(TELEGRAM_STYLE));
+        const auto unstyle = qScopeGuard([] { qApp->setStyleSheet(QString()); });
         // The main window's frame: a 148 px rail beside the page, 1920 × 1080 at least.
         QWidget window;
         window.setMinimumSize(1920, 1080);

@@ -192,6 +192,24 @@ private Q_SLOTS:
         QCOMPARE(f.server.requests.size(), 1);
     }
 
+    // The dialog shown before was scrolled up: the next one still opens at its newest message.
+    void another_dialog_opens_at_its_newest_message() {
+        ChatFixture f;
+        f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 60));
+        f.server.rows.insert(QStringLiteral("User:102"), make_rows(201, 260));
+        f.page->message_service->remember_history(SESSION, QStringLiteral("User:102"), make_rows(201, 260));
+        QVERIFY(f.open_and_load(101, id_range(1, 60)));
+        MessageListView *view = f.page->message_view;
+        QVERIFY(view->_scroll_to_message_id(20));
+        spin_for(30ms);
+        QVERIFY(!view->_message_list_at_bottom());
+
+        f.page->open_dialog(dialog(102));
+        QVERIFY(spin_until([&] { return f.shows(id_range(237, 260)); }, 2s));
+        spin_for(30ms);
+        QVERIFY(view->_message_list_at_bottom());
+    }
+
     void opening_without_cache_loads_a_first_page_then_backfills() {
         ChatFixture f;
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 100));

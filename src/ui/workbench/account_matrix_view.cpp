@@ -68,7 +68,8 @@ AccountMatrixView::AccountMatrixView(QWidget *parent) : QTableView(parent) {
     viewport()->setCursor(Qt::PointingHandCursor);
     viewport()->setAutoFillBackground(false);
     setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet(QStringLiteral("QTableView#accountMatrix{background:transparent;border:none;}"));
+    // The application's table padding would shrink the viewport below the four rows of orbs.
+    setStyleSheet(QStringLiteral("QTableView#accountMatrix{background:transparent;border:none;padding:0;}"));
     // The width comes from the card; the matrix adapts to it rather than asking for more.
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setItemDelegate(new AccountOrbDelegate(this));

@@ -300,6 +300,7 @@ MessageListView::Rows MessageListView::_last_rows(const Rows &rows) {
 // ---- Renders -----------------------------------------------------------------------------------
 
 void MessageListView::clear_messages(const QString &text) {
+    _stick_next_render = false;  // an empty list sticks by itself
     ++_message_render_token;
     _message_render_in_progress = false;
     _list->clear();
@@ -309,6 +310,11 @@ void MessageListView::clear_messages(const QString &text) {
     }
 }
 
+void MessageListView::start_new_dialog() {
+    _message_render_signature.clear();
+    _stick_next_render = true;
+}
+
 void MessageListView::render_messages(Rows rows, bool force) {
     const Rows shown = _last_rows(rows);
     const QByteArray signature = _message_rows_signature(shown);
@@ -316,7 +322,9 @@ void MessageListView::render_messages(Rows rows, bool force) {
         _list->count() == std::max<qsizetype>(1, shown.size()))
         return;
     _protect_interaction(workbench_timing::MESSAGE_RENDER_GUARD_MS);
-    _render_stick = !_message_list_has_rows() || _message_list_at_bottom();
+    // The rows still shown may be another dialog's: their scroll position means nothing here.
+    _render_stick = _stick_next_render || !_message_list_has_rows() || _message_list_at_bottom();
+    _stick_next_render = false;
     _render_anchor = _render_stick ? 0 : _first_visible_message_id();
     _message_render_signature = signature;
     const quint64 token = ++_message_render_token;

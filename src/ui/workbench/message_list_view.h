@@ -88,6 +88,9 @@ public:
     bool _try_apply_incremental_history_render(QString session_name, qint64 peer_id, QString peer_reference,
                                                Rows rows);
     void clear_messages(const QString &text);
+    // The next render shows another dialog: it starts at its newest message, wherever the operator
+    // had scrolled the dialog shown before.
+    void start_new_dialog();
 
     // ---- Items ----
     QWidget *_create_message_widget(const MessageRow &row);
@@ -172,6 +175,7 @@ private:
     // The rows of the running full render and where it leaves the list.
     Rows _render_rows;
     bool _render_stick = false;
+    bool _stick_next_render = false;
     qint64 _render_anchor = 0;
     double _render_started_at = 0.0;
 };

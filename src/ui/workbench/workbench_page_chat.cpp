@@ -230,7 +230,7 @@ std::optional<quint64> WorkbenchPage::_begin_open(const DialogListRow &row, bool
     current_peer_title = row.title.trimmed().isEmpty() ? UNTITLED_DIALOG_TEXT : row.title;
     current_dialog_row = row;
     const quint64 request_id = ++_history_request_id;
-    message_view->_message_render_signature.clear();
+    message_view->start_new_dialog();
 
     // 4. No alert waits to open a dialog of this account any more; the list marks it read.
     _alert_autoopen_sessions.remove(session);
