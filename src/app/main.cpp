@@ -12,6 +12,7 @@ int main(int argc, char **argv) {
     // High-DPI scaling and pixmaps are always on in Qt 6; nothing to switch on.
     TessalineApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(TELEGRAM_STYLE));
+    install_qt_chinese_translations(app);
     install_exception_hooks();
     // The packaged client restarts itself under its version's name when it was renamed; nothing
     // else may start meanwhile.

@@ -5,7 +5,10 @@
 #include "core/ui_text.h"
 #include "ui/message_box_seam.h"
 
+#include <QDir>
+#include <QLibraryInfo>
 #include <QMetaObject>
+#include <QTranslator>
 #include <QPointer>
 #include <QWidget>
 
@@ -79,4 +82,16 @@ void report_uncaught_error(const QString &error_text) {
     // event, neither of which may run a modal loop.
     QMetaObject::invokeMethod(
         app, [error_text] { show_uncaught_box(error_text); }, Qt::QueuedConnection);
+}
+
+bool install_qt_chinese_translations(QApplication &app) {
+    const QStringList folders{QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations")),
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+    for (const QString &folder : folders) {
+        auto *translator = new QTranslator(&app);
+        if (translator->load(QStringLiteral("qtbase_zh_CN"), folder) && QCoreApplication::installTranslator(translator))
+            return true;
+        delete translator;
+    }
+    return false;
 }

@@ -19,3 +19,8 @@ void install_exception_hooks();
 
 // What the handler does with an error that reached it: log, then a critical box with the simplified text.
 void report_uncaught_error(const QString &error_text);
+
+// Qt's own texts (standard dialog buttons, file dialogs) in Chinese: the catalogue shipped beside the
+// executable in translations/, else the one of the Qt installation. False when neither is there,
+// which leaves them in English. GUI thread, before the first window.
+bool install_qt_chinese_translations(QApplication &app);

@@ -5,6 +5,7 @@
 #include "ui/application.h"
 #include "ui/message_box_seam.h"
 
+#include <QDialogButtonBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -137,3 +138,13 @@ int main(int argc, char **argv) {
     return QTest::qExec(&test, argc, argv);
 }
 #include "test_exception_hooks.moc"
+    // Last: the catalogue stays installed. Qt's standard buttons then speak Chinese, like the rest.
+    void qt_texts_are_chinese() {
+        auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+        QVERIFY(app);
+        QVERIFY(install_qt_chinese_translations(*app));
+        QDialogButtonBox buttons(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+        QCOMPARE(buttons.button(QDialogButtonBox::Save)->text(), QStringLiteral("保存"));
+        QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
+    }
+
