@@ -199,6 +199,28 @@ private Q_SLOTS:
         QCOMPARE(rig.page->review_hint->text(), QStringLiteral("当前第 1 轮 · 共 1 条"));
     }
 
+    // A capture while another page is shown is listed as soon as the workbench is back, not at the
+    // next periodic refresh twelve seconds later.
+    void capture_while_hidden_is_listed_on_return() {
+        PageRig rig(1);
+        QVERIFY(QTest::qWaitForWindowExposed(rig.page.get()));
+        QVERIFY(spin_until([&] { return rig.page->review_hint->text() == QStringLiteral("等待监听到新的目标"); }, 5s));
+        QVERIFY(rig.settle());
+
+        rig.page->set_page_active(false);
+        rig.page->hide();
+        const qint64 id = rig.item_for(QStringLiteral("@li_na_66"), QStringLiteral("客户：李娜"));
+        QVariantMap payload;
+        payload.insert(QStringLiteral("review_items"), QVariantList{rig.f.storage.get_review_item(id)->to_map()});
+        Q_EMIT rig.listener->message_captured(payload);
+        spin_for(300ms);
+        QCOMPARE(rig.model()->rowCount(), 0);
+
+        rig.page->show();
+        rig.page->set_page_active(true);
+        QVERIFY(spin_until([&] { return rig.model()->row_of(id) == 0; }, 3s));
+    }
+
     // The template picked in the selector, also one added after the page was built, is what the
     // customer gets; a disabled one is never offered.
     void the_chosen_template_is_sent() {

@@ -102,9 +102,18 @@ void ReviewPanelController::on_listener_captured(const QVariantMap &payload) {
     refresh_review_panel(true);
 }
 
-void ReviewPanelController::refresh_review_panel(bool defer_if_busy) {
-    if (_hooks.is_page_visible && !_hooks.is_page_visible())
+void ReviewPanelController::page_shown() {
+    if (!_refresh_missed_while_hidden)
         return;
+    _refresh_missed_while_hidden = false;
+    refresh_review_panel(true);
+}
+
+void ReviewPanelController::refresh_review_panel(bool defer_if_busy) {
+    if (_hooks.is_page_visible && !_hooks.is_page_visible()) {
+        _refresh_missed_while_hidden = true;
+        return;
+    }
     if (defer_if_busy && _hooks.is_interaction_busy && _hooks.is_interaction_busy()) {
         if (_review_refresh_scheduled)
             return;

@@ -80,6 +80,9 @@ public:
     // The listener's message_captured payload: announces its first review item, then refreshes.
     void on_listener_captured(const QVariantMap &payload);
     void refresh_review_panel(bool defer_if_busy = false);
+    // The page is shown again: a refresh dropped while it was hidden (a capture, say) runs now
+    // instead of at the next periodic refresh.
+    void page_shown();
     // The approve and reject buttons. Return the submitted task's id, 0 when nothing was submitted.
     quint64 approve_review_item(qint64 item_id);
     quint64 reject_review_item(qint64 item_id);
@@ -93,6 +96,7 @@ public:
     QString _review_rows_signature;
     double _last_review_refresh_ts = -1e9;
     bool _review_refresh_scheduled = false;
+    bool _refresh_missed_while_hidden = false;
 
 Q_SIGNALS:
     void hint_changed(const QString &text);

@@ -151,6 +151,8 @@ void WorkbenchPage::set_page_active(bool active) {
         if (!timer->isActive())
             timer->start();
     }
+    if (review_controller)
+        review_controller->page_shown();
 }
 
 void WorkbenchPage::stop_all_operations() {
