@@ -1,5 +1,7 @@
 #include "core/app_error.h"
+#include "core/async/run_blocking.h"
 #include "core/async/spawn.h"
+#include "core/gui_wait_watch.h"
 #include "core/async/timing.h"
 #include "telegram/client/media_info.h"
 #include "telegram/client/telegram_client.h"
@@ -151,9 +153,49 @@ QCoro::Task<QByteArray> fetch_piece(QPointer<TelegramClient> client, TlObject lo
     }
 }
 
-void write_piece(QSaveFile &file, const QByteArray &bytes, const QString &target) {
-    if (file.write(bytes) != bytes.size())
-        throw AppError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+// The file of a download. Its work (opening, writing each piece, the commit that syncs it to
+// disk) runs on a worker, one step at a time in order, so the client's thread, the GUI thread for
+// the workbench, never waits for the disk.
+struct DownloadFile {
+    explicit DownloadFile(const QString &path) : target(path), file(path) {}
+    QString target;
+    QSaveFile file;
+};
+using DownloadFilePtr = std::shared_ptr<DownloadFile>;
+
+AppError write_error(const DownloadFile &f) {
+    return AppError(QStringLiteral("Cannot write %1: %2").arg(f.target, f.file.errorString()));
+}
+
+QCoro::Task<void> open_download(DownloadFilePtr f) {
+    auto open = [f] {
+        gui_wait_watch::note("file", f->target);
+        QDir().mkpath(QFileInfo(f->target).absolutePath());
+        if (!f->file.open(QIODevice::WriteOnly))
+            throw write_error(*f);
+    };
+    QCoro::Task<void> opening = run_blocking(std::move(open));
+    co_await std::move(opening);
+}
+
+QCoro::Task<void> write_piece(DownloadFilePtr f, QByteArray bytes) {
+    auto write = [f, bytes] {
+        gui_wait_watch::note("file", f->target);
+        if (f->file.write(bytes) != bytes.size())
+            throw write_error(*f);
+    };
+    QCoro::Task<void> writing = run_blocking(std::move(write));
+    co_await std::move(writing);
+}
+
+QCoro::Task<void> commit_download(DownloadFilePtr f) {
+    auto commit = [f] {
+        gui_wait_watch::note("file", f->target);
+        if (!f->file.commit())
+            throw write_error(*f);
+    };
+    QCoro::Task<void> committing = run_blocking(std::move(commit));
+    co_await std::move(committing);
 }
 
 // Fetches the pieces into `target` through a QSaveFile, so an interrupted download leaves no file
@@ -162,13 +204,11 @@ void write_piece(QSaveFile &file, const QByteArray &bytes, const QString &target
 QCoro::Task<QString> fetch_to(QPointer<TelegramClient> client, Download plan, QString target, OpContext ctx) {
     if (target.isEmpty())
         throw AppError(QStringLiteral("No target path given for the download"));
-    QDir().mkpath(QFileInfo(target).absolutePath());
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
-        throw AppError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+    const DownloadFilePtr file = std::make_shared<DownloadFile>(target);
+    co_await open_download(file);
     const auto dc = std::make_shared<int>(plan.dc_id);
     if (plan.has_inline) {
-        write_piece(file, plan.inline_bytes, target);
+        co_await write_piece(file, plan.inline_bytes);
     } else if (plan.size >= 0) {
         const qint64 pieces = (plan.size + kPart - 1) / kPart;
         // The pieces still running stop with the download, however it ends.
@@ -191,21 +231,20 @@ QCoro::Task<QString> fetch_to(QPointer<TelegramClient> client, Download plan, QS
             const PendingResult<QByteArray> next = window.front();
             window.pop_front();
             const QByteArray bytes = co_await next.wait(ctx.token);
-            write_piece(file, bytes, target);
+            co_await write_piece(file, bytes);
             if (bytes.size() < kPart)
                 break;  // the file ends sooner than announced
         }
     } else {
         for (qint64 offset = 0;;) {
             const QByteArray bytes = co_await fetch_piece(client, plan.location, offset, dc, ctx);
-            write_piece(file, bytes, target);
+            co_await write_piece(file, bytes);
             offset += bytes.size();
             if (bytes.size() < kPart)
                 break;
         }
     }
-    if (!file.commit())
-        throw AppError(QStringLiteral("Cannot write %1: %2").arg(target, file.errorString()));
+    co_await commit_download(file);
     co_return target;
 }
 
