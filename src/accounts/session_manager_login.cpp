@@ -79,6 +79,17 @@ QCoro::Task<void> quiet_disconnect(ClientPtr client) {
     }
 }
 
+// Disconnects, then closes the session file on a worker: what it still has queued is written there.
+QCoro::Task<void> quiet_close(ClientPtr client) {
+    if (!client)
+        co_return;
+    co_await quiet_disconnect(client);
+    try {
+        co_await client->close_session_store_async();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 QCoro::Task<LoginContext> SessionManager::send_login_code(QString phone, QString session_name,
@@ -90,16 +101,25 @@ QCoro::Task<LoginContext> SessionManager::send_login_code(QString phone, QString
     const QString type = normalize_account_type(account_type);
     require_valid_name(name);
 
-    AccountRecord record = _storage.get_session_account(name).value_or(AccountRecord());
-    record.session_name = name;
-    record.account_type = type;
-    const QString given_proxy = proxy_id.trimmed();
-    if (!given_proxy.isEmpty())
-        record.proxy_id = given_proxy;
-    record.is_active = true;
-    _storage.upsert_session_account(record);
+    // The database is touched on a worker: the add-account dialog calls this from the GUI thread.
+    auto mark_account = [storage = &_storage, name, type, given_proxy = proxy_id.trimmed()] {
+        AccountRecord record = storage->get_session_account(name).value_or(AccountRecord());
+        record.session_name = name;
+        record.account_type = type;
+        if (!given_proxy.isEmpty())
+            record.proxy_id = given_proxy;
+        record.is_active = true;
+        storage->upsert_session_account(record);
+    };
+    QCoro::Task<void> marking = run_blocking(std::move(mark_account), ctx.token);
+    co_await std::move(marking);
+    if (!self)
+        throw CancelledError();
 
-    ClientPtr client = make_client_ptr(build_client(name, type));
+    QCoro::Task<ClientPtr> building = build_client_async(name, type, false, ctx.token);
+    ClientPtr client = co_await std::move(building);
+    if (!self)
+        throw CancelledError();
     std::exception_ptr failure;
     QString hash;
     try {
@@ -109,8 +129,7 @@ QCoro::Task<LoginContext> SessionManager::send_login_code(QString phone, QString
         failure = std::current_exception();
     }
     if (failure) {
-        co_await quiet_disconnect(client);
-        client->close_session_store();
+        co_await quiet_close(client);
         std::rethrow_exception(failure);
     }
     if (!self) {
@@ -158,17 +177,30 @@ QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString ph
                 std::optional<TlObject> me = co_await client->get_me(ctx);
                 if (!self)
                     throw CancelledError();
-                AccountRecord record = _storage.get_session_account(name).value_or(AccountRecord());
-                record.session_name = name;
-                record.account_type = type;
-                record.phone = me ? first_non_empty(text_field(*me, "phone"), phone) : phone;
-                record.user_id = me ? QString::number(me->get_long("id")) : QString();
-                record.username = me ? text_field(*me, "username") : QString();
-                record.first_name = me ? text_field(*me, "first_name") : QString();
-                record.last_name = me ? text_field(*me, "last_name") : QString();
-                record.proxy_id = proxy_id.trimmed();
-                record.is_active = true;
-                _storage.upsert_session_account(record);
+                AccountRecord signed_in;
+                signed_in.phone = me ? first_non_empty(text_field(*me, "phone"), phone) : phone;
+                signed_in.user_id = me ? QString::number(me->get_long("id")) : QString();
+                signed_in.username = me ? text_field(*me, "username") : QString();
+                signed_in.first_name = me ? text_field(*me, "first_name") : QString();
+                signed_in.last_name = me ? text_field(*me, "last_name") : QString();
+                signed_in.proxy_id = proxy_id.trimmed();
+                auto store_account = [storage = &_storage, name, type, signed_in] {
+                    AccountRecord record = storage->get_session_account(name).value_or(AccountRecord());
+                    record.session_name = name;
+                    record.account_type = type;
+                    record.phone = signed_in.phone;
+                    record.user_id = signed_in.user_id;
+                    record.username = signed_in.username;
+                    record.first_name = signed_in.first_name;
+                    record.last_name = signed_in.last_name;
+                    record.proxy_id = signed_in.proxy_id;
+                    record.is_active = true;
+                    storage->upsert_session_account(record);
+                };
+                QCoro::Task<void> storing = run_blocking(std::move(store_account), ctx.token);
+                co_await std::move(storing);
+                if (!self)
+                    throw CancelledError();
                 co_await _download_own_avatar(client, name, ctx);
                 LOGGER.info(QStringLiteral("login"), QStringLiteral("账号登录成功"),
                             name + QLatin1Char(' ') + phone);
@@ -179,9 +211,7 @@ QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString ph
         failure = std::current_exception();
     }
     // The session file keeps the authorisation; the pool connects afresh when the account is used.
-    co_await quiet_disconnect(client);
-    if (client)
-        client->close_session_store();
+    co_await quiet_close(client);
     if (failure) {
         if (is_cancellation(failure))
             std::rethrow_exception(failure);

@@ -6,7 +6,10 @@
 #include "support/log_capture.h"
 #include "telegram/errors.h"
 
+#include "core/gui_wait_watch.h"
 #include <QtTest>
+
+#include <optional>
 
 using namespace test_support;
 using namespace tg::sim;
@@ -47,7 +50,12 @@ private Q_SLOTS:
     void login_writes_the_record_and_the_session_file() {
         LoginCase c;
         LogCapture logs;
+        // The add-account dialog calls both steps on the GUI thread: neither waits there on the
+        // database, the configuration or a file.
+        std::optional<GuiWaitWatch> watch(std::in_place);
         const LoginContext context = c.request(QStringLiteral("team1/mei"), QStringLiteral("proxy-1"));
+        QVERIFY2(watch->entries().isEmpty(), qPrintable(watch->report()));
+        watch.reset();
         QCOMPARE(context.phone, QStringLiteral("+8613812345678"));
         QVERIFY(!context.phone_code_hash.isEmpty());
         QVERIFY(context.client && context.client->is_connected());
@@ -59,8 +67,11 @@ private Q_SLOTS:
                  QStringLiteral("验证码已发送 team1/mei +8613812345678"));
 
         c.f.sim.profile_photo(PeerKey::user(c.user));
+        watch.emplace();
         const Outcome outcome = c.complete(context, QStringLiteral(" 12345 "), {},
                                            QStringLiteral("team1/mei"), QStringLiteral("proxy-1"));
+        QVERIFY2(watch->entries().isEmpty(), qPrintable(watch->report()));
+        watch.reset();
         QVERIFY2(outcome.ok, qPrintable(outcome.message));
         QCOMPARE(outcome.message, QStringLiteral("登录成功"));
         QVERIFY(!context.client->is_connected());

@@ -32,7 +32,11 @@ QCoro::Task<void> disconnect_quietly(ClientPtr client) {
         co_await client->disconnect();
     } catch (...) {
     }
-    client->close_session_store();
+    // On a worker: closing writes what the session file still has queued.
+    try {
+        co_await client->close_session_store_async();
+    } catch (...) {
+    }
 }
 
 QString error_details(const std::exception_ptr &error) {
