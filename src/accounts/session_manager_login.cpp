@@ -8,6 +8,8 @@
 
 #include <QFileInfo>
 
+#include <functional>
+
 namespace {
 
 QString text_field(const TlObject &user, const char *field) {
@@ -79,6 +81,23 @@ QCoro::Task<void> quiet_disconnect(ClientPtr client) {
     }
 }
 
+// Reads the account's record (a new one when there is none), names it, marks it active, lets
+// `fill` add what the step learnt and stores it: on a worker, since the add-account dialog runs the
+// login from the GUI thread.
+QCoro::Task<void> update_login_record(Storage *storage, QString name, QString type, CancelToken token,
+                                      std::function<void(AccountRecord &)> fill) {
+    auto update = [storage, name, type, fill] {
+        AccountRecord record = storage->get_session_account(name).value_or(AccountRecord());
+        record.session_name = name;
+        record.account_type = type;
+        fill(record);
+        record.is_active = true;
+        storage->upsert_session_account(record);
+    };
+    QCoro::Task<void> updating = run_blocking(std::move(update), std::move(token));
+    co_await std::move(updating);
+}
+
 // Disconnects, then closes the session file on a worker: what it still has queued is written there.
 QCoro::Task<void> quiet_close(ClientPtr client) {
     if (!client)
@@ -101,17 +120,11 @@ QCoro::Task<LoginContext> SessionManager::send_login_code(QString phone, QString
     const QString type = normalize_account_type(account_type);
     require_valid_name(name);
 
-    // The database is touched on a worker: the add-account dialog calls this from the GUI thread.
-    auto mark_account = [storage = &_storage, name, type, given_proxy = proxy_id.trimmed()] {
-        AccountRecord record = storage->get_session_account(name).value_or(AccountRecord());
-        record.session_name = name;
-        record.account_type = type;
+    const QString given_proxy = proxy_id.trimmed();
+    QCoro::Task<void> marking = update_login_record(&_storage, name, type, ctx.token, [given_proxy](AccountRecord &record) {
         if (!given_proxy.isEmpty())
             record.proxy_id = given_proxy;
-        record.is_active = true;
-        storage->upsert_session_account(record);
-    };
-    QCoro::Task<void> marking = run_blocking(std::move(mark_account), ctx.token);
+    });
     co_await std::move(marking);
     if (!self)
         throw CancelledError();
@@ -184,20 +197,15 @@ QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString ph
                 signed_in.first_name = me ? text_field(*me, "first_name") : QString();
                 signed_in.last_name = me ? text_field(*me, "last_name") : QString();
                 signed_in.proxy_id = proxy_id.trimmed();
-                auto store_account = [storage = &_storage, name, type, signed_in] {
-                    AccountRecord record = storage->get_session_account(name).value_or(AccountRecord());
-                    record.session_name = name;
-                    record.account_type = type;
-                    record.phone = signed_in.phone;
-                    record.user_id = signed_in.user_id;
-                    record.username = signed_in.username;
-                    record.first_name = signed_in.first_name;
-                    record.last_name = signed_in.last_name;
-                    record.proxy_id = signed_in.proxy_id;
-                    record.is_active = true;
-                    storage->upsert_session_account(record);
-                };
-                QCoro::Task<void> storing = run_blocking(std::move(store_account), ctx.token);
+                QCoro::Task<void> storing =
+                    update_login_record(&_storage, name, type, ctx.token, [signed_in](AccountRecord &record) {
+                        record.phone = signed_in.phone;
+                        record.user_id = signed_in.user_id;
+                        record.username = signed_in.username;
+                        record.first_name = signed_in.first_name;
+                        record.last_name = signed_in.last_name;
+                        record.proxy_id = signed_in.proxy_id;
+                    });
                 co_await std::move(storing);
                 if (!self)
                     throw CancelledError();
