@@ -9,6 +9,7 @@
 #include "services/review_targets.h"
 #include "storage/db_writer.h"
 #include "storage/storage.h"
+#include "telegram/backend.h"
 #include "telegram/errors.h"
 
 #include <QFileInfo>
@@ -43,7 +44,10 @@ QString message_of(const std::exception_ptr &error) {
     }
 }
 
-// A send that ran out of time here, or that a chat service already reported as of unknown outcome.
+// Errors of a send after which the message may still have reached the customer: the send ran out
+// of time, a chat service already called its outcome unknown, its connection broke once the request
+// could have been written (the client has already repeated it as often as it repeats anything), or
+// Telegram failed inside (5xx, and -503 "Timeout", which it sends when its own answer was late).
 bool is_outcome_unknown(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
@@ -51,6 +55,10 @@ bool is_outcome_unknown(const std::exception_ptr &error) {
         return true;
     } catch (const OutcomeUnknownError &) {
         return true;
+    } catch (const tg::TransportError &) {
+        return true;
+    } catch (const tg::TelegramError &telegram) {
+        return telegram.code() >= 500 || telegram.code() == -500 || telegram.code() == -503;
     } catch (...) {
         return false;
     }
@@ -336,6 +344,8 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
 
         QList<TlObject> sent;
         std::exception_ptr error;
+        // Connecting and priming send the customer nothing: their failures are ordinary ones.
+        bool sending = false;
         try {
             if (_hooks.ensure_session)
                 co_await _hooks.ensure_session(session);
@@ -343,6 +353,7 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
                 state->primed.insert(attempt_key);
                 co_await _prime(session, state->target, *item, ctx);
             }
+            sending = true;
             sent = co_await _send_template(session, state->target, *record, ctx);
         } catch (const CancelledError &) {
             if (ctx.token.is_cancelled())
@@ -381,7 +392,7 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
         const QString detail = QStringLiteral("%1 -> %2 :: %3").arg(session, state->target, message);
 
         // The request may have reached Telegram: another attempt could be a second message.
-        if (is_outcome_unknown(error)) {
+        if (sending && is_outcome_unknown(error)) {
             state->outcome_unknown = true;
             LOGGER.warning(REVIEW, QStringLiteral("审核发送结果未知，不再重试"), detail);
             break;

@@ -213,6 +213,37 @@ private Q_SLOTS:
         QCOMPARE(rig.sender->failure_count("acc_a"), 0);
     }
 
+    // A connection that breaks under the send, or Telegram failing inside, may still have delivered
+    // the message: the client repeats the request on its own account (same random id, one message
+    // at most), but no second account ever sends it.
+    void a_broken_send_is_not_repeated_elsewhere_data() {
+        QTest::addColumn<int>("fault");  // 0 drop, 1 rpc
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("code");
+        QTest::newRow("connection dropped on every try") << 0 << QString() << 0;
+        QTest::newRow("internal server error") << 1 << QStringLiteral("RPC_CALL_FAIL") << 500;
+        QTest::newRow("Telegram's own time-out") << 1 << QStringLiteral("TIMEOUT") << -503;
+    }
+    void a_broken_send_is_not_repeated_elsewhere() {
+        QFETCH(int, fault);
+        QFETCH(QString, error);
+        QFETCH(int, code);
+        Rig rig(2);
+        rig.f.sim.user(QStringLiteral("Unlucky"), {}, QStringLiteral("unlucky_customer"));
+        const qint64 acc_a = rig.user_of.value("acc_a");
+        SimFault injected = fault == 0 ? SimFault::drop(QStringLiteral("messages.sendMessage"), acc_a, false)
+                                       : SimFault::rpc(error, QStringLiteral("messages.sendMessage"), acc_a, false);
+        injected.code = code;
+        rig.f.sim->inject_fault(injected);
+        const qint64 id = rig.item_for(QStringLiteral("@unlucky_customer"));
+        rig.approve(id);
+        const ReviewItem done = rig.item(id);
+        QCOMPARE(done.status, QStringLiteral("failed"));
+        QCOMPARE(done.result_text, Storage::review_outcome_unknown_text());
+        QCOMPARE(rig.sends_from("acc_b"), 0);
+        QCOMPARE(rig.sender->failure_count("acc_a"), 0);
+    }
+
     // The program stops (killed, or its approval cut off) at a point of the send, then starts again
     // and the listener sees the same bot post once more: the customer never gets a second message.
     void a_restart_never_sends_an_item_twice_data() {

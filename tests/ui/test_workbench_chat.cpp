@@ -21,6 +21,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSignalSpy>
+#include "ui/workbench/chat_resize_coordinator.h"
+
 #include <QtTest>
 
 #include <memory>
@@ -407,6 +409,32 @@ private Q_SLOTS:
         f.page->chat_search->clear();
         f.page->request_search_current_dialog();
         QVERIFY(spin_until([&] { return f.shows({1, 2, 3, 4}) && !f.page->message_view->search_shown(); }, 3s));
+    }
+
+    // A wider message list redraws what is shown at the new width: the search results while they
+    // are up, and nothing while the first page is still loading (its placeholder stays).
+    void resizes_redraw_what_is_shown() {
+        ChatFixture f;
+        auto *resize = f.page->findChild<ChatResizeCoordinator *>();
+        QVERIFY(resize);
+        f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 30));
+        f.server.found.insert(QStringLiteral("User:101"), {make_row(7, true, QStringLiteral("Cherry tart"))});
+        f.server.held.insert(QStringLiteral("User:101"));
+        f.page->open_dialog(dialog(101));
+        QVERIFY(spin_until([&] { return !f.server.requests.isEmpty(); }, 3s));
+        Q_EMIT resize->message_resize_refresh();
+        spin_for(150ms);
+        QCOMPARE(f.page->message_area_text(), WorkbenchPage::LOADING_HISTORY_TEXT);
+        f.server.held.clear();
+        QVERIFY(spin_until([&] { return f.shows(id_range(1, 30)) && f.page->_task_refs.empty(); }, 5s));
+
+        f.page->chat_search->setText(QStringLiteral("cherry"));
+        f.page->request_search_current_dialog();
+        QVERIFY(spin_until([&] { return f.shows({7}); }, 3s));
+        const int renders = f.page->message_view->full_render_count;
+        Q_EMIT resize->message_resize_refresh();
+        QVERIFY(spin_until([&] { return f.page->message_view->full_render_count > renders && f.shows({7}); }, 3s));
+        QVERIFY(f.page->message_view->search_shown());
     }
 
     void search_without_an_open_dialog_says_so() {

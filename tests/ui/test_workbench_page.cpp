@@ -425,7 +425,7 @@ private Q_SLOTS:
         QCOMPARE(page.matrix_model()->orb(8).look.background, QStringLiteral("#31b36b"));
         QCOMPARE(page.account_statuses.value(QStringLiteral("acc007")).value("status").toString(),
                  QStringLiteral("limited"));
-        QCOMPARE(page.review_statusbar->text(), QStringLiteral("刷新账号 40/40"));
+        QCOMPARE(page.review_statusbar->text(), QStringLiteral("刷新账号 · 40/40"));
     }
 
     // A failed inspection of a bidirectional account: a busy database keeps what the orb shows, any

@@ -158,6 +158,14 @@ void WorkbenchPage::_wire_chat_view() {
                 return;
             const QList<MessageRow> rows =
                 message_view->search_shown() ? message_view->_chat_search_results : _open_history_rows();
+            // Without rows the list shows a placeholder ("正在加载聊天记录…", a failure), which stays.
+            if (rows.isEmpty())
+                return;
+            // Search results are drawn at once: a deferred render is held back while they are shown.
+            if (message_view->search_shown()) {
+                message_view->render_messages(rows, true);
+                return;
+            }
             message_view->_schedule_render_messages(current_session, current_peer_ref, current_peer_id, rows, 0);
         });
     }
@@ -264,7 +272,8 @@ std::optional<quint64> WorkbenchPage::_begin_open(const DialogListRow &row, bool
     const QString reference = current_peer_ref;
     if (row.unread > 0) {
         QTimer::singleShot(READ_ACK_DELAY_MS, this, [this, session, reference] {
-            if (!dialog_service)
+            // Dropped when the operator moved on within the delay, like every deferred step of an open.
+            if (!dialog_service || current_session != session || current_peer_ref != reference)
                 return;
             _submit_operation(MarkReadOperation{QPointer<WorkbenchPage>(this), session, reference},
                               QStringLiteral("标记已读"), QStringLiteral("mark-read:%1:%2").arg(session, reference),

@@ -127,7 +127,7 @@ QCoro::Task<void> refresh_worker(std::shared_ptr<RefreshRun> run) {
         ++run->done;
         if (run->progress)
             page->_update_busy_dialog(run->done, static_cast<int>(run->queue.size()),
-                                      QStringLiteral("刷新账号 %1/%2").arg(run->done).arg(run->queue.size()));
+                                      QStringLiteral("刷新账号 · %1/%2").arg(run->done).arg(run->queue.size()));
     }
 }
 
