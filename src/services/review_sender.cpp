@@ -341,6 +341,7 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
         co_await _set_status(item_id, QStringLiteral("sending"), std::nullopt, std::nullopt, std::nullopt,
                              QStringLiteral("%1号发送中").arg(slot));
         _refresh_panel();
+        _step_done(QStringLiteral("sending"));
 
         QList<TlObject> sent;
         std::exception_ptr error;
@@ -364,9 +365,11 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
         }
 
         if (!error) {
+            _step_done(QStringLiteral("sent"));
             // Written before anything else: whatever happens next, this item is never sent again.
             co_await _set_status(item_id, QStringLiteral("sent_waiting"), std::nullopt, std::nullopt, std::nullopt,
                                  QStringLiteral("发送成功"));
+            _step_done(QStringLiteral("sent_waiting"));
             state->succeeded_session = session;
             if (_hooks.remember_sent) {
                 SentReview done;
@@ -455,6 +458,12 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
     if (end == End::Silent)
         co_return;
     co_await _finish(item_id, state, end == End::Succeeded);
+    _step_done(QStringLiteral("finished"));
+}
+
+void ReviewSender::_step_done(const QString &step) const {
+    if (_hooks.step_done)
+        _hooks.step_done(step);
 }
 
 QCoro::Task<void> ReviewSender::_finish(qint64 item_id, std::shared_ptr<LoopState> state, bool succeeded) {

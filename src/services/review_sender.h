@@ -72,6 +72,9 @@ public:
         std::function<void(const QString &session)> sanitize_account_state;
         std::function<void(const SentReview &sent)> remember_sent;  // history row, preview, post-send refresh
         std::function<QCoro::Task<void>(QStringList sessions)> refresh_account_states;
+        // Tests only: told each step of the loop once it is done and written ("sending", "sent"
+        // before the result is written, "sent_waiting", "finished"), to stop the program there.
+        std::function<void(const QString &step)> step_done;
     };
 
     using Limits = ReviewSendLimits;
@@ -117,6 +120,7 @@ private:
     QCoro::Task<void> _finish(qint64 item_id, std::shared_ptr<LoopState> state, bool succeeded);
     void _show(const QString &text) const;
     void _refresh_panel() const;
+    void _step_done(const QString &step) const;
 
     std::shared_ptr<Storage> _storage;
     DBWriter *_db;

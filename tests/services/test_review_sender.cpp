@@ -4,12 +4,17 @@
 
 #include "../accounts/session_fixture.h"
 #include "support/coro_harness.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 
 #include "services/review_sender.h"
 #include "storage/db_writer.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <optional>
 
 using namespace test_support;
 using namespace tg::sim;
@@ -303,6 +308,54 @@ private Q_SLOTS:
             QCOMPARE(kept.status, QStringLiteral("completed"));
             QCOMPARE(kept.result_text, Storage::review_outcome_unknown_text());
         }
+    }
+
+    // The same with a real kill: the program is killed (SIGKILL, nothing unwinds) at each step of a
+    // send, started again on what it left, sees the bot post again and approves what is pending.
+    // The customer gets the message at most once; once the request may have left, exactly once.
+    void a_kill_at_any_step_never_sends_twice_data() {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<int>("messages");  // what the customer gets over both runs
+        QTest::newRow("account allocated, nothing sent") << "scheduled" << 1;
+        // Marked as sending: after a restart it counts as sent of unknown outcome, never again.
+        QTest::newRow("marked as sending") << "sending" << 0;
+        QTest::newRow("request at Telegram, no answer") << "in_flight" << 1;
+        QTest::newRow("answered, result not yet written") << "sent" << 1;
+        QTest::newRow("result written") << "sent_waiting" << 1;
+        QTest::newRow("approval finished") << "finished" << 1;
+    }
+    void a_kill_at_any_step_never_sends_twice() {
+        QFETCH(QString, step);
+        QFETCH(int, messages);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString program = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("review_restart_child"));
+        auto sent_in = [&root](const QString &mode) {
+            QFile file(root.filePath(QStringLiteral("sent_%1.txt").arg(mode)));
+            return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : -1;
+        };
+
+        ChildProcess first;
+        QVERIFY(first.start(program, {root.path(), QStringLiteral("first"), step}));
+        // Killed: no exit code.
+        QCOMPARE(first.wait_for_exit(60s), std::optional<int>());
+        QCOMPARE(first.pid(), pid_t(0));
+        const int before = sent_in(QStringLiteral("first"));
+        QVERIFY(before >= 0);
+
+        ChildProcess second;
+        QVERIFY(second.start(program, {root.path(), QStringLiteral("second")}));
+        QCOMPARE(second.wait_for_exit(60s), std::optional<int>(0));
+        const int after = sent_in(QStringLiteral("second"));
+        QCOMPARE(before + after, messages);
+        if (before > 0)
+            QCOMPARE(after, 0);
+
+        // Nothing is left half-way: the item ended sent (or of unknown outcome), none waits to be sent.
+        Storage storage(QDir(root.path()).filePath(QStringLiteral("data/workbench.db")));
+        const QList<ReviewItem> items = storage.get_review_items(QStringLiteral("completed"), 10);
+        QCOMPARE(items.size(), 1);
+        QVERIFY(storage.get_review_items(QStringLiteral("pending"), 10).isEmpty());
     }
 
     // Without sending to user ids, a user-id target leaves nothing to send to.
