@@ -310,8 +310,24 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
             }
         }
         const qint64 template_id = item->template_id;
-        auto read_template = [storage, template_id] { return storage->get_template(template_id); };
-        const std::optional<TemplateRecord> record = co_await _db->read(std::move(read_template), 20.0, ctx.token);
+        // Checked on the writer's thread with the read: the check looks at the template's file.
+        auto read_template = [storage, template_id] {
+            std::optional<TemplateRecord> found = storage->get_template(template_id);
+            std::optional<QString> fault = found ? template_fault(*found) : std::nullopt;
+            return std::make_pair(found, fault);
+        };
+        const std::pair<std::optional<TemplateRecord>, std::optional<QString>> read =
+            co_await _db->read(std::move(read_template), 20.0, ctx.token);
+        const std::optional<TemplateRecord> &record = read.first;
+        // A template broken since the approval checked it: no account is to blame for that.
+        if (record && read.second) {
+            co_await _set_status(item_id, QStringLiteral("failed"), std::nullopt, std::nullopt, std::nullopt,
+                                 *read.second);
+            _show(*read.second);
+            _refresh_panel();
+            end = End::Silent;
+            break;
+        }
         if (!record) {
             co_await _set_status(item_id, QStringLiteral("failed"), std::nullopt, std::nullopt, std::nullopt,
                                  QStringLiteral("发送失败"));

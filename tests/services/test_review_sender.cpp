@@ -392,6 +392,24 @@ private Q_SLOTS:
         QCOMPARE(ReviewSender::template_fault(record).value_or(QString()), fault);
     }
 
+    // A template emptied between the approval's check and the send: the item fails with the
+    // template's fault, nothing is sent, and no account takes the blame.
+    void a_template_broken_after_the_check_blames_no_account() {
+        Rig rig(2);
+        rig.f.sim.user(QStringLiteral("Waiting"), {}, QStringLiteral("waiting_customer"));
+        TemplateRecord emptied = *rig.f.storage.get_template(rig.template_id);
+        emptied.content = QStringLiteral("  ");
+        rig.f.storage.save_template(rig.template_id, emptied);
+        const qint64 id = rig.item_for(QStringLiteral("@waiting_customer"));
+        rig.approve(id);
+        const ReviewItem done = rig.item(id);
+        QCOMPARE(done.status, QStringLiteral("failed"));
+        QCOMPARE(done.result_text, QStringLiteral("模板内容为空"));
+        QCOMPARE(rig.all_sends(), 0);
+        QCOMPARE(rig.sender->failure_count("acc_a"), 0);
+        QVERIFY(rig.applied.isEmpty());
+    }
+
     // A template whose file is gone but which has text sends the text and says so in the log.
     void a_missing_template_file_falls_back_to_text() {
         Rig rig(1);
