@@ -1,5 +1,8 @@
 #include "core/async/pending_result.h"
 
+#include <QThread>
+#include <algorithm>
+
 #include <QThreadPool>
 
 #include <QCoreApplication>
@@ -91,6 +94,17 @@ QThreadPool *blocking_pool() {
         auto *made = new QThreadPool;
         made->setMaxThreadCount(8);
         made->setObjectName(QStringLiteral("blocking-pool"));
+        return made;
+    }();
+    return pool;
+}
+
+QThreadPool *image_decode_pool() {
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
+        made->setThreadPriority(QThread::IdlePriority);
+        made->setObjectName(QStringLiteral("image-decode-pool"));
         return made;
     }();
     return pool;

@@ -14,6 +14,10 @@
 // splits large fills across that one, and a GUI paint must never queue behind jobs that sit on a
 // database lock.
 QThreadPool *blocking_pool();
+// The pool pictures are decoded and scaled on: below every other thread in priority, so that on a
+// machine of few cores decoding a screenful of previews never takes the CPU from the GUI thread
+// (nor from the helper threads its painter splits large fills across).
+QThreadPool *image_decode_pool();
 
 namespace async_detail {
 std::mutex &pool_handoff_fence();

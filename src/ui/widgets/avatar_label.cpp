@@ -78,7 +78,7 @@ QPixmap cached_avatar_picture(const QString &image_path, int diameter) {
 
 QCoro::Task<QPixmap> load_avatar_picture(QString image_path, int diameter) {
     auto decode = [image_path, diameter] { return round_picture(image_path, diameter); };
-    auto job = run_blocking(std::move(decode));
+    auto job = run_blocking(std::move(decode), CancelToken{}, image_decode_pool());
     const QImage picture = co_await std::move(job);
     if (picture.isNull())
         co_return QPixmap();

@@ -45,7 +45,7 @@ QCoro::Task<void> ChatWallpaper::_load_task(QPointer<ChatWallpaper> self, QStrin
 QCoro::Task<void> ChatWallpaper::_scale_task(QPointer<ChatWallpaper> self, QImage source, QSize size,
                                              quint64 request) {
     auto scale = [source, size] { return cover_image(source, size); };
-    auto job = run_blocking(std::move(scale));
+    auto job = run_blocking(std::move(scale), CancelToken{}, image_decode_pool());
     const QImage covered = co_await std::move(job);
     if (!self || request != self->_scale_request)
         co_return;

@@ -151,7 +151,7 @@ bool PreviewLabel::load(const QString &path, const QSize &bounds, bool animated,
 QCoro::Task<void> PreviewLabel::_decode_still(QPointer<PreviewLabel> self, QString path, QSize size, QString key,
                                               quint64 request) {
     auto decode = [path, size] { return preview_images::decode_still(path, size); };
-    auto job = run_blocking(std::move(decode));
+    auto job = run_blocking(std::move(decode), CancelToken{}, image_decode_pool());
     QImage image = co_await std::move(job);
     if (!self || self->_request != request)
         co_return;
@@ -169,7 +169,7 @@ QCoro::Task<void> PreviewLabel::_decode_still(QPointer<PreviewLabel> self, QStri
 QCoro::Task<void> PreviewLabel::_decode_animation(QPointer<PreviewLabel> self, QString path, QSize size,
                                                   QString key, quint64 request) {
     auto decode = [path, size] { return preview_images::decode_animation(path, size); };
-    auto job = run_blocking(std::move(decode));
+    auto job = run_blocking(std::move(decode), CancelToken{}, image_decode_pool());
     PreviewFrames decoded = co_await std::move(job);
     if (!self || self->_request != request)
         co_return;
