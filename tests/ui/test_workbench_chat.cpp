@@ -522,6 +522,8 @@ private Q_SLOTS:
             co_return profile;
         };
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 3));
+        // Before any identity is known the line takes no room.
+        QVERIFY(!f.page->chat_identity->isVisibleTo(f.page.get()));
         QVERIFY(f.open_and_load(101, id_range(1, 3)));
         QVERIFY(!f.page->chat_identity->isVisible() || f.page->chat_identity->toolTip().isEmpty());
         f.end_interaction();
@@ -529,6 +531,7 @@ private Q_SLOTS:
         QCOMPARE(f.subtitle(), QStringLiteral("最后在线 · 12-01 10:00"));
         await_task(WorkbenchPage::refresh_chat_identity(QPointer<WorkbenchPage>(f.page.get()), OpContext()));
         QCOMPARE(f.page->chat_identity->toolTip(), QStringLiteral("@buyer"));
+        QVERIFY(f.page->chat_identity->isVisibleTo(f.page.get()));
     }
 
     void prefetch_fills_the_service_cache_while_no_dialog_is_open() {

@@ -422,6 +422,8 @@ public:
     DialogListView *dialog_list_view = nullptr;
     // Remembers `rows` as the cached dialogs of `session_name` (shown at once on the next switch).
     void cache_dialogs(const QString &session_name, const QList<DialogRow> &rows);
+    // The same for rows already decorated: their pinned, muted and hidden marks are kept.
+    void _cache_list_rows(const QString &session_name, const QList<DialogListRow> &rows);
     // The account's cached dialogs: the page's cache, else the dialog service's last list.
     QList<DialogListRow> cached_dialogs(const QString &session_name) const;
     // The dialog sync: fetches the account's dialogs and shows them unless the account or the

@@ -329,8 +329,8 @@ void WorkbenchPage::select_account(const QString &session_name, bool auto_open_f
     current_peer_ref.clear();
     current_peer_title.clear();
     chat_avatar->refresh(build_initials(session), session);
-    chat_title->setText(session);
-    chat_identity->clear();
+    _set_chat_title_text(session);
+    _set_chat_identity(QString());
 
     const QList<DialogListRow> cached = cached_dialogs(session);
     const bool had_cache = !cached.isEmpty();

@@ -416,7 +416,7 @@ QCoro::Task<void> WorkbenchPage::refresh_chat_identity(QPointer<WorkbenchPage> p
     plain.reserve(rows.size());
     for (const DialogListRow &row : rows)
         plain.append(row);
-    page->cache_dialogs(session, plain);
+    page->_cache_list_rows(session, rows);
     if (page->dialog_service)
         page->dialog_service->set_cached_dialogs(session, plain);
     if (session == page->current_session)

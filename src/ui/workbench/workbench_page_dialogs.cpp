@@ -69,8 +69,8 @@ void WorkbenchPage::_build_dialog_list() {
     // The history prefetch and the live update handlers are plugged in by the chat view.
     hooks.open_dialog_automatically = [this](DialogListRow row) { open_dialog(row, true); };
     hooks.show_idle_chat = [this](QString session_name, QString subtitle) {
-        chat_title->setText(session_name);
-        chat_identity->clear();
+        _set_chat_title_text(session_name);
+        _set_chat_identity(QString());
         chat_subtitle->setText(subtitle);
     };
     hooks.idle_subtitle = [this](QString, QString fallback) { return _idle_subtitle(fallback); };
@@ -125,6 +125,12 @@ void WorkbenchPage::cache_dialogs(const QString &session_name, const QList<Dialo
     const QString session = session_name.trimmed();
     if (!session.isEmpty())
         dialog_list->_dialog_cache.insert(session, list_rows(rows));
+}
+
+void WorkbenchPage::_cache_list_rows(const QString &session_name, const QList<DialogListRow> &rows) {
+    const QString session = session_name.trimmed();
+    if (!session.isEmpty())
+        dialog_list->_dialog_cache.insert(session, rows);
 }
 
 QList<DialogListRow> WorkbenchPage::cached_dialogs(const QString &session_name) const {

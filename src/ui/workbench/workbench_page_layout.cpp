@@ -143,6 +143,7 @@ QWidget *WorkbenchPage::_build_chat_panel() {
     chat_title = named_label(QStringLiteral("请选择一个会话"), QStringLiteral("title"), header);
     chat_identity = named_label(QString(), QStringLiteral("subtitle"), header);
     chat_identity->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    chat_identity->setVisible(false);  // shown once a dialog has an identity to show
     chat_subtitle = named_label(QString(), QStringLiteral("subtitle"), header);
     for (QLabel *label : {chat_title, chat_identity, chat_subtitle}) {
         label->setWordWrap(false);
