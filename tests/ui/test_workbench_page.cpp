@@ -263,6 +263,16 @@ private Q_SLOTS:
         // An empty slot does nothing.
         page.select_account_by_index(150);
         QCOMPARE(page.current_session, QStringLiteral("acc003"));
+
+        // The selected account gone: the first listed one is selected and its first dialog opened.
+        fixture.dialogs.server.insert(QStringLiteral("acc000"), rows_named({"newest", "older"}));
+        QVERIFY(spin_until([&] { return fixture.settled(); }));
+        fixture.storage->remove_session_account(QStringLiteral("acc003"));
+        QVERIFY(reload_and_wait(page));
+        QCOMPARE(page.current_session, QStringLiteral("acc000"));
+        QVERIFY(page.matrix_model()->orb(0).active);
+        QCOMPARE(fixture.active_orbs(), 1);
+        QVERIFY(spin_until([&] { return page.current_peer_id == 101; }, 5s));
     }
 
     // Cached rows show at once; the background sync starts 1.2 s later and keeps waiting while the
