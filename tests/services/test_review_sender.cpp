@@ -358,6 +358,32 @@ private Q_SLOTS:
         QVERIFY(storage.get_review_items(QStringLiteral("pending"), 10).isEmpty());
     }
 
+    // A customer without a username, captured in a private group only the second account is in:
+    // the first account cannot reach the captured message, so the item moves on to the second,
+    // which reads the message, learns the customer from it and sends.
+    void a_user_id_target_moves_to_an_account_that_can_reach_it() {
+        Rig rig(2);
+        ListenerConfig config = rig.f.storage.get_listener_config().value_or(ListenerConfig());
+        config.auto_join_source_for_user_id = true;
+        rig.f.storage.save_listener_config(config);
+        const qint64 customer = rig.f.sim.user(QStringLiteral("No Name"));
+        const qint64 group = rig.f.sim.supergroup(QStringLiteral("内部线索"), {rig.user_of.value("acc_b"), customer});
+        const int post = rig.f.sim.message(customer, PeerKey::channel(group), QStringLiteral("想要报价"));
+        const QList<ReviewItem> items = rig.f.storage.create_review_items_from_text(
+            QString(), QStringLiteral("-100%1").arg(group), post, QString(), QStringLiteral("想要报价"),
+            {QStringLiteral("User:%1").arg(customer)});
+        QCOMPARE(items.size(), 1);
+        rig.approve(items.first().id);
+        const ReviewItem done = rig.item(items.first().id);
+        QCOMPARE(done.status, QStringLiteral("sent_waiting"));
+        QCOMPARE(done.assigned_session, QStringLiteral("acc_b"));
+        QCOMPARE(rig.sends_from("acc_a"), 0);
+        QCOMPARE(rig.sends_from("acc_b"), 1);
+        QVERIFY(rig.shown.contains(QStringLiteral("建立私聊通道失败，换号尝试")));
+        // Not reaching a customer is no fault of the account.
+        QCOMPARE(rig.sender->failure_count("acc_a"), 0);
+    }
+
     // Without sending to user ids, a user-id target leaves nothing to send to.
     void a_user_id_target_needs_sending_to_ids_enabled() {
         Rig rig(1);
