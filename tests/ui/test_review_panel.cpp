@@ -190,12 +190,26 @@ private Q_SLOTS:
         QTest::newRow("failed keeps the plain text") << "failed"
                                                      << "模板内容为空"
                                                      << "发送失败";
+        // Whether the customer got it is not known: neither success nor failure is claimed.
+        const QString unknown = Storage::review_outcome_unknown_text();
+        QTest::newRow("failed, outcome unknown") << "failed" << unknown << "结果未知";
+        QTest::newRow("kept after a restart, outcome unknown") << "completed" << unknown << "结果未知";
+        QTest::newRow("sending, the unknown text is no result yet") << "sending" << unknown << unknown;
     }
     void row_texts() {
         QFETCH(QString, status);
         QFETCH(QString, result);
         QFETCH(QString, text);
         QCOMPARE(review_display::status_text(status, result), text);
+    }
+
+    // The row's tool tip says what to do about an unknown outcome before what the item is about.
+    void an_unknown_outcome_leads_the_tool_tip() {
+        ReviewItem item;
+        item.source_text = QStringLiteral("想要报价");
+        QCOMPARE(review_display::tool_tip(item), QStringLiteral("想要报价"));
+        item.result_text = Storage::review_outcome_unknown_text();
+        QCOMPARE(review_display::tool_tip(item), Storage::review_outcome_unknown_text() + QStringLiteral("\n想要报价"));
     }
 
     void content_and_time() {

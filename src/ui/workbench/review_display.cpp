@@ -1,6 +1,7 @@
 #include "ui/workbench/review_display.h"
 
 #include "services/review_targets.h"
+#include "storage/storage.h"
 
 #include <QRegularExpression>
 
@@ -103,6 +104,12 @@ QString content_line(const ReviewItem &item) {
 }
 
 QString status_text(const QString &status, const QString &result_text) {
+    // A send that may or may not have arrived says so, ended or not: "发送成功" or "发送失败"
+    // there would tell the operator something nobody knows.
+    const bool ended = status == QLatin1String("completed") || status == QLatin1String("sent_waiting") ||
+                       status == QLatin1String("failed");
+    if (ended && result_text == Storage::review_outcome_unknown_text())
+        return QStringLiteral("结果未知");
     if (status == QLatin1String("scheduled"))
         return result_text.isEmpty() ? QStringLiteral("已安排") : result_text;
     if (status == QLatin1String("sending"))
@@ -119,7 +126,11 @@ QString status_text(const QString &status, const QString &result_text) {
 }
 
 QString tool_tip(const ReviewItem &item) {
-    return item.source_text.isEmpty() ? display_identity(item) : item.source_text;
+    const QString about = item.source_text.isEmpty() ? display_identity(item) : item.source_text;
+    // What to do about an unknown outcome comes first.
+    if (item.result_text == Storage::review_outcome_unknown_text())
+        return item.result_text + QLatin1Char('\n') + about;
+    return about;
 }
 
 QString hint_text(const QString &bucket, int count, int round_no) {
