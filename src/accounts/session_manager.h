@@ -42,6 +42,11 @@ class Storage;
 // lets it go, and it is deleted from its own event loop (never inside one of its own callbacks).
 using ClientPtr = std::shared_ptr<tg::TelegramClient>;
 ClientPtr make_client_ptr(tg::TelegramClient *client);
+// Lets a client go: disconnects it within `limit_s` seconds (a hanging disconnect is given up on),
+// then closes its session file on a worker whatever happened, so its last queued writes land there.
+// Keeps the client alive until its disconnect really ends, and needs no manager, so it still runs
+// when the one that made the client died meanwhile. Never raises. Loop thread of the client.
+QCoro::Task<void> release_client(ClientPtr client, double limit_s);
 
 // The phone as typed, trimmed, without blanks and dashes, with "+" in front when anything is left.
 // Any thread.

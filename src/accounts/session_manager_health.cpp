@@ -70,27 +70,6 @@ QString flag_label(const QString &status) {
     return BANNED_LABEL;
 }
 
-QCoro::Task<void> disconnect_kept(ClientPtr client) {
-    co_await client->disconnect();
-}
-
-// Disconnects within `limit_s` and closes the session store whatever happened; needs nothing of the
-// manager, so it still runs when the manager died meanwhile.
-QCoro::Task<void> let_go(ClientPtr client, double limit_s) {
-    if (!client)
-        co_return;
-    try {
-        OpContext step;
-        QCoro::Task<void> disconnecting = disconnect_kept(client);
-        co_await with_timeout(std::move(disconnecting), limit_s, step);
-    } catch (...) {
-        // A disconnect that hangs is given up on.
-    }
-    // Its last writes land on a worker.
-    QCoro::Task<void> closing = client->close_session_store_async();
-    co_await std::move(closing);
-}
-
 QCoro::Task<bool> file_exists(QString path, CancelToken token) {
     QCoro::Task<bool> checking = run_blocking([path] { return QFileInfo::exists(path); }, token);
     const bool exists = co_await std::move(checking);
@@ -435,7 +414,7 @@ QCoro::Task<HealthResult> SessionManager::_inspect_locked(QString session_name, 
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await let_go(client, close_limit);
+    co_await release_client(client, close_limit);
     if (failure)
         std::rethrow_exception(failure);
     if (!self)
@@ -653,7 +632,7 @@ QCoro::Task<SpambotVerdict> SessionManager::_spambot_attempt(QString session_nam
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await let_go(client, close_limit);
+    co_await release_client(client, close_limit);
     co_await sleep_for(std::chrono::milliseconds(waits.settle));
     if (failure)
         std::rethrow_exception(failure);
@@ -742,7 +721,7 @@ QCoro::Task<std::optional<AccountRecord>> SessionManager::_refresh_profile_locke
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await let_go(client, close_limit);
+    co_await release_client(client, close_limit);
     if (failure)
         std::rethrow_exception(failure);
     if (!self)

@@ -72,15 +72,6 @@ bool is_cancellation(const std::exception_ptr &error) {
     }
 }
 
-QCoro::Task<void> quiet_disconnect(ClientPtr client) {
-    if (!client)
-        co_return;
-    try {
-        co_await client->disconnect();
-    } catch (...) {
-    }
-}
-
 // Reads the account's record (a new one when there is none), names it, marks it active, lets
 // `fill` add what the step learnt and stores it: on a worker, since the add-account dialog runs the
 // login from the GUI thread.
@@ -98,23 +89,13 @@ QCoro::Task<void> update_login_record(Storage *storage, QString name, QString ty
     co_await std::move(updating);
 }
 
-// Disconnects, then closes the session file on a worker: what it still has queued is written there.
-QCoro::Task<void> quiet_close(ClientPtr client) {
-    if (!client)
-        co_return;
-    co_await quiet_disconnect(client);
-    try {
-        co_await client->close_session_store_async();
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 QCoro::Task<LoginContext> SessionManager::send_login_code(QString phone, QString session_name,
                                                           QString account_type, QString proxy_id,
                                                           OpContext ctx) {
     QPointer<SessionManager> self(this);
+    const double close_limit = _limits.close_disconnect;
     const QString normalized = normalize_phone(phone);
     const QString name = session_name.trimmed();
     const QString type = normalize_account_type(account_type);
@@ -142,11 +123,11 @@ QCoro::Task<LoginContext> SessionManager::send_login_code(QString phone, QString
         failure = std::current_exception();
     }
     if (failure) {
-        co_await quiet_close(client);
+        co_await release_client(client, close_limit);
         std::rethrow_exception(failure);
     }
     if (!self) {
-        co_await quiet_disconnect(client);
+        co_await release_client(client, close_limit);
         throw CancelledError();
     }
     LOGGER.info(QStringLiteral("login"), QStringLiteral("验证码已发送"),
@@ -158,6 +139,7 @@ QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString ph
                                                     QString code, QString password, QString session_name,
                                                     QString account_type, QString proxy_id, OpContext ctx) {
     QPointer<SessionManager> self(this);
+    const double close_limit = _limits.close_disconnect;
     const QString name = session_name.trimmed();
     const QString type = normalize_account_type(account_type);
     Outcome outcome;
@@ -219,7 +201,7 @@ QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString ph
         failure = std::current_exception();
     }
     // The session file keeps the authorisation; the pool connects afresh when the account is used.
-    co_await quiet_close(client);
+    co_await release_client(client, close_limit);
     if (failure) {
         if (is_cancellation(failure))
             std::rethrow_exception(failure);

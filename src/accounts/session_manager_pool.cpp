@@ -26,27 +26,9 @@ QString cost_details(const QString &session_name, const QElapsedTimer &timer) {
         .arg(double(timer.nsecsElapsed()) / 1e6, 0, 'f', 1);
 }
 
-// Disconnects within `limit_s` seconds and closes the store whatever happened. The task keeps the
-// client alive until its disconnect really ends, even after the limit gave up on it.
+// Holds the client until its disconnect really ends, even after a time limit gave up on it.
 QCoro::Task<void> disconnect_kept(ClientPtr client) {
     co_await client->disconnect();
-}
-
-// Needs nothing of the manager, so a connect that ends after the manager died can still let its
-// client go.
-QCoro::Task<void> discard_client(ClientPtr client, double limit_s) {
-    if (!client)
-        co_return;
-    try {
-        OpContext step;
-        QCoro::Task<void> disconnecting = disconnect_kept(client);
-        co_await with_timeout(std::move(disconnecting), limit_s, step);
-    } catch (...) {
-        // A disconnect that hangs is given up on; the store is closed regardless.
-    }
-    // Its last writes land on a worker.
-    QCoro::Task<void> closing = client->close_session_store_async();
-    co_await std::move(closing);
 }
 
 // Counts one hand-out under way on the entry it currently works on.
@@ -73,6 +55,23 @@ private:
 };
 
 }  // namespace
+
+QCoro::Task<void> release_client(ClientPtr client, double limit_s) {
+    if (!client)
+        co_return;
+    try {
+        OpContext step;
+        QCoro::Task<void> disconnecting = disconnect_kept(client);
+        co_await with_timeout(std::move(disconnecting), limit_s, step);
+    } catch (...) {
+        // A disconnect that hangs is given up on; the store is closed regardless.
+    }
+    try {
+        QCoro::Task<void> closing = client->close_session_store_async();
+        co_await std::move(closing);
+    } catch (...) {
+    }
+}
 
 namespace {
 
@@ -188,7 +187,7 @@ ClientPtr SessionManager::_connected_runtime_client(const QString &session_name)
 }
 
 QCoro::Task<void> SessionManager::_discard_client(ClientPtr client) {
-    return discard_client(std::move(client), _limits.close_disconnect);
+    return release_client(std::move(client), _limits.close_disconnect);
 }
 
 std::shared_ptr<RuntimeEntry> SessionManager::_adopt_entry(const QString &session_name,
@@ -248,7 +247,7 @@ QCoro::Task<ClientPtr> SessionManager::_connect_new_client(QString session_name,
             connected = client;
             continue;
         }
-        co_await discard_client(client, close_limit);
+        co_await release_client(client, close_limit);
         if (!self)
             throw CancelledError();
         if (timed_out)
@@ -320,7 +319,7 @@ QCoro::Task<ClientPtr> SessionManager::_get_runtime_client(QString session_name,
 
     const ClientPtr stale = _take_stale_client(*entry);
     if (stale)
-        co_await discard_client(stale, close_limit);
+        co_await release_client(stale, close_limit);
     if (!self)
         throw CancelledError();
     const bool fresh = entry->client == nullptr;
@@ -331,7 +330,7 @@ QCoro::Task<ClientPtr> SessionManager::_get_runtime_client(QString session_name,
         // wanted no connection, and the pool no longer knows this one, so it is let go before the
         // session lock opens for whoever comes next.
         if (!self || !_holds_entry(name, entry)) {
-            co_await discard_client(client, close_limit);
+            co_await release_client(client, close_limit);
             throw CancelledError();
         }
         entry->client = client;
@@ -474,7 +473,7 @@ QCoro::Task<std::pair<ClientPtr, bool>> SessionManager::_client_for_sending(QStr
     }
     // The manager died meanwhile: nobody would disconnect the client afterwards.
     if (failure || !authorized || !self) {
-        co_await discard_client(client, close_limit);
+        co_await release_client(client, close_limit);
         if (failure)
             std::rethrow_exception(failure);
         if (!self)

@@ -25,18 +25,9 @@
 
 namespace {
 
-QCoro::Task<void> disconnect_quietly(ClientPtr client) {
-    if (!client)
-        co_return;
-    try {
-        co_await client->disconnect();
-    } catch (...) {
-    }
-    // On a worker: closing writes what the session file still has queued.
-    try {
-        co_await client->close_session_store_async();
-    } catch (...) {
-    }
+// A login client nobody will use any more.
+QCoro::Task<void> release_login_client(ClientPtr client) {
+    return release_client(std::move(client), SessionManager::PoolTimeLimits{}.close_disconnect);
 }
 
 QString error_details(const std::exception_ptr &error) {
@@ -234,12 +225,12 @@ QCoro::Task<void> AddAccountDialog::_request_code(CancelToken token) {
         LoginContext login = co_await std::move(request);
         if (!self || _closing) {
             // The dialog went while the code was on its way: nobody will use this client.
-            spawn(disconnect_quietly(login.client), nullptr, QStringLiteral("login client disconnect"));
+            spawn(release_login_client(login.client), nullptr, QStringLiteral("login client disconnect"));
             throw CancelledError();
         }
         // A newer request replaces the older one, whose client is of no use any more.
         if (_context && _context->login.client && _context->login.client != login.client)
-            spawn(disconnect_quietly(_context->login.client), nullptr, QStringLiteral("login client disconnect"));
+            spawn(release_login_client(_context->login.client), nullptr, QStringLiteral("login client disconnect"));
         _context = Context{login, session_name, account_type, proxy_id};
     } catch (...) {
         failure = std::current_exception();
@@ -309,7 +300,7 @@ void AddAccountDialog::_clean_up() {
     if (_step_running)
         _pending.cancel();
     if (_context && _context->login.client)
-        spawn(disconnect_quietly(_context->login.client), nullptr, QStringLiteral("login client disconnect"));
+        spawn(release_login_client(_context->login.client), nullptr, QStringLiteral("login client disconnect"));
 }
 
 void AddAccountDialog::reject() {
