@@ -1,8 +1,6 @@
 #include "core/async/pending_result.h"
 
 #include <QThread>
-#include <algorithm>
-
 #include <QThreadPool>
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "core/app_error.h"
 #include "core/async/run_blocking.h"
 #include "core/async/spawn.h"
-#include "core/gui_wait_watch.h"
 #include "core/async/timing.h"
+#include "core/gui_wait_watch.h"
 #include "telegram/client/media_info.h"
 #include "telegram/client/telegram_client.h"
 #include "telegram/client/tl_peers.h"
@@ -17,6 +17,7 @@
 #include <QSaveFile>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 // Sending files and albums, uploads in parts, downloads in pieces, profile photos and custom emoji.
@@ -163,39 +164,31 @@ struct DownloadFile {
 };
 using DownloadFilePtr = std::shared_ptr<DownloadFile>;
 
-AppError write_error(const DownloadFile &f) {
-    return AppError(QStringLiteral("Cannot write %1: %2").arg(f.target, f.file.errorString()));
+// Runs one step of the download's file work on a worker; `step` false: the file could not be written.
+QCoro::Task<void> on_file(DownloadFilePtr f, std::function<bool(QSaveFile &)> step) {
+    auto run = [f, step] {
+        gui_wait_watch::note("file", f->target);
+        if (!step(f->file))
+            throw AppError(QStringLiteral("Cannot write %1: %2").arg(f->target, f->file.errorString()));
+    };
+    QCoro::Task<void> running = run_blocking(std::move(run));
+    co_await std::move(running);
 }
 
 QCoro::Task<void> open_download(DownloadFilePtr f) {
-    auto open = [f] {
-        gui_wait_watch::note("file", f->target);
-        QDir().mkpath(QFileInfo(f->target).absolutePath());
-        if (!f->file.open(QIODevice::WriteOnly))
-            throw write_error(*f);
-    };
-    QCoro::Task<void> opening = run_blocking(std::move(open));
-    co_await std::move(opening);
+    const QString folder = QFileInfo(f->target).absolutePath();
+    return on_file(std::move(f), [folder](QSaveFile &file) {
+        QDir().mkpath(folder);
+        return file.open(QIODevice::WriteOnly);
+    });
 }
 
 QCoro::Task<void> write_piece(DownloadFilePtr f, QByteArray bytes) {
-    auto write = [f, bytes] {
-        gui_wait_watch::note("file", f->target);
-        if (f->file.write(bytes) != bytes.size())
-            throw write_error(*f);
-    };
-    QCoro::Task<void> writing = run_blocking(std::move(write));
-    co_await std::move(writing);
+    return on_file(std::move(f), [bytes](QSaveFile &file) { return file.write(bytes) == bytes.size(); });
 }
 
 QCoro::Task<void> commit_download(DownloadFilePtr f) {
-    auto commit = [f] {
-        gui_wait_watch::note("file", f->target);
-        if (!f->file.commit())
-            throw write_error(*f);
-    };
-    QCoro::Task<void> committing = run_blocking(std::move(commit));
-    co_await std::move(committing);
+    return on_file(std::move(f), [](QSaveFile &file) { return file.commit(); });
 }
 
 // Fetches the pieces into `target` through a QSaveFile, so an interrupted download leaves no file
