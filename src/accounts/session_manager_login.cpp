@@ -172,22 +172,16 @@ QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString ph
                 std::optional<TlObject> me = co_await client->get_me(ctx);
                 if (!self)
                     throw CancelledError();
-                AccountRecord signed_in;
-                signed_in.phone = me ? first_non_empty(text_field(*me, "phone"), phone) : phone;
-                signed_in.user_id = me ? QString::number(me->get_long("id")) : QString();
-                signed_in.username = me ? text_field(*me, "username") : QString();
-                signed_in.first_name = me ? text_field(*me, "first_name") : QString();
-                signed_in.last_name = me ? text_field(*me, "last_name") : QString();
-                signed_in.proxy_id = proxy_id.trimmed();
-                QCoro::Task<void> storing =
-                    update_login_record(&_storage, name, type, ctx.token, [signed_in](AccountRecord &record) {
-                        record.phone = signed_in.phone;
-                        record.user_id = signed_in.user_id;
-                        record.username = signed_in.username;
-                        record.first_name = signed_in.first_name;
-                        record.last_name = signed_in.last_name;
-                        record.proxy_id = signed_in.proxy_id;
-                    });
+                const QString proxy = proxy_id.trimmed();
+                auto fill = [me, phone, proxy](AccountRecord &record) {
+                    record.phone = me ? first_non_empty(text_field(*me, "phone"), phone) : phone;
+                    record.user_id = me ? QString::number(me->get_long("id")) : QString();
+                    record.username = me ? text_field(*me, "username") : QString();
+                    record.first_name = me ? text_field(*me, "first_name") : QString();
+                    record.last_name = me ? text_field(*me, "last_name") : QString();
+                    record.proxy_id = proxy;
+                };
+                QCoro::Task<void> storing = update_login_record(&_storage, name, type, ctx.token, std::move(fill));
                 co_await std::move(storing);
                 if (!self)
                     throw CancelledError();
