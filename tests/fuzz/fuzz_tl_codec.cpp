@@ -1,4 +1,4 @@
-// libFuzzer target for the TL codec (built by scripts/fuzz-codec with clang).
+// libFuzzer target for the TL codec (built by scripts/fuzz with clang; tests/fuzz/tl_codec.fuzz).
 //
 // The first byte picks how the rest is read: as any object, as a method call, as the answer to
 // messages.getHistory, or as a Vector<User>. Whatever decodes must also encode again, and decoding that
