@@ -21,6 +21,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <functional>
+#include <optional>
+
 using namespace std::chrono_literals;
 using test_support::spin_until;
 
@@ -100,6 +103,19 @@ struct Rig {
             ids << account.proxy_id;
         return ids;
     }
+};
+
+// Sees every event of the objects it filters.
+class EventWatcher : public QObject {
+public:
+    explicit EventWatcher(std::function<void(QEvent *)> seen) : _seen(std::move(seen)) {}
+    bool eventFilter(QObject *, QEvent *event) override {
+        _seen(event);
+        return false;
+    }
+
+private:
+    std::function<void(QEvent *)> _seen;
 };
 
 bool wait_status(ProxyTab &tab, const QString &prefix) {
@@ -217,6 +233,36 @@ private Q_SLOTS:
         QVERIFY(wait_status(tab, "测试完成"));
         QCOMPARE(rig.bindings(), (QStringList{fast.id, slow.id, unmeasured.value("id").toString(), fast.id, slow.id}));
         QVERIFY(rig.recorder.boxes.last().text.endsWith("最快延迟 120 ms。"));
+    }
+
+    // The buttons come back only once the new bindings are stored: a clear pressed any earlier
+    // would race the rebinding.
+    void the_buttons_wait_for_the_rebinding() {
+        Rig rig;
+        const ProxyRow fast = rig.add_proxy("fast", 1002);
+        rig.add_accounts(3);
+        ProxyTab tab(&rig.storage, &rig.service);
+        QVERIFY(spin_until([&] { return tab.table->rowCount() == 1; }));
+        // As a running test leaves the tab.
+        tab.testing = true;
+        for (QPushButton *button : {tab.import_btn, tab.test_btn, tab.clear_btn})
+            button->setEnabled(false);
+        std::optional<QStringList> bindings_when_enabled;
+        EventWatcher watcher([&](QEvent *event) {
+            if (event->type() == QEvent::EnabledChange && tab.clear_btn->isEnabled() && !bindings_when_enabled)
+                bindings_when_enabled = rig.bindings();
+        });
+        tab.clear_btn->installEventFilter(&watcher);
+        QSignalSpy done(&tab, &ProxyTab::operation_done);
+
+        QVariantMap fast_row = fast.to_map();
+        fast_row.insert("latency_ms", 120);
+        tab._on_test_finished(1, 0, {fast_row});
+        QVERIFY(tab.testing);
+        QVERIFY(!tab.import_btn->isEnabled() && !tab.test_btn->isEnabled() && !tab.clear_btn->isEnabled());
+        QVERIFY(done.wait(30000));
+        QCOMPARE(bindings_when_enabled, std::optional<QStringList>(QStringList(3, fast.id)));
+        QVERIFY(!tab.testing && tab.import_btn->isEnabled() && tab.test_btn->isEnabled());
     }
 
     void a_failed_test_says_so_and_frees_the_buttons() {

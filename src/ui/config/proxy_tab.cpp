@@ -280,7 +280,8 @@ void ProxyTab::_on_test_finished(int successes, int failures, const QVariantList
     QStringList ids;
     for (const QVariantMap &row : std::as_const(sorted))
         ids << row.value(QStringLiteral("id")).toString();
-    _finish_test();
+    // The test ends when the rebinding has been written: until then the buttons stay disabled, so
+    // a clear or a second test cannot slip in between.
     spawn(_rebind_task(ids, successes, failures, int(latency_of(sorted.first()))), this,
           QStringLiteral("rebind proxies"));
 }
@@ -304,6 +305,7 @@ QCoro::Task<void> ProxyTab::_rebind_task(QStringList proxy_ids, int successes, i
     }
     if (!self)
         co_return;
+    _finish_test();
     if (!failure.isEmpty()) {
         status_label->setText(failure);
         show_warning(this, QStringLiteral("测试失败"), failure);
