@@ -2,7 +2,10 @@
 // read from a file given on the command line and never belongs in the repository.
 //
 //   tessaline-sign-manifest --key maker_ed25519.pem --manifest draft.json --out update.json
-//                           (--previous last_update.json | --first-release) [--package client.zip]
+//                           (--previous last_update.json | --first-release) --package client.zip
+//
+// The package is required: its checksum and size go into the manifest, and the program downloads no
+// more than that size. Drafts are read as strictly as the program reads manifests (no repeated keys).
 
 #include "core/app_error.h"
 #include "updater/manifest_signing.h"
@@ -28,14 +31,11 @@ QByteArray read_file(const QString &path) {
 }
 
 QJsonObject read_object(const QString &path) {
-    QByteArray bytes = read_file(path);
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        bytes.remove(0, 3);
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (!document.isObject())
-        throw AppError(QStringLiteral("%1 is not a JSON object: %2").arg(path, error.errorString()));
-    return document.object();
+    try {
+        return read_manifest_object(read_file(path));
+    } catch (const AppError &error) {
+        throw AppError(QStringLiteral("%1: %2").arg(path, error.text()));
+    }
 }
 
 int fail(const QString &text) {
@@ -66,17 +66,17 @@ int main(int argc, char **argv) {
                                      QStringLiteral("file"));
     parser.addOptions({key, manifest, out, previous, first, package});
     parser.process(app);
-    if (!parser.isSet(key) || !parser.isSet(manifest) || !parser.isSet(out))
-        return fail(QStringLiteral("--key, --manifest and --out are required"));
+    if (!parser.isSet(key) || !parser.isSet(manifest) || !parser.isSet(out) || !parser.isSet(package))
+        return fail(QStringLiteral("--key, --manifest, --out and --package are required"));
     if (parser.isSet(previous) == parser.isSet(first))
         return fail(QStringLiteral("give either --previous <last release manifest> or --first-release"));
     try {
         QJsonObject draft = read_object(parser.value(manifest));
-        if (parser.isSet(package)) {
-            const QString zip = parser.value(package);
-            draft.insert(QStringLiteral("sha256"), file_sha256(zip));
-            draft.insert(QStringLiteral("size"), QFileInfo(zip).size());
-        }
+        const QString zip = parser.value(package);
+        if (!QFileInfo(zip).isFile())
+            return fail(QStringLiteral("cannot read %1").arg(zip));
+        draft.insert(QStringLiteral("sha256"), file_sha256(zip));
+        draft.insert(QStringLiteral("size"), QFileInfo(zip).size());
         std::optional<qint64> previous_code;
         if (parser.isSet(previous))
             previous_code = manifest_version_code(read_object(parser.value(previous)));

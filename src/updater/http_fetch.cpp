@@ -87,6 +87,12 @@ void http_download(const QUrl &url, const HttpHeaders &headers, std::chrono::mil
         reply->abort();
     };
     const auto drain = [&] {
+        // An announced length above the cap is refused before any of it is written.
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (hooks.cap > 0 && announced.isValid() && announced.toLongLong() > hooks.cap) {
+            stop(hooks.too_large_text, false);
+            return;
+        }
         while (failure.isEmpty() && !cancelled && reply->bytesAvailable() > 0) {
             if (hooks.cancelled && hooks.cancelled()) {
                 stop(QString(), true);

@@ -38,6 +38,8 @@ QByteArray encode_manifest_signature(const QByteArray &signature) {
 QJsonObject sign_update_manifest(QJsonObject manifest, const QByteArray &private_key_pem,
                                  std::optional<qint64> previous_version_code) {
     manifest.remove(QStringLiteral("signature"));
+    // The program refuses a field of the wrong type, or a missing or unbounded size: so does the signer.
+    check_manifest_fields(manifest);
     const QString product = text_of(manifest, "product_id");
     if (!product.isEmpty() && product != PRODUCT_ID)
         throw AppError(QStringLiteral("清单的 product_id 不是 %1。").arg(PRODUCT_ID));

@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 namespace {
 
@@ -28,7 +30,7 @@ function Write-UpdateLog([string]$Message) {
     $targets = @((Join-Path $ScriptDir 'apply_update.log'), (Join-Path (Join-Path $TargetDir 'workspace_cache') 'update_apply.log'))
     foreach ($path in $targets) {
         try {
-            [System.IO.Directory]::CreateDirectory((Split-Path -Parent $path)) | Out-Null
+            [System.IO.Directory]::CreateDirectory([System.IO.Path]::GetDirectoryName($path)) | Out-Null
             [System.IO.File]::AppendAllText($path, $line, (New-Object System.Text.UTF8Encoding $false))
         } catch { }
     }
@@ -46,7 +48,35 @@ function Invoke-WithRetry([scriptblock]$Step) {
     }
 }
 
+# The name an entry of the program folder really has: an 8.3 short alias such as CONFIG~1.JSO or
+# WORKSP~1 is expanded, so it is judged by the name it stands for.
+function Get-LongName([string]$Folder, [string]$Name) {
+    $path = Join-Path $Folder $Name
+    if (-not (Test-Path -LiteralPath $path)) { return $Name }
+    $buffer = New-Object System.Text.StringBuilder 32768
+    $length = [TessalineUpdate.NativePath]::GetLongPathNameW($path, $buffer, [uint32]$buffer.Capacity)
+    if ($length -eq 0 -or $length -ge $buffer.Capacity) { throw ('无法读取完整文件名：' + $path) }
+    return [System.IO.Path]::GetFileName($buffer.ToString())
+}
+
+# Windows compares names without regard to case.
+function Test-Preserved([string]$Name) {
+    if ($PreservedNames -icontains $Name) { return $true }
+    return $PreservedNames -icontains (Get-LongName $TargetDir $Name)
+}
+
+# Start-Process reads its file and working folder as wildcard patterns, where "[" and "]" in the
+# program folder would name another file or none; the process is started from the literal paths.
+function Start-Literal([string]$File, [string]$Folder) {
+    $start = New-Object System.Diagnostics.ProcessStartInfo
+    $start.FileName = $File
+    $start.WorkingDirectory = $Folder
+    $start.UseShellExecute = $true
+    return [System.Diagnostics.Process]::Start($start)
+}
+
 try {
+    Add-Type -Namespace TessalineUpdate -Name NativePath -MemberDefinition '[DllImport("kernel32.dll", CharSet = CharSet.Unicode, SetLastError = true)] public static extern uint GetLongPathNameW(string shortPath, System.Text.StringBuilder longPath, uint bufferLength);'
     Write-UpdateLog 'waiting old process'
     for ($i = 0; $i -lt 40; $i++) {
         if (-not (Get-Process -Id $OldPid -ErrorAction SilentlyContinue)) { break }
@@ -66,6 +96,7 @@ try {
     Write-UpdateLog 'removing old program files'
     Invoke-WithRetry {
         foreach ($name in $ReplacedNames) {
+            if (Test-Preserved $name) { continue }
             $path = Join-Path $TargetDir $name
             if (Test-Path -LiteralPath $path) { Remove-Item -LiteralPath $path -Recurse -Force }
         }
@@ -74,7 +105,7 @@ try {
     Write-UpdateLog 'copying new program files'
     Invoke-WithRetry {
         foreach ($entry in Get-ChildItem -LiteralPath $SourceDir -Force) {
-            if ($PreservedNames -contains $entry.Name) { continue }
+            if (Test-Preserved $entry.Name) { continue }
             $destination = Join-Path $TargetDir $entry.Name
             # A retry after a partial copy must not nest a folder inside its earlier copy.
             if (Test-Path -LiteralPath $destination) { Remove-Item -LiteralPath $destination -Recurse -Force }
@@ -90,10 +121,10 @@ try {
     }
 
     if (-not (Test-Path -LiteralPath (Join-Path $TargetDir $PackageExe) -PathType Leaf)) { throw '新版主程序不存在' }
-    [System.IO.File]::WriteAllLines((Join-Path $TargetDir $InstallRecordName), [string[]]$InstalledNames, (New-Object System.Text.UTF8Encoding $false))
+    [System.IO.File]::WriteAllText((Join-Path $TargetDir $InstallRecordName), $InstallRecord, (New-Object System.Text.UTF8Encoding $false))
 
-    if ($PackageFolderName -ne '' -and (Split-Path -Leaf $TargetDir) -ne $PackageFolderName) {
-        $renamed = Join-Path (Split-Path -Parent $TargetDir) $PackageFolderName
+    if ($PackageFolderName -ne '' -and [System.IO.Path]::GetFileName($TargetDir) -ne $PackageFolderName) {
+        $renamed = Join-Path ([System.IO.Path]::GetDirectoryName($TargetDir)) $PackageFolderName
         if (Test-Path -LiteralPath $renamed) {
             Write-UpdateLog ('folder rename skipped, target exists: ' + $renamed)
         } else {
@@ -110,7 +141,7 @@ try {
     $newExe = Join-Path $TargetDir $PackageExe
     if (-not (Test-Path -LiteralPath $newExe -PathType Leaf)) { throw '重命名后未找到新版主程序' }
     Write-UpdateLog 'starting new process'
-    $process = Start-Process -FilePath $newExe -WorkingDirectory $TargetDir -PassThru
+    $process = Start-Literal $newExe $TargetDir
     Write-UpdateLog ('started new process pid=' + $process.Id)
 
     foreach ($name in @('download', 'extract')) {
@@ -203,6 +234,15 @@ exit 0
 )sh";
 
 const char POWERSHELL_SYNC_BODY[] = R"ps1(
+# Start-Process reads its file and working folder as wildcard patterns; see the apply script.
+function Start-Literal([string]$File, [string]$Folder) {
+    $start = New-Object System.Diagnostics.ProcessStartInfo
+    $start.FileName = $File
+    $start.WorkingDirectory = $Folder
+    $start.UseShellExecute = $true
+    return [System.Diagnostics.Process]::Start($start)
+}
+
 try {
     for ($i = 0; $i -lt 180; $i++) {
         if (-not (Get-Process -Id $OldPid -ErrorAction SilentlyContinue)) { break }
@@ -225,7 +265,7 @@ try {
     }
     $startPath = $expectedPath
     if (-not (Test-Path -LiteralPath $startPath -PathType Leaf)) { $startPath = $currentPath }
-    Start-Process -FilePath $startPath -WorkingDirectory $TargetDir | Out-Null
+    Start-Literal $startPath $TargetDir | Out-Null
 } catch {
     $message = $_.Exception.Message
     try {
@@ -233,7 +273,7 @@ try {
         [System.Windows.Forms.MessageBox]::Show(('文件名同步失败：' + $message), $Caption) | Out-Null
     } catch { }
     $fallback = Join-Path $TargetDir $CurrentExe
-    if (Test-Path -LiteralPath $fallback -PathType Leaf) { Start-Process -FilePath $fallback -WorkingDirectory $TargetDir | Out-Null }
+    if (Test-Path -LiteralPath $fallback -PathType Leaf) { Start-Literal $fallback $TargetDir | Out-Null }
     exit 1
 }
 )ps1";
@@ -278,6 +318,9 @@ QString build_apply_script(const ApplyScriptValues &values, UpdateScriptKind kin
     installed.sort();
     QStringList preserved = values.preserved_names;
     preserved.sort();
+    // One JSON text: a name cannot be split or trimmed on its way back in.
+    const QString record =
+        QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(installed)).toJson(QJsonDocument::Compact));
     if (kind == UpdateScriptKind::PowerShell) {
         QString script;
         script += QStringLiteral("$ErrorActionPreference = 'Stop'\n");
@@ -290,8 +333,8 @@ QString build_apply_script(const ApplyScriptValues &values, UpdateScriptKind kin
         script += QStringLiteral("$PackageFolderName = %1\n").arg(powershell_quote(values.package_folder_name));
         script += QStringLiteral("$PreservedNames = %1\n").arg(sorted_list(preserved));
         script += QStringLiteral("$ReplacedNames = %1\n").arg(sorted_list(replaced));
-        script += QStringLiteral("$InstalledNames = %1\n").arg(sorted_list(installed));
         script += QStringLiteral("$InstallRecordName = %1\n").arg(powershell_quote(INSTALL_RECORD_NAME));
+        script += QStringLiteral("$InstallRecord = %1\n").arg(powershell_quote(record));
         script += QStringLiteral("$Caption = %1\n").arg(powershell_quote(PRODUCT_NAME + QStringLiteral(" 更新")));
         script += QString::fromUtf8(POWERSHELL_APPLY_BODY);
         return script;
@@ -311,9 +354,8 @@ QString build_apply_script(const ApplyScriptValues &values, UpdateScriptKind kin
                           installed);
     script += posix_lines(QStringLiteral("    [ -e \"$TARGET_DIR\"/%1 ] || mkdir -p -- \"$TARGET_DIR\"/%1 || return 1\n"),
                           values.preserved_folders);
-    script += QStringLiteral("    return 0\n}\n\nwrite_install_record() {\n    {\n        :\n");
-    script += posix_lines(QStringLiteral("        printf '%s\\n' %1\n"), installed);
-    script += QStringLiteral("    } > \"$TARGET_DIR\"/%1\n}\n").arg(posix_quote(INSTALL_RECORD_NAME));
+    script += QStringLiteral("    return 0\n}\n\nwrite_install_record() {\n");
+    script += QStringLiteral("    printf '%s' %1 > \"$TARGET_DIR\"/%2\n}\n").arg(posix_quote(record), posix_quote(INSTALL_RECORD_NAME));
     script += QString::fromUtf8(POSIX_APPLY_BODY);
     return script;
 }

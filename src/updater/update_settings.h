@@ -1,5 +1,7 @@
 #pragma once
 
+#include "updater/product_identity.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -7,12 +9,9 @@
 // Fixed names of the product and of the update machinery, and the settings an update run works
 // with. Any thread.
 
-inline const QString PRODUCT_NAME = QStringLiteral("Qelvora · Tessaline");
-inline const QString PRODUCT_ID = QStringLiteral("telegram-tessaline-enterprise-v1");
 inline const QString VERSION_TEXT = QStringLiteral(TESSALINE_VERSION_TEXT);
 inline const QString UPDATE_USER_AGENT = PRODUCT_ID + QLatin1Char('/') + VERSION_TEXT;
 inline const QString UPDATE_STATE_NAME = QStringLiteral("update_state.json");
-inline constexpr qint64 MAX_MANIFEST_BYTES = 262144;
 // The operator's configuration, data, sessions, logs and caches: an update never touches them.
 inline const QStringList PRESERVED_UPDATE_NAMES = {
     QStringLiteral("config.json"),    QStringLiteral("data"),
@@ -22,7 +21,8 @@ inline const QStringList PRESERVED_UPDATE_NAMES = {
 inline const QStringList LEGACY_MANAGED_CLIENT_NAMES = {QStringLiteral("telegramTessaline")};
 // Written into the program folder by each update: the top-level entries it installed, which the
 // next update may remove. Anything else beside the executable belongs to the operator.
-inline const QString INSTALL_RECORD_NAME = QStringLiteral("installed_files.txt");
+// A JSON array of names, so no name can be split or trimmed into the operator's files.
+inline const QString INSTALL_RECORD_NAME = QStringLiteral("installed_files.json");
 
 // Which script form stages the update: PowerShell on Windows, a POSIX shell script elsewhere.
 enum class UpdateScriptKind { PowerShell, Posix };

@@ -2,12 +2,16 @@
 
 #include "core/app_error.h"
 #include "updater/http_fetch.h"
+#include "updater/private_staging_dir.h"
 #include "updater/update_scripts.h"
+#include "updater/zip_member_names.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSaveFile>
 
 #include <quazip/quazip.h>
@@ -49,40 +53,22 @@ bool is_update_source(const QDir &dir, UpdateScriptKind kind) {
     return std::any_of(files.begin(), files.end(), [kind](const QFileInfo &file) { return is_program_file(file, kind); });
 }
 
-// A member's path inside the archive, with either separator; empty when it cannot be placed inside
-// the extraction folder.
-QString member_target(const QDir &root, const QString &member) {
-    QString relative = member;
-    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')) || relative.contains(QLatin1Char(':')))
-        return {};
-    const QString root_path = QDir::cleanPath(root.absolutePath());
-    const QString target = QDir::cleanPath(root_path + QLatin1Char('/') + relative);
-    if (!target.startsWith(root_path + QLatin1Char('/')))
-        return {};
-    return target;
-}
-
+// The names the last update installed. A record that is not a list of plain names is not ours to
+// follow: a name in it that is not plain is skipped, never cut into other names.
 QStringList read_install_record(const QString &target_dir) {
     QFile file(QDir(target_dir).filePath(INSTALL_RECORD_NAME));
     if (!file.open(QIODevice::ReadOnly))
         return {};
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(MAX_MANIFEST_BYTES));
     QStringList names;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const QString name = QString::fromUtf8(line).trimmed();
-        // A record is a list of plain names: a path in it is not ours to follow.
-        if (!name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..") &&
-            !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char(':')))
-            names << name;
+    for (const QJsonValue &value : document.array()) {
+        if (value.isString() && is_plain_member_name(value.toString()))
+            names << value.toString();
     }
     return names;
 }
 
 }  // namespace
-
-QString update_root_dir(const UpdateSettings &settings) {
-    return QDir(settings.temp_dir).filePath(QStringLiteral("%1_updates/%2").arg(PRODUCT_ID).arg(settings.process_id));
-}
 
 QString file_sha256(const QString &path) {
     QFile file(path);
@@ -102,12 +88,12 @@ void _safe_extract(const QString &zip_path, const QString &extract_dir) {
     QuaZip zip(zip_path);
     if (!zip.open(QuaZip::mdUnzip))
         throw AppError(QStringLiteral("更新包无法打开（%1）。").arg(zip.getZipError()));
-    const QDir root(extract_dir);
+    const QString root = QDir(extract_dir).absolutePath();
     // Every member is placed before anything is written.
     QList<QPair<QString, QString>> members;  // (name in the archive, target path)
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
         const QString name = zip.getCurrentFileName();
-        const QString target = member_target(root, name);
+        const QString target = zip_member_target(root, name);
         if (target.isEmpty())
             throw AppError(UPDATE_ZIP_SLIP_TEXT);
         members.append({name, target});
@@ -194,11 +180,10 @@ QStringList replaced_program_names(const QString &target_dir, const QStringList 
     return result;
 }
 
-QString download_and_stage_update(const UpdateInfo &info, UpdateProgress progress, UpdateCancelled cancelled) {
-    const UpdateSettings settings = update_settings();
-    if (!settings.packaged)
-        throw AppError(UPDATE_SOURCE_RUN_TEXT);
-    const QString root = update_root_dir(settings);
+namespace {
+
+QString stage_into(const QString &root, const UpdateSettings &settings, const UpdateInfo &info,
+                   const UpdateProgress &progress, const UpdateCancelled &cancelled) {
     const QString download_dir = QDir(root).filePath(QStringLiteral("download"));
     const QString extract_dir = QDir(root).filePath(QStringLiteral("extract"));
     recreate_dir(download_dir);
@@ -210,7 +195,7 @@ QString download_and_stage_update(const UpdateInfo &info, UpdateProgress progres
     HttpDownloadHooks hooks;
     hooks.chunk_bytes = DOWNLOAD_CHUNK_BYTES;
     hooks.cancelled = [cancelled] { return cancelled && cancelled(); };
-    // More bytes than the signed size can only be a different file.
+    // More bytes than the signed size can only be a different file, and never fill the disk.
     hooks.cap = info.size;
     hooks.too_large_text = UPDATE_SHA_MISMATCH_TEXT;
     hooks.received = [&progress, &info](qint64 received, qint64 content_length) {
@@ -276,4 +261,23 @@ QString download_and_stage_update(const UpdateInfo &info, UpdateProgress progres
         throw AppError(QStringLiteral("无法写入更新脚本：%1").arg(script.errorString()));
     report(progress, 100, QStringLiteral("更新已准备完成。"));
     return script_path;
+}
+
+}  // namespace
+
+QString download_and_stage_update(const UpdateInfo &info, UpdateProgress progress, UpdateCancelled cancelled) {
+    const UpdateSettings settings = update_settings();
+    if (!settings.packaged)
+        throw AppError(UPDATE_SOURCE_RUN_TEXT);
+    // The download is bounded by the signed size; without one it would have no end.
+    if (info.size <= 0 || info.size > MAX_UPDATE_PACKAGE_BYTES)
+        throw AppError(MANIFEST_BAD_SIZE_TEXT);
+    const QString root = create_private_staging_dir(settings.temp_dir, settings.process_id);
+    try {
+        return stage_into(root, settings, info, progress, cancelled);
+    } catch (...) {
+        // Nothing staged is of use after a failure, and each run makes a folder of its own.
+        QDir(root).removeRecursively();
+        throw;
+    }
 }

@@ -23,17 +23,17 @@ inline const QString UPDATE_ZIP_SLIP_TEXT = QStringLiteral("更新包路径异�
 inline const QString UPDATE_NO_SOURCE_TEXT = QStringLiteral("更新包内容不完整，未找到客户版程序。");
 inline const QString UPDATE_NO_PROGRAM_TEXT = QStringLiteral("更新包缺少主程序。");
 
-// The system's temporary folder / "{PRODUCT_ID}_updates" / the process id.
-QString update_root_dir(const UpdateSettings &settings);
-
-// Returns the path of the apply script.
+// Stages in a fresh private folder (create_private_staging_dir) and returns the path of the apply
+// script, which lies in that folder. Refuses an UpdateInfo whose size is not 1..MAX_UPDATE_PACKAGE_BYTES
+// and stops the download at that size. On failure the folder is removed again.
 QString download_and_stage_update(const UpdateInfo &info, UpdateProgress progress, UpdateCancelled cancelled);
 
 // Lower-case hex SHA-256 of a file, read in 1 MiB chunks.
 QString file_sha256(const QString &path);
 
-// Extracts every member into `extract_dir`, after checking that none would land outside it; on a
-// member that would, nothing is written and UPDATE_ZIP_SLIP_TEXT is thrown.
+// Extracts every member into `extract_dir`, after checking that each lands inside it under plain
+// names (zip_member_target); on a member that would not, nothing is written and
+// UPDATE_ZIP_SLIP_TEXT is thrown.
 void _safe_extract(const QString &zip_path, const QString &extract_dir);
 
 // The folder holding "_internal" and at least one program file: `extract_dir` itself, else the first

@@ -103,9 +103,11 @@ private Q_SLOTS:
         QJsonObject next_object = QJsonDocument::fromJson(next).object();
         next_object.insert("sha256", "ab");
         write_text(temp.filePath("draft.json"), QJsonDocument(next_object).toJson());
+        write_zip(temp.filePath("client.zip"), {{"_internal/x", "x"}});
 
         const ToolRun run = run_tool({"--key", temp.filePath("maker.pem"), "--manifest", temp.filePath("draft.json"),
-                                      "--out", temp.filePath("update.json"), "--previous", temp.filePath("previous.json")});
+                                      "--out", temp.filePath("update.json"), "--previous", temp.filePath("previous.json"),
+                                      "--package", temp.filePath("client.zip")});
         QCOMPARE(run.exit_code == 0, accepted);
         QCOMPARE(QFile::exists(temp.filePath("update.json")), accepted);
         if (!accepted)
@@ -120,7 +122,9 @@ private Q_SLOTS:
         QJsonObject manifest = QJsonDocument::fromJson(draft("V1.2.5")).object();
         manifest.insert("sha256", "ab");
         write_text(temp.filePath("draft.json"), QJsonDocument(manifest).toJson());
-        const QStringList common = {"--manifest", temp.filePath("draft.json"), "--out", temp.filePath("update.json")};
+        write_zip(temp.filePath("client.zip"), {{"_internal/x", "x"}});
+        const QStringList common = {"--manifest", temp.filePath("draft.json"), "--out", temp.filePath("update.json"),
+                                    "--package", temp.filePath("client.zip")};
 
         QVERIFY(run_tool(QStringList{"--key", temp.filePath("maker.pem")} + common).exit_code != 0);
         // The public key cannot sign.
@@ -131,6 +135,52 @@ private Q_SLOTS:
         manifest.insert("product_id", "another-product");
         write_text(temp.filePath("draft.json"), QJsonDocument(manifest).toJson());
         QVERIFY(run_tool(QStringList{"--key", temp.filePath("maker.pem"), "--first-release"} + common).exit_code != 0);
+        QVERIFY(!QFile::exists(temp.filePath("update.json")));
+    }
+
+    // The tool signs nothing the program would refuse: a repeated key, a field of the wrong type, or
+    // a manifest without the package whose size bounds the download.
+    void refuses_what_the_program_refuses_data() {
+        QTest::addColumn<QByteArray>("draft_text");
+        QTest::addColumn<bool>("with_package");
+        QTest::addColumn<QString>("expected");
+        const QByteArray good = "{\"version\": \"V1.2.5\", \"download_url\": \"https://u.test/c.zip\"";
+        QTest::newRow("signed") << good + "}" << true << "";
+        QTest::newRow("no package") << good + "}" << false << "--package";
+        QTest::newRow("repeated download_url")
+            << QByteArray("{\"download_url\": \"https://evil.test/x.zip\", \"version\": \"V1.2.5\", "
+                          "\"download_url\": \"https://u.test/c.zip\"}")
+            << true << MANIFEST_DUPLICATE_KEY_TEXT;
+        QTest::newRow("repeated nested key") << good + ", \"extra\": {\"a\": 1, \"a\": 2}}" << true << MANIFEST_DUPLICATE_KEY_TEXT;
+        QTest::newRow("mandatory 1") << good + ", \"mandatory\": 1}" << true << MANIFEST_FIELD_TYPE_TEXT.arg("mandatory");
+        QTest::newRow("force \"true\"") << good + ", \"force\": \"true\"}" << true << MANIFEST_FIELD_TYPE_TEXT.arg("force");
+        QTest::newRow("version_code as text") << good + ", \"version_code\": \"1002005\"}" << true
+                                              << MANIFEST_FIELD_TYPE_TEXT.arg("version_code");
+        QTest::newRow("notes not texts") << good + ", \"notes\": [1]}" << true << MANIFEST_FIELD_TYPE_TEXT.arg("notes");
+    }
+    void refuses_what_the_program_refuses() {
+        QFETCH(QByteArray, draft_text);
+        QFETCH(bool, with_package);
+        QFETCH(QString, expected);
+        QTemporaryDir temp;
+        const Ed25519Keys keys = generate_keys();
+        write_text(temp.filePath("maker.pem"), keys.private_pem);
+        write_text(temp.filePath("draft.json"), draft_text);
+        write_zip(temp.filePath("client.zip"), {{"_internal/x", "x"}});
+        QStringList arguments = {"--key", temp.filePath("maker.pem"), "--manifest", temp.filePath("draft.json"),
+                                 "--out", temp.filePath("update.json"), "--first-release"};
+        if (with_package)
+            arguments << "--package" << temp.filePath("client.zip");
+        const ToolRun run = run_tool(arguments);
+        if (expected.isEmpty()) {
+            QVERIFY2(run.exit_code == 0, qPrintable(run.error));
+            const UpdateInfo info = parse_update_manifest(read_text(temp.filePath("update.json")),
+                                                          QUrl("https://u.test/update.json"), keys.public_pem);
+            QCOMPARE(info.size, QFileInfo(temp.filePath("client.zip")).size());
+            return;
+        }
+        QVERIFY(run.exit_code != 0);
+        QVERIFY2(run.error.contains(expected), qPrintable(run.error));
         QVERIFY(!QFile::exists(temp.filePath("update.json")));
     }
 };

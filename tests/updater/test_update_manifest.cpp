@@ -171,6 +171,77 @@ private Q_SLOTS:
         QCOMPARE(outcome_of(body), expected);
     }
 
+    // Every known field has one type, and the package one bounded size; a signed manifest that says
+    // otherwise is refused rather than read as something else.
+    void field_types_and_size_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value");  // undefined: the key is left out
+        QTest::addColumn<QString>("expected");
+        const QString bad_size = MANIFEST_BAD_SIZE_TEXT;
+        const auto wrong = [](const char *key) { return MANIFEST_FIELD_TYPE_TEXT.arg(QLatin1String(key)); };
+        QTest::newRow("no size") << "size" << QJsonValue(QJsonValue::Undefined) << bad_size;
+        QTest::newRow("size 0") << "size" << QJsonValue(0) << bad_size;
+        QTest::newRow("negative size") << "size" << QJsonValue(-5) << bad_size;
+        QTest::newRow("fractional size") << "size" << QJsonValue(1234.5) << bad_size;
+        QTest::newRow("size as text") << "size" << QJsonValue("1234") << bad_size;
+        QTest::newRow("size above the ceiling") << "size" << QJsonValue(MAX_UPDATE_PACKAGE_BYTES + 1) << bad_size;
+        QTest::newRow("size at the ceiling") << "size" << QJsonValue(MAX_UPDATE_PACKAGE_BYTES) << "ok";
+        QTest::newRow("mandatory 1") << "mandatory" << QJsonValue(1) << wrong("mandatory");
+        QTest::newRow("force \"true\"") << "force" << QJsonValue("true") << wrong("force");
+        QTest::newRow("mandatory null") << "mandatory" << QJsonValue(QJsonValue::Null) << wrong("mandatory");
+        QTest::newRow("force true") << "force" << QJsonValue(true) << "ok";
+        QTest::newRow("version_code as text") << "version_code" << QJsonValue("1002005") << wrong("version_code");
+        QTest::newRow("fractional version_code") << "version_code" << QJsonValue(1002005.5) << wrong("version_code");
+        QTest::newRow("negative version_code") << "version_code" << QJsonValue(-1) << wrong("version_code");
+        QTest::newRow("version as a number") << "version" << QJsonValue(125) << wrong("version");
+        QTest::newRow("download_url as a list") << "download_url" << QJsonValue(QJsonArray{"a.zip"}) << wrong("download_url");
+        QTest::newRow("url as a number") << "url" << QJsonValue(7) << wrong("url");
+        QTest::newRow("sha256 as an object") << "sha256" << QJsonValue(QJsonObject{{"v", "ab"}}) << wrong("sha256");
+        QTest::newRow("notes as a number") << "notes" << QJsonValue(3) << wrong("notes");
+        QTest::newRow("a note that is not text") << "notes" << QJsonValue(QJsonArray{"好", 2}) << wrong("notes");
+        QTest::newRow("notes as one text") << "notes" << QJsonValue("一条") << "ok";
+        QTest::newRow("further keys hold anything") << "channel" << QJsonValue(QJsonArray{1, true}) << "ok";
+    }
+    void field_types_and_size() {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        QFETCH(QString, expected);
+        QJsonObject manifest = base_manifest();
+        if (value.isUndefined())
+            manifest.remove(key);
+        else
+            manifest.insert(key, value);
+        QCOMPARE(outcome_of(compact(sign_raw(manifest, keys().private_pem))), expected);
+    }
+
+    // A key given twice, at any level, is refused: the reader keeps the last, an auditor or a CDN rule
+    // may keep the first, and the two would see different addresses under one valid signature.
+    void duplicate_keys_data() {
+        QTest::addColumn<QByteArray>("inserted_after");  // text the extra member follows
+        QTest::addColumn<QByteArray>("member");
+        QTest::newRow("a download_url before the real one") << QByteArray("{") << QByteArray("\"download_url\":\"https://evil.test/x.zip\",");
+        QTest::newRow("a signature before the real one") << QByteArray("{") << QByteArray("\"signature\":\"AAAA\",");
+        QTest::newRow("the same key escaped") << QByteArray("{") << QByteArray("\"download\\u005furl\":\"https://evil.test/x.zip\",");
+        QTest::newRow("inside a nested object") << QByteArray("\"extra\":{") << QByteArray("\"a\":\"x\",");
+    }
+    void duplicate_keys() {
+        QFETCH(QByteArray, inserted_after);
+        QFETCH(QByteArray, member);
+        const QByteArray signed_text = compact(sign_raw(base_manifest(), keys().private_pem));
+        QCOMPARE(outcome_of(signed_text), QStringLiteral("ok"));  // colons inside texts are not members
+        QByteArray body = signed_text;
+        const qsizetype at = body.indexOf(inserted_after);
+        QVERIFY(at >= 0);
+        body.insert(at + inserted_after.size(), member);
+        QCOMPARE(outcome_of(body), MANIFEST_DUPLICATE_KEY_TEXT);
+    }
+
+    void text_that_is_not_unicode_is_refused() {
+        QByteArray body = compact(sign_raw(base_manifest(), keys().private_pem));
+        body.insert(1, "\"x\":\"\\ud800\",");
+        QCOMPARE(outcome_of(body), MANIFEST_FORMAT_TEXT);
+    }
+
     void an_invalid_public_key_is_its_own_failure() {
         const QByteArray body = compact(sign_raw(base_manifest(), keys().private_pem));
         QCOMPARE(outcome_of(body, QByteArray()), MANIFEST_BAD_KEY_TEXT);

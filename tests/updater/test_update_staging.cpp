@@ -4,6 +4,7 @@
 #include "support/http_test_server.h"
 #include "support/temp_root.h"
 #include "update_fixture.h"
+#include "updater/private_staging_dir.h"
 #include "updater/update_launch.h"
 #include "updater/update_scripts.h"
 #include "updater/update_staging.h"
@@ -16,6 +17,9 @@
 
 #include <atomic>
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace update_fixture;
 using namespace std::chrono_literals;
@@ -79,6 +83,7 @@ struct StagingRig {
         info.version_code = 1002005;
         info.download_url = server.url("/client.zip").toString();
         info.sha256 = sha.isEmpty() ? sha256_hex(zip_bytes) : sha;
+        info.size = zip_bytes.size();
         return info;
     }
 
@@ -94,7 +99,12 @@ struct StagingRig {
             info, [this](int percent, const QString &) { percents << percent; }, std::move(cancelled));
     }
 
-    QString extract_dir() const { return QDir(update_root_dir(settings)).filePath("extract"); }
+    // Where every staging run makes its own folder.
+    QString staging_parent() const { return QDir(settings.temp_dir).filePath(PRODUCT_ID + "_updates"); }
+    // What is left there: nothing after a failure.
+    QStringList staged_runs() const {
+        return QDir(staging_parent()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
 };
 
 QString failure_of(const std::function<void()> &work) {
@@ -144,7 +154,7 @@ private Q_SLOTS:
     // A package whose program folder lies one level down, with a helper .exe that sorts first.
     void stages_a_package_and_writes_the_script() {
         StagingRig rig;
-        write_file(rig.settings.program_dir + "/" + INSTALL_RECORD_NAME, "old_helper.exe\n_internal\n../../etc\n");
+        write_file(rig.settings.program_dir + "/" + INSTALL_RECORD_NAME, "[\"old_helper.exe\", \"_internal\", \"../../etc\"]");
         const QByteArray zip = rig.zip({
             {"Qelvora · Tessaline V1.2.5/", {}},
             {"Qelvora · Tessaline V1.2.5/_internal/base.dll", "dll"},
@@ -175,7 +185,7 @@ private Q_SLOTS:
         QVERIFY2(script.contains("$ReplacedNames = @('A_crash_reporter.exe', 'Qelvora · Tessaline V1.2.4.exe', '" + NEW_EXE +
                                  "', '_internal', 'old_helper.exe')\n"),
                  qPrintable(script.section('\n', 9, 12)));
-        QVERIFY(script.contains("$InstalledNames = @('A_crash_reporter.exe', '" + NEW_EXE + "', '_internal')\n"));
+        QCOMPARE(powershell_assigned(script, "InstallRecord"), "[\"A_crash_reporter.exe\",\"" + NEW_EXE + "\",\"_internal\"]");
     }
 
     void refused_packages_data() {
@@ -199,18 +209,31 @@ private Q_SLOTS:
         StagingRig rig;
         const UpdateInfo info = rig.serve(rig.zip(entries), wrong_sha ? QString(64, QLatin1Char('0')) : QString());
         QCOMPARE(failure_of([&] { rig.stage(info); }), expected);
-        QVERIFY(!QFile::exists(QDir(update_root_dir(rig.settings)).filePath("apply_update.ps1")));
+        QCOMPARE(rig.staged_runs(), QStringList());
     }
 
-    void zip_slip_writes_nothing_data() {
+    // A member that climbs out, or whose name is not the name written and recorded, stops the whole
+    // extraction before anything is written.
+    void unsafe_members_write_nothing_data() {
         QTest::addColumn<QString>("member");
         QTest::newRow("parent step") << "../escaped.txt";
         QTest::newRow("parent steps inside") << "sub/../../escaped.txt";
         QTest::newRow("backslash parent step") << "..\\escaped.txt";
         QTest::newRow("absolute") << "/tmp/escaped.txt";
         QTest::newRow("drive") << "C:/escaped.txt";
+        // A list of names one per line would read this as "new" and "line.txt".
+        QTest::newRow("newline in the name") << "new\nline.txt";
+        QTest::newRow("carriage return deeper down") << "_internal/a\rb.dll";
+        QTest::newRow("other control character") << "tab\tname";
+        QTest::newRow("delete character") << QStringLiteral("x\x7f");
+        QTest::newRow("C1 control") << QStringLiteral("_internal/\u0085x");
+        QTest::newRow("leading blank") << " config.json";
+        QTest::newRow("trailing blank") << "config.json ";
+        QTest::newRow("trailing ideographic space") << QStringLiteral("data\u3000/seed.txt");
+        // Windows drops a trailing dot: this would be written as config.json.
+        QTest::newRow("trailing dot") << "config.json.";
     }
-    void zip_slip_writes_nothing() {
+    void unsafe_members_write_nothing() {
         QFETCH(QString, member);
         QTemporaryDir temp;
         const QString zip_path = temp.filePath("slip.zip");
@@ -221,6 +244,101 @@ private Q_SLOTS:
         QCOMPARE(failure_of([&] { _safe_extract(zip_path, extract); }), UPDATE_ZIP_SLIP_TEXT);
         QCOMPARE(files_under(temp.filePath("root")), QStringList());
         QVERIFY(!QFile::exists(temp.filePath("escaped.txt")));
+    }
+
+    // The download is bounded by the signed size: a manifest without one would let the answer grow
+    // without end, and an answer above it is cut off.
+    void the_download_is_bounded_by_the_signed_size_data() {
+        QTest::addColumn<qint64>("size_change");  // added to the real size; 0 = exact
+        QTest::addColumn<bool>("size_given");
+        QTest::addColumn<bool>("send_length");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("requested");
+        QTest::newRow("exact, with length") << qint64(0) << true << true << "ok" << true;
+        QTest::newRow("exact, no length") << qint64(0) << true << false << "ok" << true;
+        QTest::newRow("no size") << qint64(0) << false << false << MANIFEST_BAD_SIZE_TEXT << false;
+        QTest::newRow("above the ceiling") << MAX_UPDATE_PACKAGE_BYTES << true << false << MANIFEST_BAD_SIZE_TEXT << false;
+        QTest::newRow("longer answer, no length") << qint64(-1) << true << false << UPDATE_SHA_MISMATCH_TEXT << true;
+        QTest::newRow("longer length announced") << qint64(-1) << true << true << UPDATE_SHA_MISMATCH_TEXT << true;
+    }
+    void the_download_is_bounded_by_the_signed_size() {
+        QFETCH(qint64, size_change);
+        QFETCH(bool, size_given);
+        QFETCH(bool, send_length);
+        QFETCH(QString, expected);
+        QFETCH(bool, requested);
+        StagingRig rig;
+        // Larger than one chunk, so a cut-off happens mid-way.
+        QByteArray padding(3 * 524288, '\0');
+        for (qsizetype i = 0; i < padding.size(); ++i)
+            padding[i] = char((i * 7919) % 251);
+        const QByteArray zip = rig.zip({{"_internal/base.dll", padding}, {NEW_EXE, "program"}});
+        UpdateInfo info = rig.serve(zip);
+        HttpTestServer::Route route;
+        route.body = zip;
+        route.send_length = send_length;
+        rig.server.set_route("/client.zip", route);
+        info.size = size_given ? zip.size() + size_change : 0;
+        QCOMPARE(failure_of([&] { rig.stage(info); }), expected);
+        QCOMPARE(rig.server.requests("/client.zip") > 0, requested);
+        if (expected != "ok")
+            QCOMPARE(rig.staged_runs(), QStringList());
+    }
+
+    // Each run stages in a fresh folder only this user can enter; a link planted where the shared
+    // folder goes, or that folder owned by another user, stops the update before anything is written.
+    void staging_is_private() {
+        StagingRig rig;
+        const QByteArray zip = rig.zip({{"_internal/base.dll", "dll"}, {NEW_EXE, "program"}});
+        const QString attacker = rig.temp.filePath("attacker");
+        QDir().mkpath(attacker);
+        // The folder the old fixed name pointed at is simply not used.
+        QDir().mkpath(rig.staging_parent());
+        QVERIFY(QFile::link(attacker, QDir(rig.staging_parent()).filePath("4242")));
+        QFile::setPermissions(rig.staging_parent(), QFileDevice::Permissions(0x7777));
+
+        const QString script = rig.stage(rig.serve(zip));
+        const QFileInfo root(QFileInfo(script).absolutePath());
+        QCOMPARE(root.absolutePath(), QFileInfo(rig.staging_parent()).absoluteFilePath());
+        QVERIFY2(root.fileName().startsWith("4242-") && root.fileName() != "4242", qPrintable(root.fileName()));
+        QVERIFY(!root.isSymLink());
+        const auto owner_only = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+        QCOMPARE(root.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+                 owner_only);
+        QCOMPARE(QFileInfo(rig.staging_parent()).permissions() &
+                     ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+                 owner_only);
+        QCOMPARE(QDir(attacker).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+
+        // A second run does not reuse the first one's folder.
+        const QString second = rig.stage(rig.serve(zip));
+        QVERIFY(QFileInfo(second).absolutePath() != QFileInfo(script).absolutePath());
+
+        // The shared folder replaced by a link to the attacker's folder.
+        QVERIFY(QDir(rig.staging_parent()).removeRecursively());
+        QVERIFY(QFile::link(attacker, rig.staging_parent()));
+        QCOMPARE(failure_of([&] { rig.stage(rig.serve(zip)); }), UPDATE_UNSAFE_STAGING_TEXT);
+        QCOMPARE(QDir(attacker).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+
+        // The shared folder made and owned by another user.
+        if (::geteuid() != 0)
+            QSKIP("changing a folder's owner needs root");
+        QVERIFY(QFile::remove(rig.staging_parent()));
+        QVERIFY(QDir().mkpath(rig.staging_parent()));
+        QCOMPARE(::chown(QFile::encodeName(rig.staging_parent()).constData(), 65534, 65534), 0);
+        QCOMPARE(failure_of([&] { rig.stage(rig.serve(zip)); }), UPDATE_UNSAFE_STAGING_TEXT);
+        QCOMPARE(QDir(rig.staging_parent()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // The record of installed names is read back exactly: a name that is not plain is skipped whole,
+    // never cut into names of the operator's files.
+    void the_install_record_keeps_names_whole() {
+        QTemporaryDir temp;
+        write_file(temp.filePath(INSTALL_RECORD_NAME),
+                   "[\"new\\nline.txt\", \" spaced\", \"trailing.\", \"../up\", \"a/b\", 5, \"old_helper\", \"CONFIG.JSON\"]");
+        QCOMPARE(replaced_program_names(temp.path(), {}, {}), QStringList{"old_helper"});
+        write_file(temp.filePath(INSTALL_RECORD_NAME), "new\nline.txt\n");  // not a record at all
+        QCOMPARE(replaced_program_names(temp.path(), {}, {}), QStringList());
     }
 
     void a_source_run_does_not_stage() {
@@ -243,10 +361,11 @@ private Q_SLOTS:
         info.version = "V1.2.5";
         info.download_url = rig.server.url("/client.zip").toString();
         info.sha256 = sha256_hex(route.body);
+        info.size = route.body.size();
         std::atomic<int> asked{0};
         const QString text = failure_of([&] { rig.stage(info, [&] { return ++asked > 3; }); });
         QCOMPARE(text, UPDATE_CANCELLED_TEXT);
-        QVERIFY(!QFile::exists(QDir(update_root_dir(rig.settings)).filePath("download/client_update.zip")));
+        QCOMPARE(rig.staged_runs(), QStringList());
     }
 
     // The POSIX form of the install, run for real: the operator's folders and data survive, only
@@ -268,7 +387,7 @@ private Q_SLOTS:
         write_file(program + "/Qelvora · Tessaline V1.2.4", "old program", true);
         write_file(program + "/_internal/old.so", "old");
         write_file(program + "/old_helper", "installed by the last update", true);
-        write_file(program + "/" + INSTALL_RECORD_NAME, "_internal\nold_helper\nQelvora · Tessaline V1.2.4\n");
+        write_file(program + "/" + INSTALL_RECORD_NAME, "[\"_internal\", \"old_helper\", \"Qelvora · Tessaline V1.2.4\"]");
         write_file(program + "/config.json", "{\"mine\":1}");
         write_file(program + "/data/workbench.db", "operator data");
         write_file(program + "/exports/account.session", "operator's export");
@@ -299,12 +418,12 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(renamed + "/sessions").isDir());
         QCOMPARE(read_file(renamed + "/config.json"), QByteArray("{\"mine\":1}"));
         QCOMPARE(read_file(renamed + "/data/workbench.db"), QByteArray("operator data"));
-        QCOMPARE(read_file(renamed + "/" + INSTALL_RECORD_NAME), QByteArray("Qelvora · Tessaline V1.2.5\n_internal\n"));
+        QCOMPARE(read_file(renamed + "/" + INSTALL_RECORD_NAME), QByteArray("[\"Qelvora · Tessaline V1.2.5\",\"_internal\"]"));
         const QByteArray log = read_file(renamed + "/workspace_cache/update_apply.log");
         for (const char *step : {"waiting old process", "removing old program files", "copying new program files",
                                  "renaming app folder to", "starting new process", "started new process pid="})
             QVERIFY2(log.contains(step), step);
-        QVERIFY(!QFileInfo::exists(QDir(update_root_dir(rig.settings)).filePath("extract")));
+        QVERIFY(!QFileInfo::exists(QFileInfo(script).dir().filePath("extract")));
     }
 
     void launching_the_script_detached() {
@@ -347,6 +466,58 @@ private Q_SLOTS:
         const QString sync_script = build_client_name_sync_script(sync);
         QCOMPARE(powershell_assigned(sync_script, "TargetDir"), path);
         QCOMPARE(powershell_assigned(sync_script, "CurrentExe"), path);
+    }
+
+    // Every cmdlet that takes a path gets it as -LiteralPath, so "[" and "]" in the program folder
+    // are not wildcards; processes start from literal paths (Start-Process has no literal form).
+    void powershell_paths_are_literal() {
+        ApplyScriptValues values;
+        values.target_dir = "C:\\Apps\\Qelvora [1]";
+        values.source_dir = "C:\\Temp\\x";
+        values.package_executable = NEW_EXE;
+        ClientNameSyncValues sync;
+        sync.target_dir = values.target_dir;
+        const QStringList path_cmdlets = {"Copy-Item", "Remove-Item", "Test-Path", "Get-ChildItem",
+                                          "Rename-Item", "Get-Item", "Move-Item", "Split-Path", "Resolve-Path"};
+        for (const QString &text : {build_apply_script(values, UpdateScriptKind::PowerShell),
+                                    build_client_name_sync_script(sync)}) {
+            QStringList code;  // without comment lines
+            for (const QString &line : text.split('\n'))
+                if (!line.trimmed().startsWith('#'))
+                    code << line;
+            const QString script = code.join('\n');
+            QVERIFY(!script.contains("Start-Process"));
+            QVERIFY(script.contains("[System.Diagnostics.Process]::Start("));
+            int uses = 0;
+            for (const QString &cmdlet : path_cmdlets) {
+                for (qsizetype at = script.indexOf(cmdlet); at >= 0; at = script.indexOf(cmdlet, at + 1)) {
+                    ++uses;
+                    const QString rest = script.mid(at + cmdlet.size(), 14);
+                    QVERIFY2(rest == " -LiteralPath ", qPrintable(script.mid(at, 60)));
+                }
+            }
+            QVERIFY(uses >= 3);
+        }
+    }
+
+    // A preserved name is judged case-insensitively and by its long form: a member WORKSP~1 or
+    // CONFIG~1.JSO, the 8.3 aliases of the operator's folders, is neither removed nor copied over.
+    void powershell_expands_short_names_before_protecting() {
+        ApplyScriptValues values;
+        values.preserved_names = PRESERVED_UPDATE_NAMES;
+        const QString script = build_apply_script(values, UpdateScriptKind::PowerShell);
+        QVERIFY(script.contains("GetLongPathNameW"));
+        QVERIFY(script.contains("return $PreservedNames -icontains (Get-LongName $TargetDir $Name)"));
+        // The first thing each loop does with a name is to test it.
+        for (const QString &loop : {QStringLiteral("foreach ($name in $ReplacedNames) {\n"),
+                                    QStringLiteral("foreach ($entry in Get-ChildItem -LiteralPath $SourceDir -Force) {\n")}) {
+            const qsizetype at = script.indexOf(loop);
+            QVERIFY2(at >= 0, qPrintable(loop));
+            const QString first = script.mid(at + loop.size()).section('\n', 0, 0).trimmed();
+            QVERIFY2(first.startsWith("if (Test-Preserved $") && first.endsWith(") { continue }"), qPrintable(first));
+        }
+        // Nothing else decides on preserved names without the expansion.
+        QCOMPARE(script.count("$PreservedNames -contains"), 0);
     }
 
     void client_name_sync_decisions_data() {
