@@ -171,6 +171,10 @@ qsizetype kept_member_count(const QJsonValue &value, bool *valid_text) {
             count += kept_member_count(item, valid_text);
     } else if (value.isObject()) {
         const QJsonObject object = value.toObject();
+        // Keys are kept sorted; two that read alike sit side by side. Counted as one, they show up
+        // as fewer members than the text writes.
+        const QStringList keys = object.keys();
+        count -= std::adjacent_find(keys.begin(), keys.end()) != keys.end() ? 1 : 0;
         for (auto it = object.begin(); it != object.end(); ++it) {
             *valid_text = *valid_text && valid_utf16(it.key());
             count += 1 + kept_member_count(it.value(), valid_text);
@@ -248,6 +252,10 @@ QJsonObject read_manifest_object(const QByteArray &body_in) {
     QByteArray body = body_in;
     if (body.startsWith("\xEF\xBB\xBF"))
         body.remove(0, 3);
+    // Qt's reader drops a byte-order mark anywhere in the text, so "\uFEFFurl" would read as "url"
+    // here and as another key everywhere else.
+    if (body.contains("\xEF\xBB\xBF"))
+        throw AppError(MANIFEST_FORMAT_TEXT);
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject())

@@ -236,9 +236,18 @@ private Q_SLOTS:
         QCOMPARE(outcome_of(body), MANIFEST_DUPLICATE_KEY_TEXT);
     }
 
-    void text_that_is_not_unicode_is_refused() {
+    // Text that other readers would read otherwise: a lone surrogate, or a byte-order mark inside the
+    // text, which Qt drops (so "\uFEFFdownload_url" would be a second download_url to it alone).
+    void text_other_readers_read_otherwise_is_refused_data() {
+        QTest::addColumn<QByteArray>("member");
+        QTest::newRow("lone surrogate") << QByteArray("\"x\":\"\\ud800\",");
+        QTest::newRow("byte-order mark in a key") << QByteArray("\"\xEF\xBB\xBF" "download_url\":\"https://evil.test/x.zip\",");
+        QTest::newRow("byte-order mark in a text") << QByteArray("\"x\":\"a\xEF\xBB\xBF" "b\",");
+    }
+    void text_other_readers_read_otherwise_is_refused() {
+        QFETCH(QByteArray, member);
         QByteArray body = compact(sign_raw(base_manifest(), keys().private_pem));
-        body.insert(1, "\"x\":\"\\ud800\",");
+        body.insert(1, member);
         QCOMPARE(outcome_of(body), MANIFEST_FORMAT_TEXT);
     }
 
