@@ -82,7 +82,8 @@ struct Rig {
     void serve_manifest(const QString &version, bool mandatory = false, std::chrono::milliseconds delay = 0ms,
                         bool tamper = false) {
         QJsonObject manifest{{"product_id", PRODUCT_ID}, {"version", version}, {"download_url", "client.zip"},
-                             {"sha256", package_sha}, {"mandatory", mandatory}, {"notes", QJsonArray{"说明"}}};
+                             {"sha256", package_sha}, {"size", package_size}, {"mandatory", mandatory},
+                             {"notes", QJsonArray{"说明"}}};
         manifest = sign_raw(manifest, keys.private_pem);
         if (tamper)
             manifest["notes"] = QJsonArray{"改过的说明"};
@@ -101,11 +102,13 @@ struct Rig {
         route.body = file.readAll();
         route.stall_after = stall_after;
         package_sha = sha256_hex(route.body);
+        package_size = route.body.size();
         server.set_route("/client.zip", route);
     }
 
     bool idle() const { return !controller->_check_thread && !controller->_download_thread; }
     QString package_sha = QStringLiteral("00");
+    qint64 package_size = 1;
 };
 
 }  // namespace
@@ -342,6 +345,7 @@ private Q_SLOTS:
         info.version = "V1.2.5";
         info.download_url = rig.server.url("/client.zip").toString();
         info.sha256 = rig.package_sha;
+        info.size = rig.package_size;
         controller->install(info);
         QPointer<QThread> download_thread = controller->_download_thread;
         QVERIFY(download_thread);
