@@ -25,6 +25,9 @@ QString cannot_create_text(const QString &path) {
 }  // namespace
 
 QString create_private_staging_dir(const QString &temp_dir, qint64 process_id) {
+    // The temporary folder itself is the system's; it is made only when it is missing.
+    if (!QDir().mkpath(temp_dir))
+        throw AppError(cannot_create_text(temp_dir));
     const QString parent = QDir(temp_dir).filePath(PRODUCT_ID + QStringLiteral("_updates"));
     const QString pattern = QStringLiteral("%1-XXXXXX").arg(process_id);
 #ifdef Q_OS_WIN
