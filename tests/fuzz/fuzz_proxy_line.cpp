@@ -9,42 +9,26 @@
 
 #include "accounts/proxy_row.h"
 #include "core/app_error.h"
+#include "fuzz_support.h"
 
-#include <QDir>
-#include <QFile>
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
 
-void write_seed(const QString &dir, const QString &name, const QByteArray &bytes) {
-    QFile file(dir + QLatin1Char('/') + name);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
-}
-
 void write_seeds(const QString &dir) {
-    QDir().mkpath(dir);
-    write_seed(dir, QStringLiteral("host-port"), "127.0.0.1:1080");
-    write_seed(dir, QStringLiteral("colon-credentials"), " 10.0.0.7 : 9050 : user : p@ss ");
-    write_seed(dir, QStringLiteral("at-credentials"), "user:pw@proxy.example.test:1080");
-    write_seed(dir, QStringLiteral("url"), "socks5h://us%40er:p%3Aw@[::1]:1080/path?x#y");
-    write_seed(dir, QStringLiteral("full-width-port"), "proxy.test:\xEF\xBC\x91\xEF\xBC\x90\xEF\xBC\x98\xEF\xBC\x90");
-    write_seed(dir, QStringLiteral("other-scheme"), "http://proxy.test:8080");
-}
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
+    write_fuzz_seed(dir, QStringLiteral("host-port"), "127.0.0.1:1080");
+    write_fuzz_seed(dir, QStringLiteral("colon-credentials"), " 10.0.0.7 : 9050 : user : p@ss ");
+    write_fuzz_seed(dir, QStringLiteral("at-credentials"), "user:pw@proxy.example.test:1080");
+    write_fuzz_seed(dir, QStringLiteral("url"), "socks5h://us%40er:p%3Aw@[::1]:1080/path?x#y");
+    write_fuzz_seed(dir, QStringLiteral("full-width-port"),
+                    "proxy.test:\xEF\xBC\x91\xEF\xBC\x90\xEF\xBC\x98\xEF\xBC\x90");
+    write_fuzz_seed(dir, QStringLiteral("other-scheme"), "http://proxy.test:8080");
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const QByteArray seeds = qgetenv("TESSALINE_FUZZ_SEEDS");
-    if (!seeds.isEmpty())
-        write_seeds(QString::fromLocal8Bit(seeds));
-    return 0;
+void write_fuzz_seeds(const QString &dir) {
+    write_seeds(dir);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -55,16 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } catch (const AppError &) {
         return 0;
     }
-    check(row.port >= 1 && row.port <= 65535);
-    check(!row.host.trimmed().isEmpty());
-    check(row.proxy_type == QStringLiteral("socks5") && row.enabled);
-    check(row.id.size() == 32 && row.id == row.id.toLower());
+    fuzz_check(row.port >= 1 && row.port <= 65535);
+    fuzz_check(!row.host.trimmed().isEmpty());
+    fuzz_check(row.proxy_type == QStringLiteral("socks5") && row.enabled);
+    fuzz_check(row.id.size() == 32 && row.id == row.id.toLower());
     for (const QChar ch : row.id)
-        check((ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'f'));
+        fuzz_check((ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'f'));
     const std::optional<ProxyDescription> description = proxy_description(row);
-    check(description.has_value());
-    check(description->host == row.host && description->port == row.port);
-    check(description->username.value_or(QString()) == row.username);
-    check(description->password.value_or(QString()) == row.password);
+    fuzz_check(description.has_value());
+    fuzz_check(description->host == row.host && description->port == row.port);
+    fuzz_check(description->username.value_or(QString()) == row.username);
+    fuzz_check(description->password.value_or(QString()) == row.password);
     return 0;
 }

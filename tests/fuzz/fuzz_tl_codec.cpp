@@ -6,12 +6,10 @@
 // the expected outcome for most inputs; anything else (a crash, a sanitizer report, an encode error on
 // decoded data, a changed round trip) is a finding.
 
+#include "fuzz_support.h"
 #include "telegram/tl/tl.h"
 
-#include <QDir>
-#include <QFile>
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
 
@@ -30,15 +28,8 @@ TlObject users_request() {
     return TlObject("users.getUsers", {{"id", TlVector{TlObject("inputUserSelf")}}});
 }
 
-void write_seed(const QString &dir, const QString &name, char mode, const QByteArray &bytes) {
-    QFile file(dir + QLatin1Char('/') + name);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(QByteArray(1, mode) + bytes);
-}
-
 // A few well-formed inputs, so the fuzzer starts from the shapes Telegram really sends.
 void write_seeds(const QString &dir) {
-    QDir().mkpath(dir);
     const TlObject button("keyboardButtonCallback", {{"text", "私聊"}, {"data", QByteArray("chat:1\xff")}});
     const TlObject markup(
         "replyInlineMarkup",
@@ -60,29 +51,25 @@ void write_seeds(const QString &dir) {
                                                 {"topics", TlVector{}},
                                                 {"chats", TlVector{}},
                                                 {"users", TlVector{user}}});
-    write_seed(dir, QStringLiteral("message"), 0, tl_serialize(message));
-    write_seed(dir, QStringLiteral("request"), 1, tl_serialize(history_request()));
-    write_seed(dir, QStringLiteral("history"), 2, tl_serialize(answer));
-    write_seed(dir, QStringLiteral("history-gzip"), 2, tl_gzip_pack(tl_serialize(answer)));
-    write_seed(dir, QStringLiteral("users"), 3,
-               tl_serialize_result(users_request(), TlValue(TlVector{user})));
+    write_fuzz_seed(dir, QStringLiteral("message"), 0, tl_serialize(message));
+    write_fuzz_seed(dir, QStringLiteral("request"), 1, tl_serialize(history_request()));
+    write_fuzz_seed(dir, QStringLiteral("history"), 2, tl_serialize(answer));
+    write_fuzz_seed(dir, QStringLiteral("history-gzip"), 2, tl_gzip_pack(tl_serialize(answer)));
+    write_fuzz_seed(dir, QStringLiteral("users"), 3,
+                    tl_serialize_result(users_request(), TlValue(TlVector{user})));
 }
 
 void check_round_trip(const TlValue &decoded, const TlTypeRef &type) {
     const QByteArray once = tl_serialize(decoded, type);
     const QByteArray twice = tl_serialize(tl_parse_value(once, type), type);
-    if (once != twice)
-        std::abort();
+    fuzz_check(once == twice);
     (void)tl_dict_json(decoded);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const QByteArray seeds = qgetenv("TESSALINE_FUZZ_SEEDS");
-    if (!seeds.isEmpty())
-        write_seeds(QString::fromLocal8Bit(seeds));
-    return 0;
+void write_fuzz_seeds(const QString &dir) {
+    write_seeds(dir);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

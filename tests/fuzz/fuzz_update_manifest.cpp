@@ -10,47 +10,36 @@
 // and a verifier must see the same bytes.
 
 #include "core/app_error.h"
+#include "fuzz_support.h"
 #include "updater/manifest_reader.h"
 #include "updater/product_identity.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
 
-void write_seed(const QString &dir, const QString &name, const QByteArray &bytes) {
-    QFile file(dir + QLatin1Char('/') + name);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
-}
-
 void write_seeds(const QString &dir) {
-    QDir().mkpath(dir);
-    const QJsonObject manifest{{"product_id", PRODUCT_ID},
-                               {"version", "V1.2.5"},
-                               {"version_code", 1002005},
-                               {"download_url", "packages/client.zip"},
-                               {"sha256", "ABCDEF0123"},
-                               {"size", 1234},
-                               {"notes", QJsonArray{" 修复若干问题 ", "", "新增\n代理池"}},
-                               {"mandatory", false},
-                               {"force", true},
-                               {"extra", QJsonObject{{"b", 1.5}, {"a", "ü\x01"}, {"c", QJsonArray{1e-7, QJsonValue(QJsonValue::Null)}}}},
-                               {"signature", QString(86, QLatin1Char('A'))}};
-    write_seed(dir, QStringLiteral("manifest"), QJsonDocument(manifest).toJson(QJsonDocument::Compact));
-    write_seed(dir, QStringLiteral("manifest-indented"),
-               "\xEF\xBB\xBF" + QJsonDocument(manifest).toJson(QJsonDocument::Indented));
-    write_seed(dir, QStringLiteral("duplicate"),
-               R"({"download_url":"https://evil.test/x.zip","size":1,"sha256":"a","download\u005furl":"a.zip"})");
-}
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
+    const QJsonObject manifest{
+        {"product_id", PRODUCT_ID},
+        {"version", "V1.2.5"},
+        {"version_code", 1002005},
+        {"download_url", "packages/client.zip"},
+        {"sha256", "ABCDEF0123"},
+        {"size", 1234},
+        {"notes", QJsonArray{" 修复若干问题 ", "", "新增\n代理池"}},
+        {"mandatory", false},
+        {"force", true},
+        {"extra",
+         QJsonObject{{"b", 1.5}, {"a", "ü\x01"}, {"c", QJsonArray{1e-7, QJsonValue(QJsonValue::Null)}}}},
+        {"signature", QString(86, QLatin1Char('A'))}};
+    write_fuzz_seed(dir, QStringLiteral("manifest"), QJsonDocument(manifest).toJson(QJsonDocument::Compact));
+    write_fuzz_seed(dir, QStringLiteral("manifest-indented"),
+                    "\xEF\xBB\xBF" + QJsonDocument(manifest).toJson(QJsonDocument::Indented));
+    write_fuzz_seed(
+        dir, QStringLiteral("duplicate"),
+        R"({"download_url":"https://evil.test/x.zip","size":1,"sha256":"a","download\u005furl":"a.zip"})");
 }
 
 const ManifestVerifier stub_verifier = [](const QJsonObject &manifest) {
@@ -66,35 +55,32 @@ void check_signed_form(const QJsonObject &manifest) {
         again = read_manifest_object(signed_bytes);
     } catch (const AppError &) {
         // Only a signed form longer than a manifest may be refused.
-        check(signed_bytes.size() > MAX_MANIFEST_BYTES);
+        fuzz_check(signed_bytes.size() > MAX_MANIFEST_BYTES);
         return;
     }
-    check(canonical_json(again) == signed_bytes);
+    fuzz_check(canonical_json(again) == signed_bytes);
 }
 
 void check_accepted(const UpdateInfo &info) {
-    check(info.size > 0 && info.size <= MAX_UPDATE_PACKAGE_BYTES);
-    check(!info.download_url.isEmpty());
-    check(!info.sha256.isEmpty() && info.sha256 == info.sha256.toLower());
-    check(!info.version.isEmpty());
-    check(!info.raw.contains(QStringLiteral("signature")));
+    fuzz_check(info.size > 0 && info.size <= MAX_UPDATE_PACKAGE_BYTES);
+    fuzz_check(!info.download_url.isEmpty());
+    fuzz_check(!info.sha256.isEmpty() && info.sha256 == info.sha256.toLower());
+    fuzz_check(!info.version.isEmpty());
+    fuzz_check(!info.raw.contains(QStringLiteral("signature")));
     for (const QString &note : info.notes)
-        check(!note.isEmpty() && note == note.trimmed());
+        fuzz_check(!note.isEmpty() && note == note.trimmed());
     for (const char *key : {"mandatory", "force"}) {
         const QJsonValue value = info.raw.value(QLatin1String(key));
-        check(value.isUndefined() || value.isBool());
+        fuzz_check(value.isUndefined() || value.isBool());
     }
-    check(info.mandatory == (info.raw.value(QStringLiteral("mandatory")).toBool() ||
-                             info.raw.value(QStringLiteral("force")).toBool()));
+    fuzz_check(info.mandatory == (info.raw.value(QStringLiteral("mandatory")).toBool() ||
+                                  info.raw.value(QStringLiteral("force")).toBool()));
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const QByteArray seeds = qgetenv("TESSALINE_FUZZ_SEEDS");
-    if (!seeds.isEmpty())
-        write_seeds(QString::fromLocal8Bit(seeds));
-    return 0;
+void write_fuzz_seeds(const QString &dir) {
+    write_seeds(dir);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -107,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     check_signed_form(manifest);
     try {
-        check_accepted(read_update_manifest(body, QUrl(QStringLiteral("https://updates.example.test/update.json")),
-                                            stub_verifier));
+        check_accepted(read_update_manifest(
+            body, QUrl(QStringLiteral("https://updates.example.test/update.json")), stub_verifier));
     } catch (const AppError &) {
     }
     return 0;

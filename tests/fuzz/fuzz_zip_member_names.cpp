@@ -7,47 +7,31 @@
 // a part that is not a plain name (a control character, a blank or a dot at the end), or a plain
 // name that is not placed exactly under its own name.
 
+#include "fuzz_support.h"
 #include "updater/zip_member_names.h"
 
-#include <QDir>
-#include <QFile>
 #include <QStringList>
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
 
 const QString ROOT = QStringLiteral("/staging/4242-abcdef/extract");
 
-void write_seed(const QString &dir, const QString &name, char mode, const QByteArray &bytes) {
-    QFile file(dir + QLatin1Char('/') + name);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(QByteArray(1, mode) + bytes);
-}
-
 void write_seeds(const QString &dir) {
-    QDir().mkpath(dir);
-    write_seed(dir, QStringLiteral("program"), 0, "Qelvora \xC2\xB7 Tessaline V1.2.5/_internal/base.dll");
-    write_seed(dir, QStringLiteral("folder"), 0, "Qelvora \xC2\xB7 Tessaline V1.2.5/sessions/");
-    write_seed(dir, QStringLiteral("climb"), 0, "sub/../../escaped.txt");
-    write_seed(dir, QStringLiteral("backslash"), 0, "a\\..\\..\\b");
-    write_seed(dir, QStringLiteral("newline"), 0, "new\nline.txt");
-    write_seed(dir, QStringLiteral("short-name"), 0, "CONFIG~1.JSO");
-    write_seed(dir, QStringLiteral("utf16"), 1, QByteArray("c\0o\0n\0f\0.\0", 10));
-}
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
+    write_fuzz_seed(dir, QStringLiteral("program"), 0,
+                    "Qelvora \xC2\xB7 Tessaline V1.2.5/_internal/base.dll");
+    write_fuzz_seed(dir, QStringLiteral("folder"), 0, "Qelvora \xC2\xB7 Tessaline V1.2.5/sessions/");
+    write_fuzz_seed(dir, QStringLiteral("climb"), 0, "sub/../../escaped.txt");
+    write_fuzz_seed(dir, QStringLiteral("backslash"), 0, "a\\..\\..\\b");
+    write_fuzz_seed(dir, QStringLiteral("newline"), 0, "new\nline.txt");
+    write_fuzz_seed(dir, QStringLiteral("short-name"), 0, "CONFIG~1.JSO");
+    write_fuzz_seed(dir, QStringLiteral("utf16"), 1, QByteArray("c\0o\0n\0f\0.\0", 10));
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const QByteArray seeds = qgetenv("TESSALINE_FUZZ_SEEDS");
-    if (!seeds.isEmpty())
-        write_seeds(QString::fromLocal8Bit(seeds));
-    return 0;
+void write_fuzz_seeds(const QString &dir) {
+    write_seeds(dir);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -60,15 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                : QString::fromUtf16(reinterpret_cast<const char16_t *>(rest), length / 2);
 
     if (is_plain_member_name(member))
-        check(zip_member_target(ROOT, member) == ROOT + QLatin1Char('/') + member);
+        fuzz_check(zip_member_target(ROOT, member) == ROOT + QLatin1Char('/') + member);
 
     const QString target = zip_member_target(ROOT, member);
     if (target.isEmpty())
         return 0;
-    check(target.startsWith(ROOT + QLatin1Char('/')));
-    check(QDir::cleanPath(target) == target);
+    fuzz_check(target.startsWith(ROOT + QLatin1Char('/')));
+    fuzz_check(QDir::cleanPath(target) == target);
     const QStringList parts = target.mid(ROOT.size() + 1).split(QLatin1Char('/'));
     for (const QString &part : parts)
-        check(is_plain_member_name(part));
+        fuzz_check(is_plain_member_name(part));
     return 0;
 }
