@@ -134,19 +134,20 @@ void TestAddAccountDialog::demo_new_numbers_log_in() {
     QCOMPARE(boxes.titles().last(), QStringLiteral("登录失败:验证码错误"));
     QCOMPARE(dialog->result(), int(QDialog::Rejected));
 
-    // A new code; for the two-step account first without the password.
-    QVERIFY(finish_step(*dialog, &AddAccountDialog::send_code));
+    // The right code on the same request: no new code is asked for. The two-step account first
+    // without the password, then with it, as asked.
+    const int code_requests = logs.matching(QStringLiteral("login"), QStringLiteral("验证码已发送")).size();
     dialog->code_edit->setText(QStringLiteral(" 24680 "));
     if (!password.isEmpty()) {
         QVERIFY(finish_step(*dialog, &AddAccountDialog::complete_login));
         QCOMPARE(dialog->status_label->text(), QStringLiteral("该账号已启用 2FA，请输入两步验证密码"));
         QCOMPARE(boxes.titles().last(), QStringLiteral("登录失败:该账号已启用 2FA，请输入两步验证密码"));
-        QVERIFY(finish_step(*dialog, &AddAccountDialog::send_code));
         dialog->password_edit->setText(password);
     }
     QVERIFY(finish_step(*dialog, &AddAccountDialog::complete_login));
     QCOMPARE(boxes.titles().last(), QStringLiteral("成功:登录成功"));
     QCOMPARE(dialog->result(), int(QDialog::Accepted));
+    QCOMPARE(logs.matching(QStringLiteral("login"), QStringLiteral("验证码已发送")).size(), code_requests);
     const std::optional<AccountRecord> record = demo.storage->get_session_account(name);
     QVERIFY(record);
     QCOMPARE(record->user_id, user_id);
