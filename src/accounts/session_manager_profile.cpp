@@ -408,6 +408,7 @@ QCoro::Task<DialogRow> SessionManager::_join_public_dialog_with(ClientPtr client
 QCoro::Task<Outcome> SessionManager::join_group(QString session_name, QString group_id, QString group_link,
                                                 OpContext ctx) {
     QPointer<SessionManager> self(this);
+    const double close_limit = _limits.close_disconnect;
     const QString name = session_name.trimmed();
     if (is_listener_session_active(name))
         co_return Outcome{false, QStringLiteral("监听已连接，请先停止监听后再操作监听号")};
@@ -415,9 +416,23 @@ QCoro::Task<Outcome> SessionManager::join_group(QString session_name, QString gr
     Outcome outcome;
     std::exception_ptr failure;
     try {
-        client = make_client_ptr(build_client(name, QStringLiteral("listener")));
-        co_await client->connect(ctx);
-        const bool authorized = co_await client->is_user_authorized(ctx);
+        // Off the GUI thread, and never for a missing file: opening one would leave an empty
+        // session behind, which the next reconciliation would list as a listener account.
+        const QString unauthorised = QStringLiteral("账号 %1 未授权").arg(name);
+        try {
+            QCoro::Task<ClientPtr> building = build_client_async(name, QStringLiteral("listener"), true, ctx.token);
+            client = co_await std::move(building);
+        } catch (const AppError &error) {
+            if (error.text() != unauthorised)
+                throw;
+        }
+        if (!self)
+            throw CancelledError();
+        bool authorized = false;
+        if (client) {
+            co_await client->connect(ctx);
+            authorized = co_await client->is_user_authorized(ctx);
+        }
         if (!authorized)
             outcome = Outcome{false, QStringLiteral("监听账号未授权")};
         else
@@ -426,7 +441,7 @@ QCoro::Task<Outcome> SessionManager::join_group(QString session_name, QString gr
         failure = std::current_exception();
     }
     if (client)
-        co_await _discard_client(client);
+        co_await release_client(client, close_limit);
     if (failure) {
         const QString reason = simplify_error_text(failure);
         LOGGER.error(QStringLiteral("listener"), QStringLiteral("加入源群失败"), reason);

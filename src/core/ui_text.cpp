@@ -143,3 +143,14 @@ bool is_operator_text(const QString &text) {
     }
     return false;
 }
+
+QString first_code_points(const QString &text, qsizetype count) {
+    if (count <= 0)
+        return {};
+    qsizetype units = 0;
+    for (qsizetype seen = 0; units < text.size() && seen < count; ++seen)
+        units += (text.at(units).isHighSurrogate() && units + 1 < text.size() && text.at(units + 1).isLowSurrogate())
+                     ? 2
+                     : 1;
+    return text.left(units);
+}

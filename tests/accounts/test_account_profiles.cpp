@@ -8,7 +8,10 @@
 #include "telegram/peer_id.h"
 
 #include <QTimeZone>
+#include "core/gui_wait_watch.h"
 #include <QtTest>
+
+#include <optional>
 
 using namespace test_support;
 using namespace tg::sim;
@@ -207,6 +210,26 @@ private Q_SLOTS:
                  request == QLatin1String("messages.importChatInvite") ? 1 : 0);
         // The temporary sending client is gone.
         QCOMPARE(f.sim->connection_count(me), 0);
+    }
+
+    // A listener name without a session file is refused before anything is opened: no empty
+    // session file is left behind for the next reconciliation to list as an account, and the GUI
+    // thread never waits for the configuration or the database.
+    void joining_without_a_session_file_leaves_no_account_behind() {
+        SessionFixture f;
+        SessionManager &m = f.start();
+        const QString ghost = QDir(listener_sessions_dir()).filePath(QStringLiteral("ghost.session"));
+        std::optional<GuiWaitWatch> watch(std::in_place);
+        const Outcome outcome =
+            await_task(m.join_group(QStringLiteral("ghost"), QString(), QStringLiteral("https://t.me/src_j")));
+        QVERIFY2(watch->entries().isEmpty(), qPrintable(watch->report()));
+        watch.reset();
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.message, QStringLiteral("监听账号未授权"));
+        QVERIFY(!QFileInfo::exists(ghost));
+        m.sync_known_sessions(true);
+        QVERIFY(!f.storage.get_session_account(QStringLiteral("ghost")).has_value());
+        QVERIFY(f.sim->requests().isEmpty());
     }
 
     void joining_for_the_listener_data() {
