@@ -188,14 +188,27 @@ QCoro::Task<ProfileUpdateResult> SessionManager::update_profile(QString session_
         throw CancelledError();
 
     LOGGER.info(QStringLiteral("profile"), QStringLiteral("资料已更新"), name);
-    const QString avatar = avatar_cache_path(name);
-    QFile::remove(avatar);
-    co_await _download_own_avatar(client, name, ctx);
-    if (!self)
+    // Telegram has the change now: a local copy that cannot be refreshed this time does not undo
+    // it, so the operator is told it was made and that the copy follows later.
+    std::exception_ptr local_failure;
+    try {
+        const QString avatar = avatar_cache_path(name);
+        QFile::remove(avatar);
+        co_await _download_own_avatar(client, name, ctx);
+        if (!self)
+            throw CancelledError();
+        co_await _store_own_profile(client, name, ctx);
+    } catch (...) {
+        local_failure = std::current_exception();
+    }
+    if (is_cancelled_failure(local_failure) || !self)
         throw CancelledError();
-    co_await _store_own_profile(client, name, ctx);
-    if (self)
-        clear_cached_state(name);
+    if (local_failure) {
+        result.warnings.append(QStringLiteral("修改已生效，本地资料稍后刷新"));
+        LOGGER.warning(QStringLiteral("profile"), QStringLiteral("资料本地保存失败，稍后刷新"),
+                       QStringLiteral("%1: %2").arg(name, simplify_error_text(local_failure)));
+    }
+    clear_cached_state(name);
     co_return result;
 }
 

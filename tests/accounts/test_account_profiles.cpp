@@ -11,6 +11,8 @@
 #include "core/gui_wait_watch.h"
 #include <QtTest>
 
+#include <sqlite3.h>
+
 #include <optional>
 
 using namespace test_support;
@@ -100,6 +102,31 @@ private Q_SLOTS:
         QVERIFY(second.warnings.isEmpty());
         QVERIFY(QFileInfo::exists(m.avatar_cache_path(ME)));
         QCOMPARE(f.storage.get_session_account(ME)->username, QStringLiteral("me_after"));
+    }
+
+    // Telegram took the change but the local copy could not be stored: the update is reported as
+    // made, with the note that the local copy refreshes later, instead of as a failure.
+    void a_local_store_failure_after_telegram_accepted_is_no_failure() {
+        SessionFixture f;
+        const qint64 me = f.sim.user(QStringLiteral("Me"), QStringLiteral("Last"), QStringLiteral("me_before"));
+        f.signed_in_session(me, ME);
+        SessionManager &m = f.start();
+        await_task(m.ensure_workbench_client(ME));
+        // The account table goes away under the manager: every read and write of it fails.
+        sqlite3 *db = nullptr;
+        QVERIFY(sqlite3_open(database_path().toUtf8().constData(), &db) == SQLITE_OK);
+        QVERIFY(sqlite3_exec(db, "ALTER TABLE session_accounts RENAME TO session_accounts_gone", nullptr, nullptr,
+                             nullptr) == SQLITE_OK);
+        LogCapture logs;
+        const ProfileUpdateResult result =
+            await_task(m.update_profile(ME, QStringLiteral("Renamed"), QString(), QString(), QStringLiteral("bio")));
+        sqlite3_exec(db, "ALTER TABLE session_accounts_gone RENAME TO session_accounts", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        QCOMPARE(result.updated, QStringList{QStringLiteral("资料")});
+        QCOMPARE(result.warnings, QStringList{QStringLiteral("修改已生效，本地资料稍后刷新")});
+        QCOMPARE(logs.matching(QStringLiteral("profile"), QStringLiteral("资料本地保存失败，稍后刷新")).size(), 1);
+        const QString first = f.sim->inspect<QString>([&](const SimState &s) { return s.users.at(me).first_name; });
+        QCOMPARE(first, QStringLiteral("Renamed"));
     }
 
     void peer_profiles_by_kind() {
