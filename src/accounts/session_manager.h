@@ -586,6 +586,9 @@ private:
     QCoro::Task<Outcome> _join_group_with(ClientPtr client, QString session_name, QString group_id,
                                           QString group_link, OpContext ctx);
     QCoro::Task<void> _store_own_profile(ClientPtr client, QString session_name, OpContext ctx);
+    // A reconciliation on a worker after the session files changed; tells accounts_changed when it
+    // added or dropped accounts.
+    QCoro::Task<void> _reconcile_after_folder_change();
 
     Storage &_storage;
     ProxyService &_proxy_service;
