@@ -186,6 +186,7 @@ QCoro::Task<Outcome> SessionManager::complete_login(LoginContext login, QString 
         if (*awaiting_password) {
             const QString trimmed_password = password.trimmed();
             if (trimmed_password.isEmpty()) {
+                LOGGER.info(QStringLiteral("login"), QStringLiteral("验证码正确，等待两步验证密码"), name);
                 outcome = {false, QStringLiteral("该账号已启用 2FA，请输入两步验证密码")};
                 finished = true;
             } else {
