@@ -64,6 +64,9 @@ struct LoginContext {
     ClientPtr client;
     QString phone;  // normalised
     QString phone_code_hash;
+    // Shared by every copy of one login. Set once Telegram took the code and asked for the two-step
+    // password: the code is spent then, so the next completion checks the password alone.
+    std::shared_ptr<bool> awaiting_password = std::make_shared<bool>(false);
 };
 
 // What wiping an account's dialogs did.
@@ -195,15 +198,23 @@ public:
     void set_listener_session_active(const QString &session_name, bool active = true);
     bool is_listener_session_active(const QString &session_name) const;
 
+Q_SIGNALS:
+    // The set of accounts changed under the manager's hands: a login completed, or a reconciliation
+    // added or dropped records (also one started by session files appearing in or leaving their
+    // folders while the program runs). Listings read afresh on it.
+    void accounts_changed();
+
+public:
     // ---- Login --------------------------------------------------------------------------------
     // Writes the record, connects a fresh client and asks Telegram for a code. Raises on failure
     // (the client is then disconnected; the record stays).
     QCoro::Task<LoginContext> send_login_code(QString phone, QString session_name, QString account_type,
                                               QString proxy_id = {}, OpContext ctx = {});
     // Signs in with the code and, when asked for, the two-step password. Never raises for
-    // Telegram's errors; always disconnects `client` before returning.
-    QCoro::Task<Outcome> complete_login(ClientPtr client, QString phone, QString phone_code_hash,
-                                        QString code, QString password, QString session_name,
+    // Telegram's errors. A login that succeeded lets its client go; after a failure the client stays
+    // with the caller (connected again first when the connection dropped meanwhile), so a corrected
+    // code or the password asked for completes the same login without a new code.
+    QCoro::Task<Outcome> complete_login(LoginContext login, QString code, QString password, QString session_name,
                                         QString account_type, QString proxy_id = {}, OpContext ctx = {});
     // Stores the own profile of a connected client on the account record; none when the client
     // has no own user.
@@ -575,6 +586,9 @@ private:
     QCoro::Task<Outcome> _join_group_with(ClientPtr client, QString session_name, QString group_id,
                                           QString group_link, OpContext ctx);
     QCoro::Task<void> _store_own_profile(ClientPtr client, QString session_name, OpContext ctx);
+    // A reconciliation on a worker after the session files changed; tells accounts_changed when it
+    // added or dropped accounts.
+    QCoro::Task<void> _reconcile_after_folder_change();
 
     Storage &_storage;
     ProxyService &_proxy_service;

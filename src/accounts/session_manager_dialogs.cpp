@@ -219,8 +219,13 @@ QCoro::Task<QList<DialogRow>> SessionManager::get_dialogs(QString session_name, 
                 _collect_dialog_rows(client, name, limit, should_cancel, step);
             collected = co_await with_timeout(std::move(collecting), LISTING_LIMIT_S, step, timeout_text);
             done = true;
-        } catch (const TimeoutError &) {
-            timed_out = true;
+        } catch (const TimeoutError &error) {
+            // Only the listing's own limit is the listing's time-out; a single request that got no
+            // answer in the client's time (a stalled page) is that failure, told as such.
+            if (error.text() == timeout_text)
+                timed_out = true;
+            else
+                failure = std::current_exception();
         } catch (...) {
             failure = std::current_exception();
         }

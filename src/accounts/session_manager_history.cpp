@@ -8,6 +8,7 @@
 #include "core/async/pending_result.h"
 #include "core/async/timing.h"
 #include "core/logger.h"
+#include "core/ui_text.h"
 #include "telegram/client/media_info.h"
 
 #include <QElapsedTimer>
@@ -244,7 +245,7 @@ QCoro::Task<MessageRow> SessionManager::_build_message_row(ClientPtr client, QSt
             text = text.trimmed();
             if (text.isEmpty() && tg::media_info(*replied).has_media)
                 text = QStringLiteral("[媒体消息]");
-            row.reply_preview_text = text.left(80);
+            row.reply_preview_text = first_code_points(text, 80);
             if (replied->get_bool("out")) {
                 row.reply_preview_sender = QStringLiteral("我");
             } else {

@@ -3,6 +3,7 @@
 
 #include "core/async/run_blocking.h"
 #include "core/logger.h"
+#include "core/ui_text.h"
 #include "storage/storage.h"
 #include "telegram/errors.h"
 
@@ -39,7 +40,19 @@ QString login_failure_text(const std::exception &error) {
         if (telegram->is_flood_wait())
             return QStringLiteral("操作过快，请等待 %1 秒").arg(telegram->seconds());
     }
-    return error_text(error);
+    // Anything else in the operator's words; a text no rule knows stays in the log only.
+    const QString simplified = simplify_error_text(error);
+    return is_operator_text(simplified) ? simplified : QStringLiteral("登录失败，请重新获取验证码后重试");
+}
+
+QString error_details(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return error_text(e);
+    } catch (...) {
+        return QStringLiteral("未知错误");
+    }
 }
 
 bool needs_password(const std::exception_ptr &error) {
@@ -135,30 +148,45 @@ QCoro::Task<LoginContext> SessionManager::send_login_code(QString phone, QString
     co_return LoginContext{client, normalized, hash};
 }
 
-QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString phone, QString phone_code_hash,
-                                                    QString code, QString password, QString session_name,
-                                                    QString account_type, QString proxy_id, OpContext ctx) {
+QCoro::Task<Outcome> SessionManager::complete_login(LoginContext login, QString code, QString password,
+                                                    QString session_name, QString account_type, QString proxy_id,
+                                                    OpContext ctx) {
     QPointer<SessionManager> self(this);
     const double close_limit = _limits.close_disconnect;
     const QString name = session_name.trimmed();
     const QString type = normalize_account_type(account_type);
+    const ClientPtr client = login.client;
+    const QString phone = login.phone;
+    std::shared_ptr<bool> awaiting_password =
+        login.awaiting_password ? login.awaiting_password : std::make_shared<bool>(false);
     Outcome outcome;
     std::exception_ptr failure;
-    bool finished = false;
+    bool signed_in = false;
     try {
         if (!client)
             throw AppError(QStringLiteral("登录未完成"));
-        std::exception_ptr sign_in_error;
-        try {
-            co_await client->sign_in_code(phone, code.trimmed(), phone_code_hash, ctx);
-        } catch (...) {
-            sign_in_error = std::current_exception();
+        // The operator may take minutes over the code or the password: a connection that dropped
+        // meanwhile is opened again (same session file, so Telegram still knows this login).
+        if (!client->is_connected())
+            co_await client->connect(ctx);
+        if (!*awaiting_password) {
+            std::exception_ptr sign_in_error;
+            try {
+                co_await client->sign_in_code(phone, code.trimmed(), login.phone_code_hash, ctx);
+            } catch (...) {
+                sign_in_error = std::current_exception();
+            }
+            if (sign_in_error) {
+                if (!needs_password(sign_in_error))
+                    std::rethrow_exception(sign_in_error);
+                *awaiting_password = true;
+            }
         }
-        if (sign_in_error) {
-            if (!needs_password(sign_in_error))
-                std::rethrow_exception(sign_in_error);
+        bool finished = false;
+        if (*awaiting_password) {
             const QString trimmed_password = password.trimmed();
             if (trimmed_password.isEmpty()) {
+                LOGGER.info(QStringLiteral("login"), QStringLiteral("验证码正确，等待两步验证密码"), name);
                 outcome = {false, QStringLiteral("该账号已启用 2FA，请输入两步验证密码")};
                 finished = true;
             } else {
@@ -189,16 +217,22 @@ QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString ph
                 LOGGER.info(QStringLiteral("login"), QStringLiteral("账号登录成功"),
                             name + QLatin1Char(' ') + phone);
                 outcome = {true, QStringLiteral("登录成功")};
+                signed_in = true;
             }
         }
     } catch (...) {
         failure = std::current_exception();
     }
-    // The session file keeps the authorisation; the pool connects afresh when the account is used.
-    co_await release_client(client, close_limit);
+    if (signed_in) {
+        // The session file keeps the authorisation; the pool connects afresh when the account is used.
+        co_await release_client(client, close_limit);
+        if (self)
+            Q_EMIT self->accounts_changed();
+    }
     if (failure) {
         if (is_cancellation(failure))
             std::rethrow_exception(failure);
+        LOGGER.warning(QStringLiteral("login"), QStringLiteral("登录未完成"), error_details(failure));
         co_return Outcome{false, failure_text(failure)};
     }
     co_return outcome;

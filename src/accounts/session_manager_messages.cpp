@@ -242,7 +242,11 @@ QCoro::Task<bool> SessionManager::_remove_dialog_remote(ClientPtr client, QStrin
             LOGGER.warning(warning_module, is_channel ? leave_channel_warning : leave_chat_warning,
                            simplify_error_text(failure));
         }
-        // What is left of the dialog goes locally; nothing there may fail the removal.
+        // Leaving a channel is its removal: Telegram drops the dialog with the membership, and the
+        // client's dialog removal of a channel would only send the leave a second time.
+        if (is_channel)
+            co_return restricted;
+        // What is left of the basic group's dialog goes locally; nothing there may fail the removal.
         try {
             QCoro::Task<void> removing = client->delete_dialog(target, false, ctx);
             co_await std::move(removing);

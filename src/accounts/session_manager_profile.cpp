@@ -188,14 +188,27 @@ QCoro::Task<ProfileUpdateResult> SessionManager::update_profile(QString session_
         throw CancelledError();
 
     LOGGER.info(QStringLiteral("profile"), QStringLiteral("资料已更新"), name);
-    const QString avatar = avatar_cache_path(name);
-    QFile::remove(avatar);
-    co_await _download_own_avatar(client, name, ctx);
-    if (!self)
+    // Telegram has the change now: a local copy that cannot be refreshed this time does not undo
+    // it, so the operator is told it was made and that the copy follows later.
+    std::exception_ptr local_failure;
+    try {
+        const QString avatar = avatar_cache_path(name);
+        QFile::remove(avatar);
+        co_await _download_own_avatar(client, name, ctx);
+        if (!self)
+            throw CancelledError();
+        co_await _store_own_profile(client, name, ctx);
+    } catch (...) {
+        local_failure = std::current_exception();
+    }
+    if (is_cancelled_failure(local_failure) || !self)
         throw CancelledError();
-    co_await _store_own_profile(client, name, ctx);
-    if (self)
-        clear_cached_state(name);
+    if (local_failure) {
+        result.warnings.append(QStringLiteral("修改已生效，本地资料稍后刷新"));
+        LOGGER.warning(QStringLiteral("profile"), QStringLiteral("资料本地保存失败，稍后刷新"),
+                       QStringLiteral("%1: %2").arg(name, simplify_error_text(local_failure)));
+    }
+    clear_cached_state(name);
     co_return result;
 }
 
@@ -408,6 +421,7 @@ QCoro::Task<DialogRow> SessionManager::_join_public_dialog_with(ClientPtr client
 QCoro::Task<Outcome> SessionManager::join_group(QString session_name, QString group_id, QString group_link,
                                                 OpContext ctx) {
     QPointer<SessionManager> self(this);
+    const double close_limit = _limits.close_disconnect;
     const QString name = session_name.trimmed();
     if (is_listener_session_active(name))
         co_return Outcome{false, QStringLiteral("监听已连接，请先停止监听后再操作监听号")};
@@ -415,9 +429,23 @@ QCoro::Task<Outcome> SessionManager::join_group(QString session_name, QString gr
     Outcome outcome;
     std::exception_ptr failure;
     try {
-        client = make_client_ptr(build_client(name, QStringLiteral("listener")));
-        co_await client->connect(ctx);
-        const bool authorized = co_await client->is_user_authorized(ctx);
+        // Off the GUI thread, and never for a missing file: opening one would leave an empty
+        // session behind, which the next reconciliation would list as a listener account.
+        const QString unauthorised = QStringLiteral("账号 %1 未授权").arg(name);
+        try {
+            QCoro::Task<ClientPtr> building = build_client_async(name, QStringLiteral("listener"), true, ctx.token);
+            client = co_await std::move(building);
+        } catch (const AppError &error) {
+            if (error.text() != unauthorised)
+                throw;
+        }
+        if (!self)
+            throw CancelledError();
+        bool authorized = false;
+        if (client) {
+            co_await client->connect(ctx);
+            authorized = co_await client->is_user_authorized(ctx);
+        }
         if (!authorized)
             outcome = Outcome{false, QStringLiteral("监听账号未授权")};
         else
@@ -426,7 +454,7 @@ QCoro::Task<Outcome> SessionManager::join_group(QString session_name, QString gr
         failure = std::current_exception();
     }
     if (client)
-        co_await _discard_client(client);
+        co_await release_client(client, close_limit);
     if (failure) {
         const QString reason = simplify_error_text(failure);
         LOGGER.error(QStringLiteral("listener"), QStringLiteral("加入源群失败"), reason);

@@ -2,6 +2,8 @@
 #include "accounts/session_manager.h"
 
 #include "accounts/proxy_service.h"
+#include "accounts/session_folder_watcher.h"
+#include "core/async/spawn.h"
 #include "core/async/run_blocking.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -47,7 +49,14 @@ SessionManager::SessionManager(Storage &storage, ProxyService &proxy_service, QO
     : QObject(parent), _storage(storage), _proxy_service(proxy_service), _self(this) {
     _file_mover = &SessionManager::move_file;
     sync_known_sessions(true);
+    // Session files dropped in or taken out while the program runs reach the listings at once,
+    // not only at the next throttled reconciliation.
+    auto *watcher = new SessionFolderWatcher({sessions_dir(), listener_sessions_dir()}, this);
+    connect(watcher, &SessionFolderWatcher::session_files_changed, this, [this] {
+        spawn(_reconcile_after_folder_change(), this, QStringLiteral("session folder reconciliation"));
+    });
 }
+
 
 SessionManager::~SessionManager() = default;
 
@@ -173,6 +182,7 @@ QStringList names_on_disk(const QString &folder) {
 struct SessionManager::Reconciliation {
     QStringList refused;  // paths of session files whose names never become accounts
     QStringList removed;  // accounts whose session file is gone
+    QStringList added;    // session files that became accounts
 };
 
 QStringList SessionManager::session_names_on_disk(const QString &account_type) const {
@@ -213,6 +223,7 @@ SessionManager::Reconciliation SessionManager::_reconcile(Storage &storage, cons
                 bare.account_type = type;
             }
             storage.upsert_session_account(bare);
+            done.added.append(name);
         }
 
         const QSet<QString> present(on_disk.cbegin(), on_disk.cend());
@@ -243,6 +254,22 @@ void SessionManager::_take_reconciliation(const Reconciliation &done) {
         clear_cached_state(name);
         LOGGER.info(QStringLiteral("account"), QStringLiteral("账号已删除"), name);
     }
+}
+
+QCoro::Task<void> SessionManager::_reconcile_after_folder_change() {
+    QPointer<SessionManager> self(this);
+    const QString workbench_dir = session_dir_for(WORKBENCH);
+    const QString listener_dir = session_dir_for(LISTENER);
+    QCoro::Task<Reconciliation> reconciling = run_blocking([storage = &_storage, workbench_dir, listener_dir] {
+        return _reconcile(*storage, workbench_dir, listener_dir);
+    });
+    const Reconciliation done = co_await std::move(reconciling);
+    if (!self)
+        co_return;
+    _last_sync_at = _now_wall();
+    _take_reconciliation(done);
+    if (!done.added.isEmpty() || !done.removed.isEmpty())
+        Q_EMIT accounts_changed();
 }
 
 void SessionManager::sync_known_sessions(bool force) {

@@ -267,13 +267,15 @@ QString AppLogger::display_line(const QString &created_at, const QString &level,
 }
 
 void AppLogger::log(const QString &level, const QString &module, const QString &message,
-                    const QString &details) {
+                    const QString &details, bool background) {
     LogRecord record;
     record.created_at = local_time_text();
     record.level = level;
     record.module = module;
     record.message = (details.isEmpty() ? message : message + QLatin1Char(' ') + details).trimmed();
     record.text = display_line(record.created_at, level, module, record.message);
+    record.headline = message.trimmed();
+    record.background = background;
 
     _impl->file_queue.push(record.text);
     if (_impl->bound.load(std::memory_order_acquire))

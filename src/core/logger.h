@@ -16,6 +16,11 @@ struct LogRecord {
     QString message;
     QString details;
     QString text;  // the display line; not stored
+    // The message as the caller gave it, before the details were folded in; not stored.
+    QString headline;
+    // A failure of work the operator did not ask for (a silent background refresh): the log keeps
+    // it, the live status hint leaves it out; not stored.
+    bool background = false;
 
     QVariantMap to_map() const;
     static LogRecord from_map(const QVariantMap &map);
@@ -45,8 +50,9 @@ public:
     void info(const QString &module, const QString &message, const QString &details = {});
     void warning(const QString &module, const QString &message, const QString &details = {});
     void error(const QString &module, const QString &message, const QString &details = {});
+    // `background`: a failure of work the operator did not ask for (see LogRecord::background).
     void log(const QString &level, const QString &module, const QString &message,
-             const QString &details = {});
+             const QString &details = {}, bool background = false);
 
     // Any thread. From now on records also reach the store; records logged earlier stay file-only.
     void bind_storage(LogStore *store);

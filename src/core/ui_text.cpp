@@ -133,3 +133,24 @@ QString simplify_error_text(const std::exception_ptr &error, const QString &fall
         return fallback.trimmed();
     }
 }
+
+bool is_operator_text(const QString &text) {
+    for (const char32_t code : text.toUcs4()) {
+        // CJK unified ideographs, their extension A and the compatibility block.
+        if ((code >= 0x4e00 && code <= 0x9fff) || (code >= 0x3400 && code <= 0x4dbf) ||
+            (code >= 0xf900 && code <= 0xfaff))
+            return true;
+    }
+    return false;
+}
+
+QString first_code_points(const QString &text, qsizetype count) {
+    if (count <= 0)
+        return {};
+    qsizetype units = 0;
+    for (qsizetype seen = 0; units < text.size() && seen < count; ++seen)
+        units += (text.at(units).isHighSurrogate() && units + 1 < text.size() && text.at(units + 1).isLowSurrogate())
+                     ? 2
+                     : 1;
+    return text.left(units);
+}

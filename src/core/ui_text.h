@@ -8,6 +8,12 @@ QString simplify_error_text(const QString &error_text, const QString &fallback =
 QString simplify_error_text(const std::exception &error, const QString &fallback = {});
 // A null pointer counts as "no error" and gives the fallback.
 QString simplify_error_text(const std::exception_ptr &error, const QString &fallback = {});
+// True when the text is written for the operator: it holds at least one Chinese character. Internal
+// event names, raw library errors and bare identifiers are not. Pure; any thread.
+bool is_operator_text(const QString &text);
+// The first `count` characters as the reader counts them (code points, so a character outside the
+// basic plane is never split into a lone surrogate). Pure; any thread.
+QString first_code_points(const QString &text, qsizetype count);
 
 // The wording the Telegram layer gives its errors so that the rules above recognise them. Matching is on
 // the lower-cased text, so these are written in lower case; the layer may write them in any case.

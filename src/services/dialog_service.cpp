@@ -1,5 +1,7 @@
 #include "services/dialog_service.h"
 
+#include <memory>
+
 namespace {
 
 QCoro::Task<QList<DialogRow>> fetch_dialogs(QPointer<SessionManager> manager, QString session_name, int limit,
@@ -70,9 +72,21 @@ QCoro::Task<QList<DialogRow>> DialogService::get_dialogs(QString session_name, i
                            DIALOGS_TIMEOUT_S, true, !foreground,
                            foreground ? ServiceLane::FOREGROUND : ServiceLane::BACKGROUND};
     QPointer<SessionManager> manager = _session_manager;
+    // A listing the caller stopped early holds only its first rows, unsorted: the caller gets them,
+    // but they are never taken for the account's dialog list.
+    auto stopped_early = std::make_shared<bool>(false);
+    ShouldCancel watched;
+    if (should_cancel) {
+        watched = [should_cancel, stopped_early] {
+            if (!should_cancel())
+                return false;
+            *stopped_early = true;
+            return true;
+        };
+    }
     QCoro::Task<Dispatched<QList<DialogRow>>> fetching =
-        _lanes.run(spec, [manager, name, limit, should_cancel](OpContext ctx) {
-            return fetch_dialogs(manager, name, limit, should_cancel, ctx);
+        _lanes.run(spec, [manager, name, limit, watched](OpContext ctx) {
+            return fetch_dialogs(manager, name, limit, watched, ctx);
         });
     std::exception_ptr failure;
     Dispatched<QList<DialogRow>> answer;
@@ -93,7 +107,8 @@ QCoro::Task<QList<DialogRow>> DialogService::get_dialogs(QString session_name, i
     }
     if (!answer)
         co_return _dialog_cache.value(name);
-    _dialog_cache.insert(name, *answer);
+    if (!*stopped_early)
+        _dialog_cache.insert(name, *answer);
     co_return *answer;
 }
 

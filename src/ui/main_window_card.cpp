@@ -1,6 +1,7 @@
 // The selected-account card and the status hint of the main window.
 #include "ui/main_window.h"
 
+#include "ui/status_hint_text.h"
 #include "ui/widgets/avatar_label.h"
 
 #include <QFrame>
@@ -121,18 +122,17 @@ void MainWindow::update_selected_account_card(const QVariantMap &payload) {
 }
 
 void MainWindow::_on_log_added(const LogRecord &record) {
-    // Timings would make the hint flicker; the live views never show them.
-    if (record.module.compare(QLatin1String("perf"), Qt::CaseInsensitive) == 0 &&
-        record.level.compare(QLatin1String("INFO"), Qt::CaseInsensitive) == 0)
-        return;
     if (!status_hint)  // the window is being torn down
         return;
-    status_hint->setText(first_characters(record.message, STATUS_HINT_CHARS));
+    // Only operator texts: internal events, raw errors and background failures stay in the log.
+    if (const std::optional<QString> hint = StatusHintText::for_record(record))
+        status_hint->setText(*hint);
 }
 
 void MainWindow::_on_listener_state(const QVariantMap &payload) {
     if (!status_hint)
         return;
-    status_hint->setText(
-        first_characters(payload.value(QStringLiteral("message")).toString(), STATUS_HINT_CHARS));
+    if (const std::optional<QString> hint =
+            StatusHintText::for_listener_message(payload.value(QStringLiteral("message")).toString()))
+        status_hint->setText(*hint);
 }

@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 
 #include "accounts/peer_reference.h"
+#include "core/ui_text.h"
 
 #include <QtTest>
 
@@ -151,6 +152,31 @@ private Q_SLOTS:
         // Telegram's order, not the date sort: the empty channel comes first there.
         QCOMPARE(listed.first(), QStringLiteral("Channel:%1").arg(w.quiet));
         QVERIFY(keys_of(all).indexOf(listed.first()) == all.size() - 1);
+    }
+
+    // One page that got no answer in the client's request time is that request's failure, not the
+    // listing's own 35 s limit: the operator is told the connection timed out, and no listing
+    // time-out is logged. (The page's time-out is raised where the listing asks whether to go on,
+    // as the client raises it while the listing iterates.)
+    void a_stalled_page_is_not_the_listing_time_out() {
+        DialogWorld w;
+        SessionManager &m = w.f.start();
+        LogCapture logs;
+        bool raised = false;
+        try {
+            await_task(m.get_dialogs(ME, 60, [&raised]() -> bool {
+                if (!raised) {
+                    raised = true;
+                    throw TimeoutError(QStringLiteral("Request timed out: no answer from Telegram in time"));
+                }
+                return false;
+            }));
+            QFAIL("the stalled page was not reported");
+        } catch (const TimeoutError &error) {
+            QVERIFY2(!error.text().contains(QStringLiteral("读取会话列表超时")), qPrintable(error.text()));
+            QCOMPARE(simplify_error_text(error), QStringLiteral("连接 Telegram 超时，请检查监听号代理/网络"));
+        }
+        QVERIFY(logs.matching(QStringLiteral("session"), QStringLiteral("get_dialogs超时")).isEmpty());
     }
 
     void a_locked_session_file_during_listing_reconnects_once() {

@@ -8,7 +8,12 @@
 #include "telegram/peer_id.h"
 
 #include <QTimeZone>
+#include "core/gui_wait_watch.h"
 #include <QtTest>
+
+#include <sqlite3.h>
+
+#include <optional>
 
 using namespace test_support;
 using namespace tg::sim;
@@ -97,6 +102,31 @@ private Q_SLOTS:
         QVERIFY(second.warnings.isEmpty());
         QVERIFY(QFileInfo::exists(m.avatar_cache_path(ME)));
         QCOMPARE(f.storage.get_session_account(ME)->username, QStringLiteral("me_after"));
+    }
+
+    // Telegram took the change but the local copy could not be stored: the update is reported as
+    // made, with the note that the local copy refreshes later, instead of as a failure.
+    void a_local_store_failure_after_telegram_accepted_is_no_failure() {
+        SessionFixture f;
+        const qint64 me = f.sim.user(QStringLiteral("Me"), QStringLiteral("Last"), QStringLiteral("me_before"));
+        f.signed_in_session(me, ME);
+        SessionManager &m = f.start();
+        await_task(m.ensure_workbench_client(ME));
+        // The account table goes away under the manager: every read and write of it fails.
+        sqlite3 *db = nullptr;
+        QVERIFY(sqlite3_open(database_path().toUtf8().constData(), &db) == SQLITE_OK);
+        QVERIFY(sqlite3_exec(db, "ALTER TABLE session_accounts RENAME TO session_accounts_gone", nullptr, nullptr,
+                             nullptr) == SQLITE_OK);
+        LogCapture logs;
+        const ProfileUpdateResult result =
+            await_task(m.update_profile(ME, QStringLiteral("Renamed"), QString(), QString(), QStringLiteral("bio")));
+        sqlite3_exec(db, "ALTER TABLE session_accounts_gone RENAME TO session_accounts", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        QCOMPARE(result.updated, QStringList{QStringLiteral("资料")});
+        QCOMPARE(result.warnings, QStringList{QStringLiteral("修改已生效，本地资料稍后刷新")});
+        QCOMPARE(logs.matching(QStringLiteral("profile"), QStringLiteral("资料本地保存失败，稍后刷新")).size(), 1);
+        const QString first = f.sim->inspect<QString>([&](const SimState &s) { return s.users.at(me).first_name; });
+        QCOMPARE(first, QStringLiteral("Renamed"));
     }
 
     void peer_profiles_by_kind() {
@@ -207,6 +237,26 @@ private Q_SLOTS:
                  request == QLatin1String("messages.importChatInvite") ? 1 : 0);
         // The temporary sending client is gone.
         QCOMPARE(f.sim->connection_count(me), 0);
+    }
+
+    // A listener name without a session file is refused before anything is opened: no empty
+    // session file is left behind for the next reconciliation to list as an account, and the GUI
+    // thread never waits for the configuration or the database.
+    void joining_without_a_session_file_leaves_no_account_behind() {
+        SessionFixture f;
+        SessionManager &m = f.start();
+        const QString ghost = QDir(listener_sessions_dir()).filePath(QStringLiteral("ghost.session"));
+        std::optional<GuiWaitWatch> watch(std::in_place);
+        const Outcome outcome =
+            await_task(m.join_group(QStringLiteral("ghost"), QString(), QStringLiteral("https://t.me/src_j")));
+        QVERIFY2(watch->entries().isEmpty(), qPrintable(watch->report()));
+        watch.reset();
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.message, QStringLiteral("监听账号未授权"));
+        QVERIFY(!QFileInfo::exists(ghost));
+        m.sync_known_sessions(true);
+        QVERIFY(!f.storage.get_session_account(QStringLiteral("ghost")).has_value());
+        QVERIFY(f.sim->requests().isEmpty());
     }
 
     void joining_for_the_listener_data() {

@@ -164,6 +164,26 @@ private Q_SLOTS:
         QCOMPARE(eager[2].reply_preview_sender, QStringLiteral("我"));
     }
 
+    // The reply preview holds 80 characters as the reader counts them: an emoji at the cut stays
+    // whole instead of leaving half a surrogate pair behind.
+    void reply_previews_cut_at_characters() {
+        SessionFixture f;
+        const qint64 me = f.sim.user(QStringLiteral("Me"));
+        const qint64 ann = f.sim.user(QStringLiteral("Ann"));
+        const QString quoted = QString(79, QLatin1Char('a')) + QStringLiteral("😀😀 tail");
+        const int first = f.sim.message(ann, PeerKey::user(me), quoted);
+        f.sim.message(me, PeerKey::user(ann), QStringLiteral("re"), first);
+        f.signed_in_session(me, ME);
+        SessionManager &m = f.start();
+        const QList<MessageRow> rows =
+            await_task(m.get_history(ME, tg::PeerRef(QStringLiteral("User:%1").arg(ann)), 80, true));
+        QCOMPARE(rows.size(), 2);
+        const QString preview = rows[1].reply_preview_text;
+        QCOMPARE(preview, QString(79, QLatin1Char('a')) + QStringLiteral("😀"));
+        QCOMPARE(preview.toUcs4().size(), 80);
+        QVERIFY(!preview.back().isHighSurrogate());
+    }
+
     // Media fields: nothing is downloaded without eager mode; eager mode fills previews, and an
     // animated sticker previews as its thumbnail while its ".tgs" file is kept as the path.
     void media_fields_with_and_without_eager_downloads_data() {

@@ -90,7 +90,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("marked");
         QTest::newRow("user") << "user" << "" << "" << QStringList{"messages.deleteHistory"} << 1 << false << false;
         QTest::newRow("bot") << "bot" << "" << "" << QStringList{"messages.deleteHistory"} << 0 << false << false;
-        // The client removes a channel's dialog by leaving it: the removal after leaving is a second leave.
+        // Leaving a channel removes its dialog: one request, never a second leave.
         QTest::newRow("supergroup") << "supergroup" << "" << "" << QStringList{"channels.leaveChannel"} << -1 << false
                                     << false;
         QTest::newRow("basic group") << "chat" << "" << ""
@@ -152,6 +152,9 @@ private Q_SLOTS:
                 r.method == QLatin1String("messages.deleteChatUser"))
                 if (sent.isEmpty() || sent.last() != r.method)
                     sent.append(r.method);
+        // (Telegram's own trouble is retried by the client; a channel is left exactly once.)
+        if (kind == QLatin1String("supergroup"))
+            QCOMPARE(calls(f, QStringLiteral("channels.leaveChannel")).size(), 1);
         QCOMPARE(sent, methods);
         const QList<SimRequestRecord> deletions = calls(f, QStringLiteral("messages.deleteHistory"));
         if (revoke >= 0) {
@@ -205,6 +208,8 @@ private Q_SLOTS:
         }
         QVERIFY(!bot_revoked);
         QVERIFY(user_revoked);
+        // One leave for the channel, even though Telegram refused it.
+        QCOMPARE(calls(f, QStringLiteral("channels.leaveChannel")).size(), 1);
         QVERIFY(!f.storage.get_account_runtime_flag(ME).has_value());
     }
 

@@ -36,9 +36,8 @@ struct LoginCase {
 
     Outcome complete(const LoginContext &context, const QString &code, const QString &password = {},
                      const QString &name = QStringLiteral("team1/mei"), const QString &proxy = {}) {
-        return await_task(f.manager->complete_login(context.client, context.phone, context.phone_code_hash,
-                                                    code, password, name, QStringLiteral("workbench"),
-                                                    proxy));
+        return await_task(
+            f.manager->complete_login(context, code, password, name, QStringLiteral("workbench"), proxy));
     }
 };
 
@@ -97,29 +96,43 @@ private Q_SLOTS:
 
     void two_step_password_is_asked_for_then_checked() {
         LoginCase c(QStringLiteral("s3cret"));
-        LoginContext context = c.request();
+        const LoginContext context = c.request();
+        QSignalSpy changed(c.f.manager.get(), &SessionManager::accounts_changed);
         const Outcome without = c.complete(context, QStringLiteral("12345"));
         QVERIFY(!without.ok);
         QCOMPARE(without.message, QStringLiteral("该账号已启用 2FA，请输入两步验证密码"));
-        QVERIFY(!context.client->is_connected());
-        // The same context cannot be completed again: its client is gone, and the client says why.
-        const Outcome again = c.complete(context, QStringLiteral("12345"), QStringLiteral("s3cret"));
-        QVERIFY(!again.ok);
-        QVERIFY2(again.message.contains(QStringLiteral("disconnected")), qPrintable(again.message));
+        // The login goes on on the same connection: the code is spent, only the password is left.
+        QVERIFY(context.client->is_connected());
         QVERIFY(c.f.storage.get_session_account(QStringLiteral("team1/mei"))->user_id.isEmpty());
-
-        // A new code with a wrong password, then the right one.
-        context = c.request();
         const Outcome wrong = c.complete(context, QStringLiteral("12345"), QStringLiteral("nope"));
-        QCOMPARE(wrong.message, QStringLiteral("2FA 密码错误"));
         QVERIFY(!wrong.ok);
-        context = c.request();
+        QCOMPARE(wrong.message, QStringLiteral("2FA 密码错误"));
+        QVERIFY(context.client->is_connected());
+        QCOMPARE(changed.size(), 0);
         const Outcome right = c.complete(context, QStringLiteral("12345"), QStringLiteral("  s3cret  "));
+        QVERIFY2(right.ok, qPrintable(right.message));
+        QVERIFY(!context.client->is_connected());
+        QCOMPARE(c.f.storage.get_session_account(QStringLiteral("team1/mei"))->user_id,
+                 QString::number(c.user));
+        // Whoever lists accounts hears of the new one at once.
+        QCOMPARE(changed.size(), 1);
+        // No photo, no avatar file (and no failure).
+        QVERIFY(!QFileInfo::exists(c.f.manager->avatar_cache_path(QStringLiteral("team1/mei"))));
+    }
+
+    void a_corrected_code_completes_the_same_login() {
+        LoginCase c;
+        const LoginContext context = c.request();
+        const Outcome mistyped = c.complete(context, QStringLiteral("99999"));
+        QCOMPARE(mistyped.message, QStringLiteral("验证码错误"));
+        QVERIFY(context.client->is_connected());
+        // The connection drops while the operator looks for the right code: it is opened again.
+        await_task(context.client->disconnect());
+        QVERIFY(!context.client->is_connected());
+        const Outcome right = c.complete(context, QStringLiteral("12345"));
         QVERIFY2(right.ok, qPrintable(right.message));
         QCOMPARE(c.f.storage.get_session_account(QStringLiteral("team1/mei"))->user_id,
                  QString::number(c.user));
-        // No photo, no avatar file (and no failure).
-        QVERIFY(!QFileInfo::exists(c.f.manager->avatar_cache_path(QStringLiteral("team1/mei"))));
     }
 
     void failures_become_the_operator_texts_data() {
@@ -131,8 +144,9 @@ private Q_SLOTS:
                                       << QStringLiteral("验证码已过期，请重新获取");
         QTest::newRow("flood wait") << QStringLiteral("12345") << QStringLiteral("FLOOD_WAIT_120")
                                     << QStringLiteral("操作过快，请等待 120 秒");
-        QTest::newRow("anything else") << QStringLiteral("12345") << QStringLiteral("PHONE_NUMBER_UNOCCUPIED")
-                                       << QStringLiteral("PHONE_NUMBER_UNOCCUPIED");
+        // Nothing the operator sees is the library's English.
+        QTest::newRow("unclassified refusal") << QStringLiteral("12345") << QStringLiteral("PHONE_NUMBER_UNOCCUPIED")
+                                              << QStringLiteral("登录失败，请重新获取验证码后重试");
     }
     void failures_become_the_operator_texts() {
         QFETCH(QString, code);
@@ -144,11 +158,7 @@ private Q_SLOTS:
             c.f.sim->inject_fault(SimFault::rpc(fault, QStringLiteral("auth.signIn")));
         const Outcome outcome = c.complete(context, code);
         QVERIFY(!outcome.ok);
-        if (expected == QLatin1String("PHONE_NUMBER_UNOCCUPIED"))
-            QVERIFY2(outcome.message.contains(expected), qPrintable(outcome.message));
-        else
-            QCOMPARE(outcome.message, expected);
-        QVERIFY(!context.client->is_connected());
+        QCOMPARE(outcome.message, expected);
     }
 
     void a_refused_code_request_raises_and_keeps_the_record() {

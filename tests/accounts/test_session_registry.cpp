@@ -4,6 +4,8 @@
 #include "support/coro_harness.h"
 #include "support/log_capture.h"
 
+#include "accounts/session_folder_watcher.h"
+#include <QSignalSpy>
 #include <QtTest>
 
 using namespace test_support;
@@ -144,6 +146,28 @@ private Q_SLOTS:
         now += 1.0;
         QVERIFY(names_of(m.list_accounts(QStringLiteral("workbench")))
                     .contains(QStringLiteral("late@workbench")));
+    }
+
+    // A session file dropped in while the program runs becomes an account without anyone listing,
+    // and taking it out forgets it; both are told on accounts_changed. A session store's journal
+    // coming and going is no change of accounts.
+    void session_files_dropped_in_or_taken_out_are_told_at_once() {
+        SessionFixture f;
+        SessionManager &m = f.start();
+        QSignalSpy changed(&m, &SessionManager::accounts_changed);
+        SessionFixture::bare_session(QStringLiteral("team/dropped"));
+        QVERIFY(changed.wait(5000));
+        QVERIFY(f.storage.get_session_account(QStringLiteral("team/dropped")).has_value());
+        changed.clear();
+
+        const QString journal = QDir(sessions_dir()).filePath(QStringLiteral("team/dropped.session-journal"));
+        SessionFixture::write_file(journal);
+        QVERIFY(QFile::remove(journal));
+        QVERIFY(!changed.wait(2 * SessionFolderWatcher::SETTLE_MS + 500));
+
+        QVERIFY(QFile::remove(QDir(sessions_dir()).filePath(QStringLiteral("team/dropped.session"))));
+        QVERIFY(changed.wait(5000));
+        QVERIFY(!f.storage.get_session_account(QStringLiteral("team/dropped")).has_value());
     }
 
     void deleted_file_forgets_the_account() {

@@ -185,6 +185,34 @@ private Q_SLOTS:
         QCOMPARE(peer_ids(f.dialogs->cached_dialogs(ME)), peer_ids(*third->value));
     }
 
+    // A listing the caller stopped early gives its first rows to that caller only: the account's
+    // cached list (what cached_dialogs() and the locked-database fallback show) stays the last
+    // complete one.
+    void a_stopped_listing_is_never_cached() {
+        ServicesFixture f;
+        const qint64 bob = f.sim.user(QStringLiteral("Bob"));
+        const qint64 cat = f.sim.user(QStringLiteral("Cat"));
+        f.sim.message(bob, PeerKey::user(f.me), QStringLiteral("b"));
+        f.sim.message(cat, PeerKey::user(f.me), QStringLiteral("c"));
+        const QList<DialogRow> complete = await_task(f.dialogs->get_dialogs(ME));
+        QVERIFY(complete.size() >= 3);
+        int asked = 0;
+        const QList<DialogRow> partial =
+            await_task(f.dialogs->get_dialogs(ME, 60, true, {}, [&asked] { return ++asked > 2; }));
+        QVERIFY(!partial.isEmpty() && partial.size() < complete.size());
+        auto ids = [](const QList<DialogRow> &rows) {
+            QList<qint64> out;
+            for (const DialogRow &row : rows)
+                out.append(row.peer_id);
+            return out;
+        };
+        QCOMPARE(ids(f.dialogs->cached_dialogs(ME)), ids(complete));
+        // Nothing complete yet: a stopped listing leaves nothing cached at all.
+        f.dialogs->invalidate_session(ME);
+        await_task(f.dialogs->get_dialogs(ME, 60, true, {}, [] { return true; }));
+        QVERIFY(f.dialogs->cached_dialogs(ME).isEmpty());
+    }
+
     // A refresh failing on a locked database (also after the manager's own retry) shows the cached
     // data when there is any; without it the failure reaches the caller.
     void a_locked_database_hides_behind_the_cache_data() {

@@ -73,6 +73,7 @@ private Q_SLOTS:
     void demo_new_numbers_log_in();
     void completing_before_requesting();
     void empty_phone_refused();
+    void refused_phone_reads_in_chinese();
     void values_captured_at_request();
     void taken_session_name_refused();
     void close_during_code_request_cancels();
@@ -134,19 +135,20 @@ void TestAddAccountDialog::demo_new_numbers_log_in() {
     QCOMPARE(boxes.titles().last(), QStringLiteral("登录失败:验证码错误"));
     QCOMPARE(dialog->result(), int(QDialog::Rejected));
 
-    // A new code; for the two-step account first without the password.
-    QVERIFY(finish_step(*dialog, &AddAccountDialog::send_code));
+    // The right code on the same request: no new code is asked for. The two-step account first
+    // without the password, then with it, as asked.
+    const int code_requests = logs.matching(QStringLiteral("login"), QStringLiteral("验证码已发送")).size();
     dialog->code_edit->setText(QStringLiteral(" 24680 "));
     if (!password.isEmpty()) {
         QVERIFY(finish_step(*dialog, &AddAccountDialog::complete_login));
         QCOMPARE(dialog->status_label->text(), QStringLiteral("该账号已启用 2FA，请输入两步验证密码"));
         QCOMPARE(boxes.titles().last(), QStringLiteral("登录失败:该账号已启用 2FA，请输入两步验证密码"));
-        QVERIFY(finish_step(*dialog, &AddAccountDialog::send_code));
         dialog->password_edit->setText(password);
     }
     QVERIFY(finish_step(*dialog, &AddAccountDialog::complete_login));
     QCOMPARE(boxes.titles().last(), QStringLiteral("成功:登录成功"));
     QCOMPARE(dialog->result(), int(QDialog::Accepted));
+    QCOMPARE(logs.matching(QStringLiteral("login"), QStringLiteral("验证码已发送")).size(), code_requests);
     const std::optional<AccountRecord> record = demo.storage->get_session_account(name);
     QVERIFY(record);
     QCOMPARE(record->user_id, user_id);
@@ -179,6 +181,25 @@ void TestAddAccountDialog::empty_phone_refused() {
     QCOMPARE(boxes.titles(), QStringList{QStringLiteral("发送失败:请填写手机号")});
     QCOMPARE(logs.matching(QStringLiteral("login"), QStringLiteral("发送验证码失败")).size(), 1);
     QVERIFY(f.storage.get_session_accounts().isEmpty());
+    QVERIFY(!dialog.login_context());
+}
+
+// Telegram refuses the number with an error no rule of the operator texts knows: the box and the
+// status say so in Chinese, and the raw text goes to the log.
+void TestAddAccountDialog::refused_phone_reads_in_chinese() {
+    SessionFixture f;
+    f.start();
+    BoxRecorder boxes;
+    LogCapture logs;
+    AddAccountDialog dialog(f.manager.get(), {});
+    dialog.phone_edit->setText(QStringLiteral("12"));
+    QVERIFY(finish_step(dialog, &AddAccountDialog::send_code));
+    const QString shown = QStringLiteral("验证码发送失败，请检查手机号、代理和网络后重试");
+    QCOMPARE(boxes.titles(), QStringList{QStringLiteral("发送失败:") + shown});
+    QCOMPARE(dialog.status_label->text(), shown);
+    const QList<LogRecord> logged = logs.matching(QStringLiteral("login"), QStringLiteral("发送验证码失败"));
+    QCOMPARE(logged.size(), 1);
+    QVERIFY2(logged.first().message.contains(QStringLiteral("PHONE_NUMBER_INVALID")), qPrintable(logged.first().message));
     QVERIFY(!dialog.login_context());
 }
 

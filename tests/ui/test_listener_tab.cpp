@@ -169,6 +169,8 @@ private Q_SLOTS:
     void capture_table_newest_last_and_capped();
     void capture_refreshes_coalesce();
     void delete_without_selection_asks_for_one();
+    void adding_names_the_type_added_data();
+    void adding_names_the_type_added();
     void handed_config_keeps_higher_last_message_id();
     void delete_configured_account();
     void start_and_stop_from_buttons();
@@ -583,6 +585,41 @@ void TestListenerTab::delete_without_selection_asks_for_one() {
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes.first().text, QStringLiteral("请先选择要删除的监听号。"));
     QVERIFY(!tab->delete_btn->isEnabled());
+}
+
+void TestListenerTab::adding_names_the_type_added_data() {
+    QTest::addColumn<QString>("added");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("listener_signal");
+    QTest::addColumn<bool>("workbench_signal");
+    QTest::newRow("listener") << "listener" << "监听账号已新增，可直接选择并启动" << true << false;
+    // The operator switched the dialog to a workbench account.
+    QTest::newRow("workbench") << "workbench" << "工作台账号已新增，可在聊天工作台中选择使用" << false << true;
+    QTest::newRow("nothing added") << "" << "" << false << false;
+}
+
+void TestListenerTab::adding_names_the_type_added() {
+    QFETCH(QString, added);
+    QFETCH(QString, status);
+    QFETCH(bool, listener_signal);
+    QFETCH(bool, workbench_signal);
+    TabFixture f;
+    auto tab = f.tab();
+    QVERIFY(tab);
+    bool asked = false;
+    tab->run_add_dialog = [&](const QList<ProxyRow> &) {
+        asked = true;
+        return added;
+    };
+    const QString before = tab->status_label->text();
+    QSignalSpy listeners(&f.bus, &AppEventBus::listener_accounts_changed);
+    QSignalSpy workbench(&f.bus, &AppEventBus::workbench_accounts_changed);
+    tab->add_btn->click();
+    QVERIFY(spin_until([&] { return asked; }));
+    test_support::spin_for(20ms);
+    QCOMPARE(tab->status_label->text(), status.isEmpty() ? before : status);
+    QCOMPARE(!listeners.isEmpty(), listener_signal);
+    QCOMPARE(!workbench.isEmpty(), workbench_signal);
 }
 
 QTEST_MAIN(TestListenerTab)

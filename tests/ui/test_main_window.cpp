@@ -275,6 +275,47 @@ private Q_SLOTS:
         QCOMPARE(window.status_hint->text(), hint);
     }
 
+    // Through the logger as the program logs: internal events, raw library errors and background
+    // failures never reach the hint; an operator's failure reads in Chinese, a flood wait with its
+    // seconds.
+    void the_status_hint_shows_only_operator_texts_data() {
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("details");
+        QTest::addColumn<bool>("background");
+        QTest::addColumn<QString>("hint");
+        const QString flood = QStringLiteral("FLOOD_WAIT [FloodWaitError]: A wait of 30 seconds is required "
+                                             "(caused by GetFullUserRequest)");
+        QTest::newRow("internal event") << "INFO" << "get_peer_presence"
+                                        << "session=+8613811110001 peer=User:7100000002 cost=12.0ms status=在线"
+                                        << false << "就绪";
+        QTest::newRow("internal event with a Chinese tail") << "WARNING" << "get_dialogs超时"
+                                                            << "session=a limit=60 cost=35000.0ms" << false << "就绪";
+        QTest::newRow("raw library error") << "WARNING" << flood << "" << false << "就绪";
+        QTest::newRow("operator failure") << "WARNING" << "刷新在线状态失败" << flood << false
+                                          << "刷新在线状态失败：操作过快，请等待 30 秒";
+        QTest::newRow("background failure") << "WARNING" << "刷新在线状态失败" << flood << true << "就绪";
+        QTest::newRow("info without its details") << "INFO" << "验证码已发送" << "team1/mei +8613812345678" << false
+                                                  << "验证码已发送";
+        QTest::newRow("failure whose details no rule knows") << "ERROR" << "发送验证码失败"
+                                                             << "SOME_NEW_ERROR happened" << false << "发送验证码失败";
+    }
+    void the_status_hint_shows_only_operator_texts() {
+        QFETCH(QString, level);
+        QFETCH(QString, message);
+        QFETCH(QString, details);
+        QFETCH(bool, background);
+        QFETCH(QString, hint);
+        test_support::TempRoot root;
+        KeyDir keys;
+        BoxRecorder recorder;
+        MainWindow window;
+        window.status_hint->setText(QStringLiteral("就绪"));
+        // Logged on the window's own thread, the record reaches the hint at once.
+        LOGGER.log(level, QStringLiteral("workbench"), message, details, background);
+        QCOMPARE(window.status_hint->text(), hint);
+    }
+
     void the_status_hint_shows_listener_states() {
         test_support::TempRoot root;
         KeyDir keys;

@@ -171,6 +171,8 @@ private Q_SLOTS:
             QCOMPARE(warnings.size(), 1);
             QCOMPARE(warnings[0].message, warning);
             QCOMPARE(warnings[0].level, QStringLiteral("WARNING"));
+            // A silent operation is background work: its failure is kept out of the status hint.
+            QCOMPARE(warnings[0].background, sink == QLatin1String("silent"));
         }
         QVERIFY(page._replace_tasks.isEmpty());
     }

@@ -22,6 +22,8 @@
 #include "ui/workbench/workbench_page.h"
 
 #include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFile>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
@@ -487,6 +489,34 @@ private Q_SLOTS:
         const double limit = WorkbenchPage::refresh_all_timeout_s(accounts);
         QVERIFY2(limit >= at_least && limit <= at_most, qPrintable(QString::number(limit)));
         QVERIFY(WorkbenchPage::refresh_all_timeout_s(accounts + 6) >= limit);
+    }
+
+    // A session file dropped into the workbench folder while the window runs shows in the matrix by
+    // itself, without "刷新所有账号".
+    void a_dropped_session_file_reaches_the_matrix_on_its_own() {
+        test_support::TempRoot root;
+        test_support::KeyDir keys;
+        ScopedMessageBoxResponder responder([](const MessageBoxRequest &) { return QMessageBox::Ok; });
+        const auto installed = tg::sim::sandbox::install(qEnvironmentVariable("TESSALINE_SOURCE_DIR") +
+                                                         QStringLiteral("/data/sandbox/demo_world.json"));
+        QVERIFY2(installed.active && installed.error.isEmpty(), qPrintable(installed.error));
+        {
+            MainWindow window;
+            QVERIFY(window.start_error().isEmpty());
+            WorkbenchPage *page = window.workbench_page;
+            QVERIFY(spin_until([&] { return !page->_all_orb_session_names().isEmpty(); }, 10s));
+            QVERIFY(!page->_all_orb_session_names().contains(QStringLiteral("dropped_in")));
+            QFile file(QDir(sessions_dir()).filePath(QStringLiteral("dropped_in.session")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            QVERIFY2(spin_until([&] { return page->_all_orb_session_names().contains(QStringLiteral("dropped_in")); },
+                                10s),
+                     qPrintable(page->_all_orb_session_names().join(QLatin1Char(','))));
+            QSignalSpy finished(&window, &MainWindow::shutdown_finished);
+            window.close();
+            QVERIFY(spin_until([&] { return !finished.isEmpty(); }, 20s));
+        }
+        tg::set_default_backend_factory({});
     }
 
     // The run command's window: the demo world's workbench accounts fill the matrix, the first is

@@ -72,7 +72,9 @@ ListenerTab::ListenerTab(Storage *storage, SessionManager *session_manager, List
     _db_pool.setMaxThreadCount(1);
     run_add_dialog = [this](const QList<ProxyRow> &proxies) {
         AddAccountDialog dialog(_session_manager, proxies, LISTENER, this);
-        return dialog.exec() == QDialog::Accepted;
+        if (dialog.exec() != QDialog::Accepted || !dialog.login_context())
+            return QString();
+        return dialog.login_context()->account_type;
     };
 
     auto *layout = new QVBoxLayout(this);
@@ -161,6 +163,9 @@ ListenerTab::ListenerTab(Storage *storage, SessionManager *session_manager, List
                 [this] { spawn(_reload_accounts_task(true), this, QStringLiteral("reload listener accounts")); });
         connect(_event_bus, &AppEventBus::listener_config_changed, this, &ListenerTab::load_config);
     }
+    if (_session_manager)
+        connect(_session_manager, &SessionManager::accounts_changed, this,
+                [this] { spawn(_reload_accounts_task(false), this, QStringLiteral("reload listener accounts")); });
     // The accounts, then the configuration, which selects the stored listener account.
     spawn(_reload_accounts_task(true), this, QStringLiteral("load listener tab"));
     reload_messages();
@@ -372,10 +377,18 @@ QCoro::Task<void> ListenerTab::_add_task() {
     auto read = [provider] { return provider ? provider() : QList<ProxyRow>{}; };
     auto job = run_blocking(std::move(read), CancelToken{}, &_db_pool);
     const QList<ProxyRow> proxies = co_await std::move(job);
-    if (!self || !run_add_dialog || !run_add_dialog(proxies))
+    if (!self || !run_add_dialog)
         co_return;
-    if (!self)
+    const QString added = run_add_dialog(proxies);
+    if (!self || added.isEmpty())
         co_return;
+    // The message names what was added: a workbench account shows up in the workbench, not here.
+    if (SessionManager::normalize_account_type(added) == QLatin1String("workbench")) {
+        if (_event_bus)
+            _event_bus->emit_workbench_accounts_changed();
+        status_label->setText(QStringLiteral("工作台账号已新增，可在聊天工作台中选择使用"));
+        co_return;
+    }
     if (_event_bus)
         _event_bus->emit_listener_accounts_changed();
     status_label->setText(QStringLiteral("监听账号已新增，可直接选择并启动"));

@@ -80,9 +80,10 @@ public:
     QTableWidget *capture_table = nullptr;
     QTimer *refresh_timer = nullptr;
 
-    // Runs the add-account dialog for a listener account; says whether an account was added.
+    // Runs the add-account dialog, preset to a listener account; the type of the account it logged
+    // in ("listener" or "workbench": the operator may switch), or empty when none was added.
     // Replaced by tests.
-    std::function<bool(const QList<ProxyRow> &)> run_add_dialog;
+    std::function<QString(const QList<ProxyRow> &)> run_add_dialog;
 
     bool is_loading() const { return _loading; }
     // How many times the capture table was read (tests check the coalescing).

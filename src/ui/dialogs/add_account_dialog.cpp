@@ -40,6 +40,16 @@ QString error_details(const std::exception_ptr &error) {
     }
 }
 
+// The operator's sentence for a failed step: the simplified error, or `fallback` when no rule turns
+// it into Chinese (the raw text is in the log).
+QString operator_error(const std::exception_ptr &error, const QString &fallback) {
+    const QString simplified = simplify_error_text(error, fallback);
+    return is_operator_text(simplified) ? simplified : fallback;
+}
+
+const QString CODE_REQUEST_FAILED = QStringLiteral("验证码发送失败，请检查手机号、代理和网络后重试");
+const QString LOGIN_FAILED = QStringLiteral("登录失败，请重试");
+
 }  // namespace
 
 AddAccountDialog::AddAccountDialog(SessionManager *session_manager, const QList<ProxyRow> &proxies,
@@ -180,7 +190,7 @@ QCoro::Task<void> AddAccountDialog::_run_step(Step step, CancelToken token) {
         } else if (self && !_closing) {
             const QString details = error_details(failure);
             LOGGER.warning(QStringLiteral("login"), QStringLiteral("登录任务异常"), details);
-            status_label->setText(QStringLiteral("登录任务异常：%1").arg(simplify_error_text(failure)));
+            status_label->setText(QStringLiteral("登录任务异常：%1").arg(operator_error(failure, LOGIN_FAILED)));
         }
     }
     if (!self)
@@ -239,7 +249,9 @@ QCoro::Task<void> AddAccountDialog::_request_code(CancelToken token) {
         if (is_cancelled_failure(failure) || !self || _closing)
             std::rethrow_exception(failure);
         LOGGER.error(QStringLiteral("login"), QStringLiteral("发送验证码失败"), error_details(failure));
-        show_warning(this, QStringLiteral("发送失败"), simplify_error_text(failure));
+        const QString shown = operator_error(failure, CODE_REQUEST_FAILED);
+        status_label->setText(shown);
+        show_warning(this, QStringLiteral("发送失败"), shown);
         co_return;
     }
     status_label->setText(QStringLiteral("验证码已发送，请填写验证码；如果账号启用了 2FA，请一并填写密码。"));
@@ -257,10 +269,9 @@ QCoro::Task<void> AddAccountDialog::_complete(CancelToken token) {
     Outcome outcome;
     try {
         OpContext ctx(QStringLiteral("foreground"), token);
-        auto job = _session_manager->complete_login(context.login.client, context.login.phone,
-                                                    context.login.phone_code_hash, code_edit->text().trimmed(),
-                                                    password_edit->text(), context.session_name,
-                                                    context.account_type, context.proxy_id, ctx);
+        auto job = _session_manager->complete_login(context.login, code_edit->text().trimmed(), password_edit->text(),
+                                                    context.session_name, context.account_type,
+                                                    context.proxy_id, ctx);
         outcome = co_await std::move(job);
     } catch (...) {
         failure = std::current_exception();
@@ -271,7 +282,9 @@ QCoro::Task<void> AddAccountDialog::_complete(CancelToken token) {
         if (is_cancelled_failure(failure) || _closing)
             std::rethrow_exception(failure);
         LOGGER.error(QStringLiteral("login"), QStringLiteral("完成登录失败"), error_details(failure));
-        show_warning(this, QStringLiteral("登录失败"), simplify_error_text(failure));
+        const QString shown = operator_error(failure, LOGIN_FAILED);
+        status_label->setText(shown);
+        show_warning(this, QStringLiteral("登录失败"), shown);
         co_return;
     }
     if (_closing)

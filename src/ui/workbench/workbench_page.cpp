@@ -66,6 +66,9 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
         connect(event_bus.data(), &AppEventBus::templates_changed, this, &WorkbenchPage::_refresh_templates);
         connect(event_bus.data(), &AppEventBus::workbench_accounts_changed, this, &WorkbenchPage::reload_accounts);
     }
+    // A login or a session file dropped into its folder: the matrix follows without "刷新所有账号".
+    if (session_manager)
+        connect(session_manager, &SessionManager::accounts_changed, this, &WorkbenchPage::reload_accounts);
 }
 
 WorkbenchPage::~WorkbenchPage() {

@@ -185,14 +185,17 @@ void WorkbenchPage::_complete_operation(std::shared_ptr<OperationTask> task, QSt
         _close_busy_dialog();
     if (cancelled)
         return;
+    // A silent operation is background work the operator did not ask for: its failure stays in the log.
+    const bool background = status_sink == QLatin1String(SINK_SILENT);
     if (timed_out) {
-        LOGGER.warning(QStringLiteral("workbench"), task->action + QStringLiteral("超时"),
-                       QStringLiteral("已自动中止"));
+        LOGGER.log(QStringLiteral("WARNING"), QStringLiteral("workbench"), task->action + QStringLiteral("超时"),
+                   QStringLiteral("已自动中止"), background);
         _report(status_sink, task->action + QStringLiteral("超时，已自动中止"));
         return;
     }
     if (error) {
-        LOGGER.warning(QStringLiteral("workbench"), task->action + QStringLiteral("失败"), raw_error_text(error));
+        LOGGER.log(QStringLiteral("WARNING"), QStringLiteral("workbench"), task->action + QStringLiteral("失败"),
+                   raw_error_text(error), background);
         _report(status_sink, task->action + QStringLiteral("失败：") + _user_error(error));
     }
 }
