@@ -45,16 +45,6 @@ QString login_failure_text(const std::exception &error) {
     return is_operator_text(simplified) ? simplified : QStringLiteral("登录失败，请重新获取验证码后重试");
 }
 
-QString error_details(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return error_text(e);
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
-
 bool needs_password(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
@@ -232,7 +222,7 @@ QCoro::Task<Outcome> SessionManager::complete_login(LoginContext login, QString 
     if (failure) {
         if (is_cancellation(failure))
             std::rethrow_exception(failure);
-        LOGGER.warning(QStringLiteral("login"), QStringLiteral("登录未完成"), error_details(failure));
+        LOGGER.warning(QStringLiteral("login"), QStringLiteral("登录未完成"), error_text(failure));
         co_return Outcome{false, failure_text(failure)};
     }
     co_return outcome;

@@ -51,3 +51,14 @@ inline QString error_text(const std::exception &error) {
         return app->text();
     return QString::fromUtf8(error.what());
 }
+
+// The same for an exception caught as a pointer; what is not a std::exception has no text of its own.
+inline QString error_text(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return error_text(e);
+    } catch (...) {
+        return QStringLiteral("未知错误");
+    }
+}

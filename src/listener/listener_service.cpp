@@ -29,16 +29,6 @@ Outcome outcome(bool ok, QString message) {
     return out;
 }
 
-QString text_of(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return error_text(e);
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
-
 }  // namespace
 
 ListenerService::ListenerService(Storage &storage, SessionManager &session_manager, QObject *parent,
@@ -381,7 +371,7 @@ QCoro::Task<Outcome> ListenerService::_connect_and_prepare(bool new_client, QStr
         co_return outcome(false, TIMEOUT_TEXT);
     }
     if (failure) {
-        last_error = text_of(failure);
+        last_error = error_text(failure);
         LOGGER.error(MODULE, QStringLiteral("监听连接失败"), last_error);
         co_await _disconnect();
         co_return outcome(false, QStringLiteral("监听连接失败：") + simplify_error_text(failure));
@@ -470,7 +460,7 @@ QCoro::Task<void> ListenerService::_keepalive_loop(CancelToken token) {
             _emit_status(QStringLiteral("running"), QStringLiteral("监听正常"));
         } else {
             failure_count += 1;
-            last_error = text_of(failure);
+            last_error = error_text(failure);
             LOGGER.error(MODULE, QStringLiteral("监听心跳异常"), last_error);
             _emit_status(QStringLiteral("warning"),
                          QStringLiteral("监听异常：") + simplify_error_text(failure));

@@ -38,16 +38,6 @@ QPlainTextEdit *short_text_field(QWidget *parent) {
     return edit;
 }
 
-QString error_details(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return error_text(e);
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
-
 }  // namespace
 
 ListenerTab::ButtonStates ListenerTab::button_states(bool running, bool has_active_account) {
@@ -355,7 +345,7 @@ QCoro::Task<void> ListenerTab::_toggle_task(bool ticked) {
         co_return;
     if (failure) {
         status_label->setText(QStringLiteral("补扫失败：%1").arg(simplify_error_text(failure)));
-        LOGGER.warning(LISTENER, QStringLiteral("无用户名补扫失败"), error_details(failure));
+        LOGGER.warning(LISTENER, QStringLiteral("无用户名补扫失败"), error_text(failure));
     } else {
         if (_event_bus)
             _event_bus->emit_review_items_changed();

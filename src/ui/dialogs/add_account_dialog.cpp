@@ -30,16 +30,6 @@ QCoro::Task<void> release_login_client(ClientPtr client) {
     return release_client(std::move(client), SessionManager::PoolTimeLimits{}.close_disconnect);
 }
 
-QString error_details(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return error_text(e);
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
-
 // The operator's sentence for a failed step: the simplified error, or `fallback` when no rule turns
 // it into Chinese (the raw text is in the log).
 QString operator_error(const std::exception_ptr &error, const QString &fallback) {
@@ -188,7 +178,7 @@ QCoro::Task<void> AddAccountDialog::_run_step(Step step, CancelToken token) {
         if (is_cancelled_failure(failure)) {
             LOGGER.info(QStringLiteral("login"), QStringLiteral("已取消登录流程"));
         } else if (self && !_closing) {
-            const QString details = error_details(failure);
+            const QString details = error_text(failure);
             LOGGER.warning(QStringLiteral("login"), QStringLiteral("登录任务异常"), details);
             status_label->setText(QStringLiteral("登录任务异常：%1").arg(operator_error(failure, LOGIN_FAILED)));
         }
@@ -248,7 +238,7 @@ QCoro::Task<void> AddAccountDialog::_request_code(CancelToken token) {
     if (failure) {
         if (is_cancelled_failure(failure) || !self || _closing)
             std::rethrow_exception(failure);
-        LOGGER.error(QStringLiteral("login"), QStringLiteral("发送验证码失败"), error_details(failure));
+        LOGGER.error(QStringLiteral("login"), QStringLiteral("发送验证码失败"), error_text(failure));
         const QString shown = operator_error(failure, CODE_REQUEST_FAILED);
         status_label->setText(shown);
         show_warning(this, QStringLiteral("发送失败"), shown);
@@ -281,7 +271,7 @@ QCoro::Task<void> AddAccountDialog::_complete(CancelToken token) {
     if (failure) {
         if (is_cancelled_failure(failure) || _closing)
             std::rethrow_exception(failure);
-        LOGGER.error(QStringLiteral("login"), QStringLiteral("完成登录失败"), error_details(failure));
+        LOGGER.error(QStringLiteral("login"), QStringLiteral("完成登录失败"), error_text(failure));
         const QString shown = operator_error(failure, LOGIN_FAILED);
         status_label->setText(shown);
         show_warning(this, QStringLiteral("登录失败"), shown);
