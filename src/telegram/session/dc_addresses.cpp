@@ -20,12 +20,20 @@ QHash<int, DcAddress> &overrides() {
 }  // namespace
 
 std::optional<DcAddress> known_dc_address(int dc_id) {
-    {
-        std::lock_guard lock(override_mutex());
-        const auto it = overrides().constFind(dc_id);
-        if (it != overrides().constEnd())
-            return *it;
-    }
+    if (auto named = dc_address_override(dc_id))
+        return named;
+    return published_dc_address(dc_id);
+}
+
+std::optional<DcAddress> dc_address_override(int dc_id) {
+    std::lock_guard lock(override_mutex());
+    const auto it = overrides().constFind(dc_id);
+    if (it != overrides().constEnd())
+        return *it;
+    return std::nullopt;
+}
+
+std::optional<DcAddress> published_dc_address(int dc_id) {
     switch (dc_id) {
     case 1:
         return DcAddress{QStringLiteral("149.154.175.53"), 443};

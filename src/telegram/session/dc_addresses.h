@@ -17,5 +17,10 @@ struct DcAddress {
 // simulated data centre). None for a number Telegram does not have. Any thread.
 std::optional<DcAddress> known_dc_address(int dc_id);
 void set_known_dc_address(int dc_id, const DcAddress &address);
+// Only the address the process named for that number, if any. Sessions that carry an address of
+// their own still go there (the sandbox keeps every account inside its simulated network).
+std::optional<DcAddress> dc_address_override(int dc_id);
+// Only Telegram's published address for that number.
+std::optional<DcAddress> published_dc_address(int dc_id);
 
 }  // namespace tg

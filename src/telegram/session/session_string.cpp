@@ -64,6 +64,10 @@ ImportedSession decode_v7(const QByteArray &raw) {
     session.auth_key = raw.right(kKeySize);
     if (session.dc_id <= 0 || session.port <= 0)
         refuse(QStringLiteral("字符串会话的数据中心无效"));
+    if (const auto named = dc_address_override(session.dc_id)) {
+        session.server_address = named->server_address;
+        session.port = named->port;
+    }
     return session;
 }
 
@@ -94,7 +98,17 @@ QString SessionString::encode(const SessionDc &dc) {
     if (dc.auth_key.size() != kKeySize || dc.dc_id <= 0 || dc.dc_id > 255)
         refuse(QStringLiteral("账号尚未授权，无法导出字符串会话"));
     QHostAddress address;
-    if (!address.setAddress(dc.server_address) || dc.port <= 0 || dc.port > 0xffff)
+    int port = dc.port;
+    if (!address.setAddress(dc.server_address)) {
+        // The form holds an IP address only: a session kept under a host name (the sandbox's) is
+        // written with Telegram's own address for its data centre.
+        const auto published = published_dc_address(dc.dc_id);
+        if (!published)
+            refuse(QStringLiteral("账号的服务器地址无效，无法导出字符串会话：%1").arg(dc.server_address));
+        address.setAddress(published->server_address);
+        port = published->port;
+    }
+    if (port <= 0 || port > 0xffff)
         refuse(QStringLiteral("账号的服务器地址无效，无法导出字符串会话：%1").arg(dc.server_address));
     QByteArray raw;
     raw.append(char(dc.dc_id));
@@ -105,8 +119,8 @@ QString SessionString::encode(const SessionDc &dc) {
         const Q_IPV6ADDR ip = address.toIPv6Address();
         raw.append(reinterpret_cast<const char *>(ip.c), 16);
     }
-    raw.append(char((dc.port >> 8) & 0xff));
-    raw.append(char(dc.port & 0xff));
+    raw.append(char((port >> 8) & 0xff));
+    raw.append(char(port & 0xff));
     raw.append(dc.auth_key);
     return QStringLiteral("1") + QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding));
 }
