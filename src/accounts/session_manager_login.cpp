@@ -1,4 +1,5 @@
 // Logging a new account in with phone, code and two-step password, and storing a client's profile.
+#include "accounts/account_companion.h"
 #include "accounts/session_manager.h"
 
 #include "core/async/run_blocking.h"
@@ -157,7 +158,20 @@ QCoro::Task<Outcome> SessionManager::complete_login(ClientPtr client, QString ph
         if (sign_in_error) {
             if (!needs_password(sign_in_error))
                 std::rethrow_exception(sign_in_error);
-            const QString trimmed_password = password.trimmed();
+            QString trimmed_password = password.trimmed();
+            if (trimmed_password.isEmpty()) {
+                // The seller's companion may carry the account's two-step password.
+                const QString companion = session_path_for(name, type) + QStringLiteral(".json");
+                QCoro::Task<QString> reading = run_blocking(
+                    [companion] {
+                        const auto read = AccountCompanion::read(companion);
+                        return read ? read->two_fa().trimmed() : QString();
+                    },
+                    ctx.token);
+                trimmed_password = co_await std::move(reading);
+                if (!self)
+                    throw CancelledError();
+            }
             if (trimmed_password.isEmpty()) {
                 outcome = {false, QStringLiteral("该账号已启用 2FA，请输入两步验证密码")};
                 finished = true;

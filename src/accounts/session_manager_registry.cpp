@@ -1,6 +1,7 @@
 // Where session files live, how they become account records, and the names of per-account files.
 #include "accounts/session_manager.h"
 
+#include "accounts/account_companion.h"
 #include "accounts/account_importer.h"
 #include "accounts/proxy_service.h"
 #include "core/async/run_blocking.h"
@@ -205,6 +206,8 @@ SessionManager::Reconciliation SessionManager::_reconcile(Storage &storage, cons
         for (const QString &name : on_disk) {
             if (known.contains(name))
                 continue;
+            // A seller's companion keeps its secrets in plain text; from here on they are protected.
+            AccountCompanion::protect_file(QDir(folder).filePath(name + QStringLiteral(".json")));
             AccountRecord bare;
             bare.session_name = name;
             bare.account_type = type;

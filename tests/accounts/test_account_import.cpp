@@ -271,7 +271,7 @@ private Q_SLOTS:
                                hex(signed_in_key(f, QStringLiteral("Other")).key), QStringLiteral("9")},
                               &out));
         QVERIFY(write_text(text, out));
-        QVERIFY(write_text(f.root.file(QStringLiteral("downloads/+15550001.json")), R"({"device": "PC 64bit"})"));
+        QVERIFY(write_text(f.root.file(QStringLiteral("downloads/+15550001.json")), "{\"device\": \"PC 64bit\"}"));
         ImportOutcome third = await_task(m.import_account_files(text, QStringLiteral("listener")));
         QCOMPARE(third.imported, QStringList{QStringLiteral("+15550001")});
         QVERIFY(QFileInfo::exists(QDir(listener_sessions_dir()).filePath(QStringLiteral("+15550001.json"))));
