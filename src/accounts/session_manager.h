@@ -225,9 +225,12 @@ public:
     // not be moved after every pass (the record then stays).
     QCoro::Task<void> remove_account(QString session_name, OpContext ctx = {});
     // Moves the accounts' files into `destination`; per-account failures are reported, not raised.
+    // With `with_string_session`, each account also gets "{name}.txt" (its string session in the
+    // widely used Python client's form) and a companion "{name}.json" with its device profile, API
+    // credentials and secrets in plain, for moving the account to another tool.
     QCoro::Task<ExportResult> export_accounts(QStringList session_names, QString destination,
                                               QString account_type = QStringLiteral("workbench"),
-                                              OpContext ctx = {});
+                                              bool with_string_session = false, OpContext ctx = {});
 
     // Imports an account file or folder the operator picked (other clients' files and strings,
     // Telegram Desktop folders, this program's own files) into the type's folder, then reconciles.

@@ -5,9 +5,13 @@
 #include "session_fixture.h"
 #include "support/coro_harness.h"
 #include "support/log_capture.h"
+#include "support/session_forms.h"
+#include "accounts/account_companion.h"
 #include "core/credential_protection.h"
 #include "telegram/mtproto/mtproto_backend.h"
 #include "telegram/mtproto_server/mtproto_server.h"
+#include "telegram/session/dc_addresses.h"
+#include "telegram/sim/sim_world.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -75,6 +79,8 @@ private Q_SLOTS:
             await_task(m.detach_workbench_session(QStringLiteral("bought")));
         }
         await_task(m.ensure_workbench_client(QStringLiteral("own")), 20s);
+        // Closed before the server and the folder go, so no late session write recreates them.
+        await_task(m.detach_workbench_session(QStringLiteral("own")));
 
         const QList<TlObject> inits = server.connection_inits();
         QVERIFY(inits.size() >= 3);
@@ -160,6 +166,57 @@ private Q_SLOTS:
                                                          QStringLiteral("workbench")));
         QVERIFY2(done.ok, qPrintable(done.message));
         QCOMPARE(f.storage.get_session_account(QStringLiteral("ana"))->user_id, QString::number(user));
+    }
+
+    void export_writes_a_string_session_and_a_companion_for_another_tool() {
+        SKIP_WITHOUT_PYTHON3();
+        SessionFixture f;
+        const qint64 user = f.sim.user(QStringLiteral("Moving"));
+        f.signed_in_session(user, QStringLiteral("team/moving"));
+        write_json(QDir(sessions_dir()).filePath(QStringLiteral("team/moving.json")),
+                   "{\"app_id\": 2040, \"app_hash\": \"feedbeef\", \"device\": \"PC 64bit\", \"twoFA\": \"pw2\"}");
+        {
+            tg::SessionStore empty(QDir(sessions_dir()).filePath(QStringLiteral("unsigned")));
+        }
+        QByteArray key;
+        {
+            tg::SessionStore store(QDir(sessions_dir()).filePath(QStringLiteral("team/moving")));
+            key = store.dc().auth_key;
+        }
+        SessionManager &m = f.start();
+        const QString out = f.root.file(QStringLiteral("out"));
+        const ExportResult result = await_task(m.export_accounts(
+            {QStringLiteral("team/moving"), QStringLiteral("unsigned")}, out, QStringLiteral("workbench"), true));
+        QCOMPARE(result.moved, QStringList{QStringLiteral("team/moving")});
+        QCOMPARE(result.failed.size(), 1);
+        QCOMPARE(result.failed.first().error, QStringLiteral("账号尚未授权，无法导出字符串会话"));
+        QVERIFY(QFileInfo::exists(QDir(sessions_dir()).filePath(QStringLiteral("unsigned.session"))));
+        QVERIFY(!QFileInfo::exists(QDir(out).filePath(QStringLiteral("unsigned.txt"))));
+
+        // Telethon reads the string: Telegram's address for DC 2 stands in for the sandbox's host name.
+        QFile text(QDir(out).filePath(QStringLiteral("moving.txt")));
+        QVERIFY(text.open(QIODevice::ReadOnly));
+        QByteArray read;
+        QVERIFY(session_forms({QStringLiteral("telethon-string-in"), QString::fromLatin1(text.readAll().trimmed())}, &read));
+        QCOMPARE(read, QByteArray("2 149.154.167.51 443 ") + key.toHex());
+        const QJsonObject companion = read_json(QDir(out).filePath(QStringLiteral("moving.json")));
+        QCOMPARE(companion.value(QStringLiteral("app_id")).toInt(), 2040);
+        QCOMPARE(companion.value(QStringLiteral("app_hash")).toString(), QStringLiteral("feedbeef"));
+        QCOMPARE(companion.value(QStringLiteral("twoFA")).toString(), QStringLiteral("pw2"));
+        QCOMPARE(companion.value(QStringLiteral("device")).toString(), QStringLiteral("PC 64bit"));
+        QCOMPARE(companion.value(QStringLiteral("sdk")).toString(), tg::DeviceProfile::defaults().system_version);
+        QVERIFY(QFileInfo::exists(QDir(out).filePath(QStringLiteral("moving.session"))));
+
+        // And the pair comes back as the same account, which signs in.
+        tg::set_known_dc_address(tg::sim::SimWorld::DC_ID,
+                                 {tg::sim::SimWorld::server_address(), tg::sim::SimWorld::PORT});
+        const ImportOutcome back = await_task(m.import_account_files(text.fileName(), QStringLiteral("workbench")));
+        QCOMPARE(back.imported, QStringList{QStringLiteral("moving")});
+        await_task(m.ensure_workbench_client(QStringLiteral("moving")));
+        QCOMPARE(f.storage.get_session_account(QStringLiteral("moving"))->user_id, QString::number(user));
+        const auto companion_back = AccountCompanion::read(QDir(sessions_dir()).filePath(QStringLiteral("moving.json")));
+        QVERIFY(companion_back);
+        QCOMPARE(companion_back->two_fa(), QStringLiteral("pw2"));
     }
 };
 
