@@ -3,13 +3,15 @@
 #include "accounts/cancelled_error.h"
 #include "core/async/spawn.h"
 #include "core/ui_text.h"
-#include "ui/message_box_seam.h"
 
+#include <QAction>
+#include <QCursor>
 #include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 
 namespace {
 
@@ -24,16 +26,17 @@ std::optional<QString> ask_passcode(QWidget *parent, const QString &source) {
     return passcode;
 }
 
-// One picker for both: a file, or (when the operator cancels the file picker's question) a folder.
+// A file (another client's session, a string session) or a Telegram Desktop folder: the operator
+// says which in a small menu at the pointer, then picks it.
 QString pick_source(QWidget *parent) {
-    const QMessageBox::StandardButton kind =
-        ask_question(parent, QStringLiteral("导入账号文件"),
-                     QStringLiteral("导入 session / 字符串会话文件请选“是”；导入 Telegram Desktop 的 tdata 文件夹请选“否”。"),
-                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
-    if (kind == QMessageBox::Yes)
+    QMenu menu(parent);
+    QAction *file = menu.addAction(QStringLiteral("选择 session / 字符串会话文件…"));
+    QAction *folder = menu.addAction(QStringLiteral("选择 Telegram Desktop 的 tdata 文件夹…"));
+    QAction *chosen = menu.exec(QCursor::pos());
+    if (chosen == file)
         return QFileDialog::getOpenFileName(parent, QStringLiteral("选择账号文件"), QString(),
                                             QStringLiteral("账号文件 (*.session *.txt);;所有文件 (*)"));
-    if (kind == QMessageBox::No)
+    if (chosen == folder)
         return QFileDialog::getExistingDirectory(parent, QStringLiteral("选择 tdata 文件夹"));
     return {};
 }
