@@ -11,7 +11,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRandomGenerator>
+
+#include <mutex>
 
 namespace {
 
@@ -53,6 +56,44 @@ bool move_tree(const QString &from, const QString &to) {
         return false;
     }
     return QFileInfo(from).isDir() ? QDir(from).removeRecursively() : QFile::remove(from);
+}
+
+// Session files already found to be in this program's layout, with the size and time they had: a
+// reconciliation every 15 seconds over hundreds of accounts reads only files that changed.
+class KnownOwnFiles {
+public:
+    bool contains(const QFileInfo &info) {
+        std::lock_guard lock(_mutex);
+        const auto it = _files.constFind(info.filePath());
+        return it != _files.constEnd() && *it == stamp_of(info);
+    }
+    void insert(const QFileInfo &info) {
+        std::lock_guard lock(_mutex);
+        if (_files.size() > 20000)
+            _files.clear();
+        _files.insert(info.filePath(), stamp_of(info));
+    }
+
+private:
+    static std::pair<qint64, qint64> stamp_of(const QFileInfo &info) {
+        return {info.size(), info.lastModified().toMSecsSinceEpoch()};
+    }
+    std::mutex _mutex;
+    QHash<QString, std::pair<qint64, qint64>> _files;
+};
+
+KnownOwnFiles &known_own_files() {
+    static KnownOwnFiles files;
+    return files;
+}
+
+bool is_other_client_file(const QFileInfo &info) {
+    if (known_own_files().contains(info))
+        return false;
+    if (tg::ForeignSessionFile::is_other_client_file(info.filePath()))
+        return true;
+    known_own_files().insert(info);
+    return false;
 }
 
 std::optional<QString> read_small_text(const QString &path) {
@@ -100,7 +141,7 @@ QList<AccountImporter::Candidate> AccountImporter::_scan() const {
             found.append({Kind::Tdata, path, base.isEmpty() ? TDATA : base, relative});
         } else if (path.endsWith(QLatin1String(".txt"))) {
             found.append({Kind::StringFile, path, relative.chopped(4), relative});
-        } else if (path.endsWith(SESSION_SUFFIX) && tg::ForeignSessionFile::is_other_client_file(path)) {
+        } else if (path.endsWith(SESSION_SUFFIX) && is_other_client_file(info)) {
             found.append({Kind::OtherClientFile, path, relative.chopped(SESSION_SUFFIX.size()), relative});
         }
     }

@@ -1,0 +1,111 @@
+// libFuzzer target for the session forms of other tools (built by scripts/fuzz with clang;
+// tests/fuzz/session_forms.fuzz).
+//
+// The first byte picks how the rest is read: as a string session, or as the data of a Telegram
+// Desktop key file inside a sound TDF container (its checksum made to match). A refusal (AppError)
+// is the expected outcome for most inputs; a string that decodes must encode and decode to the same
+// session. Anything else (a crash, a sanitizer report, an allocation the input's length fields ask
+// for) is a finding.
+
+#include "telegram/session/session_string.h"
+#include "telegram/session/tdata_reader.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+QByteArray tdf(const QByteArray &data) {
+    QByteArray version(4, '\0');
+    qToLittleEndian<qint32>(4000000, version.data());
+    QByteArray length(4, '\0');
+    qToLittleEndian<qint32>(qint32(data.size()), length.data());
+    return QByteArrayLiteral("TDF$") + version + data +
+           QCryptographicHash::hash(data + length + version + QByteArrayLiteral("TDF$"), QCryptographicHash::Md5);
+}
+
+void write_seed(const QString &dir, const QString &name, char mode, const QByteArray &bytes) {
+    QFile file(dir + QLatin1Char('/') + name);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(QByteArray(1, mode) + bytes);
+}
+
+void write_seeds(const QString &dir) {
+    QDir().mkpath(dir);
+    tg::SessionDc dc;
+    dc.dc_id = 2;
+    dc.server_address = QStringLiteral("149.154.167.51");
+    dc.port = 443;
+    dc.auth_key = QByteArray(256, 'k');
+    write_seed(dir, QStringLiteral("v7"), 0, tg::SessionString::encode(dc).toLatin1());
+    QByteArray other(271, '\0');
+    other[0] = 2;
+    write_seed(dir, QStringLiteral("other"), 0, other.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    QByteArray key_file;
+    for (const QByteArray &part : {QByteArray(32, 's'), QByteArray(288, 'e'), QByteArray(32, 'i')}) {
+        QByteArray length(4, '\0');
+        qToBigEndian<quint32>(quint32(part.size()), length.data());
+        key_file += length + part;
+    }
+    write_seed(dir, QStringLiteral("key"), 1, key_file);
+}
+
+QString &tdata_dir() {
+    static QString dir;
+    return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    const QByteArray seeds = qgetenv("TESSALINE_FUZZ_SEEDS");
+    if (!seeds.isEmpty())
+        write_seeds(QString::fromLocal8Bit(seeds));
+    static QTemporaryDir folder;
+    tdata_dir() = folder.path();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1)
+        return 0;
+    const QByteArray input(reinterpret_cast<const char *>(data) + 1, qsizetype(size - 1));
+    if (data[0] % 2 == 0) {
+        tg::ImportedSession decoded;
+        tg::SessionString::Form form{};
+        try {
+            decoded = tg::SessionString::decode(QString::fromLatin1(input), &form);
+        } catch (const AppError &) {
+            return 0;
+        }
+        if (decoded.auth_key.size() != 256)
+            std::abort();
+        if (form == tg::SessionString::Form::V7) {
+            tg::SessionDc dc;
+            dc.dc_id = decoded.dc_id;
+            dc.server_address = decoded.server_address;
+            dc.port = decoded.port;
+            dc.auth_key = decoded.auth_key;
+            const tg::ImportedSession again = tg::SessionString::decode(tg::SessionString::encode(dc));
+            if (again.dc_id != decoded.dc_id || again.auth_key != decoded.auth_key || again.port != decoded.port)
+                std::abort();
+        }
+        return 0;
+    }
+    QFile key(QDir(tdata_dir()).filePath(QStringLiteral("key_datas")));
+    if (!key.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 0;
+    key.write(tdf(input));
+    key.close();
+    try {
+        (void)tg::TdataReader::read(tdata_dir());
+    } catch (const AppError &) {
+    }
+    return 0;
+}
