@@ -155,8 +155,8 @@ QJsonObject AccountCompanion::portable(const tg::DeviceProfile &device, qint64 a
     const tg::DeviceProfile profile = this->device(device);
     const qint64 id = api_id() > 0 && !api_hash().isEmpty() ? api_id() : api_id_value;
     const QString hash = api_id() > 0 && !api_hash().isEmpty() ? api_hash() : api_hash_value;
-    for (const char *key : {"api_id", "api_hash", "device_model", "system_version", "lang_code", "system_lang_code",
-                            "password"})
+    for (const char *key : {"api_id", "api_hash", "device_model", "system_version", "lang_code",
+                            "system_lang_code", "password"})
         out.remove(QLatin1String(key));
     out.insert(QStringLiteral("app_id"), double(id));
     out.insert(QStringLiteral("app_hash"), hash);

@@ -41,7 +41,8 @@ bool copy_tree(const QString &from, const QString &to) {
     if (!QDir().mkpath(to))
         return false;
     const QDir source(from);
-    for (const QFileInfo &entry : source.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    for (const QFileInfo &entry :
+         source.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
         if (!copy_tree(entry.filePath(), QDir(to).filePath(entry.fileName())))
             return false;
     }
@@ -120,7 +121,8 @@ QList<AccountImporter::Candidate> AccountImporter::_scan() const {
     const QDir root(_session_dir);
     if (!root.exists())
         return found;
-    QDirIterator it(_session_dir, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(_session_dir, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     QStringList tdata_folders;
     while (it.hasNext()) {
         const QString path = it.next();
@@ -184,7 +186,8 @@ ImportOutcome AccountImporter::import_path(const QString &source, const QString 
         candidate.source = info.absoluteFilePath();
         candidate.base = info.completeBaseName();
         if (info.fileName().endsWith(SESSION_SUFFIX))
-            candidate.kind = tg::ForeignSessionFile::is_other_client_file(source) ? Kind::OtherClientFile : Kind::OwnFile;
+            candidate.kind =
+                tg::ForeignSessionFile::is_other_client_file(source) ? Kind::OtherClientFile : Kind::OwnFile;
         else
             candidate.kind = Kind::StringFile;
     }
@@ -192,7 +195,8 @@ ImportOutcome AccountImporter::import_path(const QString &source, const QString 
     if (!outcome.imported.isEmpty() && info.isFile()) {
         // The seller's companion travels with the account.
         const QString json = info.absoluteDir().filePath(info.completeBaseName() + QStringLiteral(".json"));
-        const QString target = QDir(_session_dir).filePath(outcome.imported.first() + QStringLiteral(".json"));
+        const QString target =
+            QDir(_session_dir).filePath(outcome.imported.first() + QStringLiteral(".json"));
         if (QFileInfo(json).isFile() && !QFileInfo::exists(target))
             QFile::copy(json, target);
     }
@@ -202,27 +206,28 @@ ImportOutcome AccountImporter::import_path(const QString &source, const QString 
 void AccountImporter::_convert(const Candidate &candidate, bool keep_original, const QString &passcode,
                                ImportOutcome &outcome) const {
     auto fail = [&](const QString &why, bool wrong_passcode = false) {
-        outcome.failed.append(
-            {candidate.source, QStringLiteral("账号文件无法导入：%1：%2").arg(candidate.shown, why), wrong_passcode});
+        outcome.failed.append({candidate.source,
+                               QStringLiteral("账号文件无法导入：%1：%2").arg(candidate.shown, why),
+                               wrong_passcode});
     };
     QList<tg::ImportedSession> sessions;
     try {
         switch (candidate.kind) {
-        case Kind::OtherClientFile:
-            sessions.append(tg::ForeignSessionFile::read(candidate.source));
-            break;
-        case Kind::StringFile: {
-            const auto text = read_small_text(candidate.source);
-            if (!text)
-                throw AppError(QStringLiteral("不是字符串会话"));
-            sessions.append(tg::SessionString::decode(*text));
-            break;
-        }
-        case Kind::Tdata:
-            sessions = tg::TdataReader::read(candidate.source, passcode);
-            break;
-        case Kind::OwnFile:
-            break;
+            case Kind::OtherClientFile:
+                sessions.append(tg::ForeignSessionFile::read(candidate.source));
+                break;
+            case Kind::StringFile: {
+                const auto text = read_small_text(candidate.source);
+                if (!text)
+                    throw AppError(QStringLiteral("不是字符串会话"));
+                sessions.append(tg::SessionString::decode(*text));
+                break;
+            }
+            case Kind::Tdata:
+                sessions = tg::TdataReader::read(candidate.source, passcode);
+                break;
+            case Kind::OwnFile:
+                break;
         }
     } catch (const tg::TdataError &e) {
         fail(e.text(), e.wrong_passcode());
@@ -250,8 +255,11 @@ void AccountImporter::_convert(const Candidate &candidate, bool keep_original, c
 
     // The new files are made beside the archive, so a failure leaves no half-written account.
     const QString taken = stamp();
-    const QString work = QDir(_archive_dir).filePath(
-        QStringLiteral(".importing_%1_%2").arg(taken).arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+    const QString work =
+        QDir(_archive_dir)
+            .filePath(QStringLiteral(".importing_%1_%2")
+                          .arg(taken)
+                          .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
     if (!QDir().mkpath(work))
         return fail(QStringLiteral("无法创建文件夹：%1").arg(shown(_archive_dir)));
     QStringList written;
@@ -282,10 +290,11 @@ void AccountImporter::_convert(const Candidate &candidate, bool keep_original, c
 
     if (!keep_original) {
         const QFileInfo info(candidate.source);
-        const QString suffix = candidate.kind == Kind::Tdata ? QStringLiteral("_tdata")
-                                                             : QLatin1Char('.') + info.suffix();
-        const QString archived = QDir(_archive_dir).filePath(
-            SessionManager::safe_session_name(candidate.base) + QLatin1Char('_') + taken + suffix);
+        const QString suffix =
+            candidate.kind == Kind::Tdata ? QStringLiteral("_tdata") : QLatin1Char('.') + info.suffix();
+        const QString archived = QDir(_archive_dir)
+                                     .filePath(SessionManager::safe_session_name(candidate.base) +
+                                               QLatin1Char('_') + taken + suffix);
         if (!move_tree(candidate.source, archived)) {
             QDir(work).removeRecursively();
             return fail(QStringLiteral("无法移动文件到 %1").arg(shown(_archive_dir)));

@@ -7,7 +7,6 @@
 
 #include <QDir>
 
-
 QCoro::Task<ImportOutcome> SessionManager::import_account_files(QString source, QString account_type,
                                                                 QString passcode, CancelToken token) {
     QPointer<SessionManager> self(this);
@@ -33,8 +32,9 @@ QCoro::Task<ImportOutcome> SessionManager::import_account_files(QString source, 
             LOGGER.warning(QStringLiteral("account"), failure.error);
     }
     if (!done.first.imported.isEmpty())
-        LOGGER.info(QStringLiteral("account"), QStringLiteral("账号文件已导入"),
-                    QStringLiteral("%1 -> %2").arg(QDir::toNativeSeparators(source),
-                                                   done.first.imported.join(QStringLiteral(", "))));
+        LOGGER.info(
+            QStringLiteral("account"), QStringLiteral("账号文件已导入"),
+            QStringLiteral("%1 -> %2")
+                .arg(QDir::toNativeSeparators(source), done.first.imported.join(QStringLiteral(", "))));
     co_return done.first;
 }

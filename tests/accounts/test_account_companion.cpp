@@ -2,12 +2,12 @@
 // account sends, its API credentials are that account's alone, its proxy binds when none is bound,
 // its two-step password fills the login's password step; its secrets end up protected, never logged.
 
+#include "accounts/account_companion.h"
+#include "core/credential_protection.h"
 #include "session_fixture.h"
 #include "support/coro_harness.h"
 #include "support/log_capture.h"
 #include "support/session_forms.h"
-#include "accounts/account_companion.h"
-#include "core/credential_protection.h"
 #include "telegram/mtproto/mtproto_backend.h"
 #include "telegram/mtproto_server/mtproto_server.h"
 #include "telegram/session/dc_addresses.h"
@@ -44,9 +44,13 @@ private Q_SLOTS:
     void every_connection_sends_the_accounts_own_device_data() {
         QTest::addColumn<QByteArray>("json");
         QTest::newRow("seller's keys") << QByteArray(
-            "{\"app_id\": 2040, \"app_hash\": \"b18441a1ff607e10a989891a5462e627\", \"device\": \"Redmi Note 8\", \"sdk\": \"Android 10\", \"app_version\": \"8.4.1\", \"lang_pack\": \"ru\", \"system_lang_pack\": \"ru-RU\", \"twoFA\": \"p4ss\"}");
+            "{\"app_id\": 2040, \"app_hash\": \"b18441a1ff607e10a989891a5462e627\", \"device\": \"Redmi Note "
+            "8\", \"sdk\": \"Android 10\", \"app_version\": \"8.4.1\", \"lang_pack\": \"ru\", "
+            "\"system_lang_pack\": \"ru-RU\", \"twoFA\": \"p4ss\"}");
         QTest::newRow("initConnection's keys") << QByteArray(
-            "{\"api_id\": \"2040\", \"api_hash\": \"b18441a1ff607e10a989891a5462e627\", \"device_model\": \"Redmi Note 8\", \"system_version\": \"Android 10\", \"app_version\": \"8.4.1\", \"lang_code\": \"ru\", \"system_lang_code\": \"ru-RU\", \"password\": \"p4ss\"}");
+            "{\"api_id\": \"2040\", \"api_hash\": \"b18441a1ff607e10a989891a5462e627\", \"device_model\": "
+            "\"Redmi Note 8\", \"system_version\": \"Android 10\", \"app_version\": \"8.4.1\", "
+            "\"lang_code\": \"ru\", \"system_lang_code\": \"ru-RU\", \"password\": \"p4ss\"}");
     }
     void every_connection_sends_the_accounts_own_device() {
         QFETCH(QByteArray, json);
@@ -65,7 +69,8 @@ private Q_SLOTS:
 
         const qint64 seller = f.sim.user(QStringLiteral("Seller"));
         const qint64 own = f.sim.user(QStringLiteral("Own"));
-        for (const auto &[user, name] : {std::pair{seller, QStringLiteral("bought")}, std::pair{own, QStringLiteral("own")}}) {
+        for (const auto &[user, name] :
+             {std::pair{seller, QStringLiteral("bought")}, std::pair{own, QStringLiteral("own")}}) {
             server.authorize(user);
             f.sim.settings(user, QDir(sessions_dir()).filePath(name));
         }
@@ -105,11 +110,14 @@ private Q_SLOTS:
 
         // Its secrets are protected in the file now, read back the same, and never logged.
         const QJsonObject stored = read_json(QDir(sessions_dir()).filePath(QStringLiteral("bought.json")));
-        const QString hash_key = stored.contains(QStringLiteral("app_hash")) ? QStringLiteral("app_hash") : QStringLiteral("api_hash");
-        const QString password_key = stored.contains(QStringLiteral("twoFA")) ? QStringLiteral("twoFA") : QStringLiteral("password");
+        const QString hash_key = stored.contains(QStringLiteral("app_hash")) ? QStringLiteral("app_hash")
+                                                                             : QStringLiteral("api_hash");
+        const QString password_key =
+            stored.contains(QStringLiteral("twoFA")) ? QStringLiteral("twoFA") : QStringLiteral("password");
         QVERIFY(is_protected_credential(stored.value(hash_key).toString()));
         QVERIFY(is_protected_credential(stored.value(password_key).toString()));
-        QCOMPARE(reveal_credential(stored.value(hash_key).toString()), QStringLiteral("b18441a1ff607e10a989891a5462e627"));
+        QCOMPARE(reveal_credential(stored.value(hash_key).toString()),
+                 QStringLiteral("b18441a1ff607e10a989891a5462e627"));
         QVERIFY(!QString::fromUtf8(QJsonDocument(stored).toJson()).contains(QStringLiteral("p4ss")));
         for (const LogRecord &record : logs.records()) {
             QVERIFY(!record.message.contains(QStringLiteral("b18441a1ff607e10")));
@@ -121,7 +129,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("proxy");
         QTest::newRow("line") << QByteArray("\"socks5://seller:pw@10.1.2.3:1080\"");
         QTest::newRow("array") << QByteArray("[2, \"10.1.2.3\", 1080, true, \"seller\", \"pw\"]");
-        QTest::newRow("object") << QByteArray("{\"host\": \"10.1.2.3\", \"port\": 1080, \"username\": \"seller\", \"password\": \"pw\"}");
+        QTest::newRow("object") << QByteArray(
+            "{\"host\": \"10.1.2.3\", \"port\": 1080, \"username\": \"seller\", \"password\": \"pw\"}");
     }
     void the_proxy_line_binds_when_none_is_bound() {
         QFETCH(QByteArray, proxy);
@@ -137,7 +146,8 @@ private Q_SLOTS:
         bound.proxy_id = mine.id;
         f.storage.upsert_session_account(bound);
 
-        for (const QString &name : {QStringLiteral("fresh"), QStringLiteral("bound"), QStringLiteral("fresh")})
+        for (const QString &name :
+             {QStringLiteral("fresh"), QStringLiteral("bound"), QStringLiteral("fresh")})
             QVERIFY(await_task(m.build_client_async(name, QStringLiteral("workbench"), true)));
 
         const QString fresh_proxy = f.storage.get_session_account(QStringLiteral("fresh"))->proxy_id;
@@ -159,11 +169,11 @@ private Q_SLOTS:
         f.sim->set_password(user, QStringLiteral("from-seller"));
         write_json(QDir(sessions_dir()).filePath(QStringLiteral("ana.json")), "{\"twoFA\": \"from-seller\"}");
         SessionManager &m = f.start();
-        LoginContext context = await_task(m.send_login_code(QStringLiteral("+8613811112222"), QStringLiteral("ana"),
-                                                            QStringLiteral("workbench")));
-        const Outcome done = await_task(m.complete_login(context.client, context.phone, context.phone_code_hash,
-                                                         QStringLiteral("12345"), QString(), QStringLiteral("ana"),
-                                                         QStringLiteral("workbench")));
+        LoginContext context = await_task(m.send_login_code(
+            QStringLiteral("+8613811112222"), QStringLiteral("ana"), QStringLiteral("workbench")));
+        const Outcome done = await_task(
+            m.complete_login(context.client, context.phone, context.phone_code_hash, QStringLiteral("12345"),
+                             QString(), QStringLiteral("ana"), QStringLiteral("workbench")));
         QVERIFY2(done.ok, qPrintable(done.message));
         QCOMPARE(f.storage.get_session_account(QStringLiteral("ana"))->user_id, QString::number(user));
     }
@@ -173,11 +183,10 @@ private Q_SLOTS:
         SessionFixture f;
         const qint64 user = f.sim.user(QStringLiteral("Moving"));
         f.signed_in_session(user, QStringLiteral("team/moving"));
-        write_json(QDir(sessions_dir()).filePath(QStringLiteral("team/moving.json")),
-                   "{\"app_id\": 2040, \"app_hash\": \"feedbeef\", \"device\": \"PC 64bit\", \"twoFA\": \"pw2\"}");
-        {
-            tg::SessionStore empty(QDir(sessions_dir()).filePath(QStringLiteral("unsigned")));
-        }
+        write_json(
+            QDir(sessions_dir()).filePath(QStringLiteral("team/moving.json")),
+            "{\"app_id\": 2040, \"app_hash\": \"feedbeef\", \"device\": \"PC 64bit\", \"twoFA\": \"pw2\"}");
+        { tg::SessionStore empty(QDir(sessions_dir()).filePath(QStringLiteral("unsigned"))); }
         QByteArray key;
         {
             tg::SessionStore store(QDir(sessions_dir()).filePath(QStringLiteral("team/moving")));
@@ -185,8 +194,9 @@ private Q_SLOTS:
         }
         SessionManager &m = f.start();
         const QString out = f.root.file(QStringLiteral("out"));
-        const ExportResult result = await_task(m.export_accounts(
-            {QStringLiteral("team/moving"), QStringLiteral("unsigned")}, out, QStringLiteral("workbench"), true));
+        const ExportResult result =
+            await_task(m.export_accounts({QStringLiteral("team/moving"), QStringLiteral("unsigned")}, out,
+                                         QStringLiteral("workbench"), true));
         QCOMPARE(result.moved, QStringList{QStringLiteral("team/moving")});
         QCOMPARE(result.failed.size(), 1);
         QCOMPARE(result.failed.first().error, QStringLiteral("账号尚未授权，无法导出字符串会话"));
@@ -197,24 +207,28 @@ private Q_SLOTS:
         QFile text(QDir(out).filePath(QStringLiteral("moving.txt")));
         QVERIFY(text.open(QIODevice::ReadOnly));
         QByteArray read;
-        QVERIFY(session_forms({QStringLiteral("telethon-string-in"), QString::fromLatin1(text.readAll().trimmed())}, &read));
+        QVERIFY(session_forms(
+            {QStringLiteral("telethon-string-in"), QString::fromLatin1(text.readAll().trimmed())}, &read));
         QCOMPARE(read, QByteArray("2 149.154.167.51 443 ") + key.toHex());
         const QJsonObject companion = read_json(QDir(out).filePath(QStringLiteral("moving.json")));
         QCOMPARE(companion.value(QStringLiteral("app_id")).toInt(), 2040);
         QCOMPARE(companion.value(QStringLiteral("app_hash")).toString(), QStringLiteral("feedbeef"));
         QCOMPARE(companion.value(QStringLiteral("twoFA")).toString(), QStringLiteral("pw2"));
         QCOMPARE(companion.value(QStringLiteral("device")).toString(), QStringLiteral("PC 64bit"));
-        QCOMPARE(companion.value(QStringLiteral("sdk")).toString(), tg::DeviceProfile::defaults().system_version);
+        QCOMPARE(companion.value(QStringLiteral("sdk")).toString(),
+                 tg::DeviceProfile::defaults().system_version);
         QVERIFY(QFileInfo::exists(QDir(out).filePath(QStringLiteral("moving.session"))));
 
         // And the pair comes back as the same account, which signs in.
         tg::set_known_dc_address(tg::sim::SimWorld::DC_ID,
                                  {tg::sim::SimWorld::server_address(), tg::sim::SimWorld::PORT});
-        const ImportOutcome back = await_task(m.import_account_files(text.fileName(), QStringLiteral("workbench")));
+        const ImportOutcome back =
+            await_task(m.import_account_files(text.fileName(), QStringLiteral("workbench")));
         QCOMPARE(back.imported, QStringList{QStringLiteral("moving")});
         await_task(m.ensure_workbench_client(QStringLiteral("moving")));
         QCOMPARE(f.storage.get_session_account(QStringLiteral("moving"))->user_id, QString::number(user));
-        const auto companion_back = AccountCompanion::read(QDir(sessions_dir()).filePath(QStringLiteral("moving.json")));
+        const auto companion_back =
+            AccountCompanion::read(QDir(sessions_dir()).filePath(QStringLiteral("moving.json")));
         QVERIFY(companion_back);
         QCOMPARE(companion_back->two_fa(), QStringLiteral("pw2"));
     }

@@ -32,7 +32,8 @@ QMap<QString, QByteArray> tree_of(const QString &folder) {
         const QString path = it.next();
         QFile file(path);
         if (file.open(QIODevice::ReadOnly))
-            files.insert(QDir(folder).relativeFilePath(path), QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5));
+            files.insert(QDir(folder).relativeFilePath(path),
+                         QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5));
     }
     return files;
 }
@@ -88,19 +89,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("dropped");   // relative to the session folder
         QTest::addColumn<QString>("session");   // the account it becomes
         QTest::addColumn<QString>("archived");  // how the original's archive name starts
-        QTest::newRow("other client's file") << QStringLiteral("other-sqlite") << QStringLiteral("workbench")
-                                             << QStringLiteral("team/bought.session") << QStringLiteral("team/bought")
-                                             << QStringLiteral("team__bought_");
+        QTest::newRow("other client's file")
+            << QStringLiteral("other-sqlite") << QStringLiteral("workbench")
+            << QStringLiteral("team/bought.session") << QStringLiteral("team/bought")
+            << QStringLiteral("team__bought_");
         QTest::newRow("v7 string") << QStringLiteral("v7-string") << QStringLiteral("workbench")
-                                   << QStringLiteral("s1.txt") << QStringLiteral("s1") << QStringLiteral("s1_");
-        QTest::newRow("other client's old string") << QStringLiteral("old") << QStringLiteral("listener")
-                                                   << QStringLiteral("o1.txt") << QStringLiteral("o1")
-                                                   << QStringLiteral("o1_");
-        QTest::newRow("other client's string") << QStringLiteral("new") << QStringLiteral("workbench")
-                                               << QStringLiteral("n1.txt") << QStringLiteral("n1")
-                                               << QStringLiteral("n1_");
+                                   << QStringLiteral("s1.txt") << QStringLiteral("s1")
+                                   << QStringLiteral("s1_");
+        QTest::newRow("other client's old string")
+            << QStringLiteral("old") << QStringLiteral("listener") << QStringLiteral("o1.txt")
+            << QStringLiteral("o1") << QStringLiteral("o1_");
+        QTest::newRow("other client's string")
+            << QStringLiteral("new") << QStringLiteral("workbench") << QStringLiteral("n1.txt")
+            << QStringLiteral("n1") << QStringLiteral("n1_");
         QTest::newRow("tdata") << QStringLiteral("tdata") << QStringLiteral("workbench")
-                               << QStringLiteral("acc7/tdata") << QStringLiteral("acc7") << QStringLiteral("acc7_");
+                               << QStringLiteral("acc7/tdata") << QStringLiteral("acc7")
+                               << QStringLiteral("acc7_");
     }
     void dropped_forms_become_accounts_that_sign_in() {
         SKIP_WITHOUT_PYTHON3();
@@ -117,7 +121,8 @@ private Q_SLOTS:
         QByteArray out;
         const QString user = QString::number(account.user);
         if (form == QLatin1String("other-sqlite")) {
-            QVERIFY(session_forms({form, path, QStringLiteral("2"), hex(account.key), user, QStringLiteral("2040")}, &out));
+            QVERIFY(session_forms(
+                {form, path, QStringLiteral("2"), hex(account.key), user, QStringLiteral("2040")}, &out));
         } else if (form == QLatin1String("v7-string")) {
             // Strings carry an IP address: Telegram's own for DC 2, which the process sends to the
             // simulated data centre that stands in for it.
@@ -126,10 +131,11 @@ private Q_SLOTS:
                                   &out));
             QVERIFY(write_text(path, out + "\n"));
         } else if (form == QLatin1String("tdata")) {
-            QVERIFY(session_forms({form, path, QString(), QStringLiteral("2:%1:").arg(user) + hex(account.key)}, &out));
+            QVERIFY(session_forms(
+                {form, path, QString(), QStringLiteral("2:%1:").arg(user) + hex(account.key)}, &out));
         } else {
-            QVERIFY(session_forms({QStringLiteral("other-string"), form, QStringLiteral("2"), hex(account.key), user,
-                                   QStringLiteral("2040")},
+            QVERIFY(session_forms({QStringLiteral("other-string"), form, QStringLiteral("2"),
+                                   hex(account.key), user, QStringLiteral("2040")},
                                   &out));
             QVERIFY(write_text(path, out));
         }
@@ -163,15 +169,17 @@ private Q_SLOTS:
         const SignedIn first = signed_in_key(f, QStringLiteral("First"));
         const SignedIn second = signed_in_key(f, QStringLiteral("Second"));
         QByteArray out;
-        QVERIFY(session_forms({QStringLiteral("tdata"), QDir(sessions_dir()).filePath(QStringLiteral("desk/tdata")),
-                               QString(), QStringLiteral("2:%1:").arg(first.user) + hex(first.key),
-                               QStringLiteral("2:%1:").arg(second.user) + hex(second.key)},
-                              &out));
+        QVERIFY(session_forms(
+            {QStringLiteral("tdata"), QDir(sessions_dir()).filePath(QStringLiteral("desk/tdata")), QString(),
+             QStringLiteral("2:%1:").arg(first.user) + hex(first.key),
+             QStringLiteral("2:%1:").arg(second.user) + hex(second.key)},
+            &out));
         SessionManager &m = f.start();
         QCOMPARE(names_of(m.list_all_accounts()),
                  (QStringList{QStringLiteral("desk_1@workbench"), QStringLiteral("desk_2@workbench")}));
         await_task(m.ensure_workbench_client(QStringLiteral("desk_2")));
-        QCOMPARE(f.storage.get_session_account(QStringLiteral("desk_2"))->user_id, QString::number(second.user));
+        QCOMPARE(f.storage.get_session_account(QStringLiteral("desk_2"))->user_id,
+                 QString::number(second.user));
     }
 
     void unreadable_files_are_refused_by_name_and_left_alone_data() {
@@ -179,7 +187,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("named");
         QTest::newRow("notes in a .txt") << QStringLiteral("notes") << QStringLiteral("notes.txt");
         QTest::newRow("tdata behind a passcode") << QStringLiteral("passcode") << QStringLiteral("key_datas");
-        QTest::newRow("truncated tdata") << QStringLiteral("truncated") << QStringLiteral("D877F783D5D3EF8Cs");
+        QTest::newRow("truncated tdata")
+            << QStringLiteral("truncated") << QStringLiteral("D877F783D5D3EF8Cs");
         QTest::newRow("huge length field") << QStringLiteral("huge") << QStringLiteral("key_datas");
         QTest::newRow("name taken") << QStringLiteral("taken") << QStringLiteral("dup.txt");
     }
@@ -194,14 +203,15 @@ private Q_SLOTS:
         if (damage == QLatin1String("notes")) {
             QVERIFY(write_text(folder.filePath(QStringLiteral("notes.txt")), "买号记录：三个号，已付款\n"));
         } else if (damage == QLatin1String("taken")) {
-            QVERIFY(session_forms({QStringLiteral("other-string"), QStringLiteral("new"), QStringLiteral("2"), key,
-                                   QStringLiteral("5"), QStringLiteral("6")},
+            QVERIFY(session_forms({QStringLiteral("other-string"), QStringLiteral("new"), QStringLiteral("2"),
+                                   key, QStringLiteral("5"), QStringLiteral("6")},
                                   &out));
             QVERIFY(write_text(folder.filePath(QStringLiteral("dup.txt")), out));
             SessionFixture::bare_session(QStringLiteral("dup"));
         } else {
             const QString tdata = folder.filePath(QStringLiteral("acc9/tdata"));
-            QVERIFY(session_forms({QStringLiteral("tdata"), tdata, damage == QLatin1String("passcode") ? QStringLiteral("pw") : QString(),
+            QVERIFY(session_forms({QStringLiteral("tdata"), tdata,
+                                   damage == QLatin1String("passcode") ? QStringLiteral("pw") : QString(),
                                    QStringLiteral("2:5:") + key},
                                   &out));
             if (damage == QLatin1String("truncated")) {
@@ -218,7 +228,8 @@ private Q_SLOTS:
                 QByteArray length(4, '\0');
                 qToLittleEndian<qint32>(qint32(data.size()), length.data());
                 bytes.replace(bytes.size() - 16, 16,
-                              QCryptographicHash::hash(data + length + bytes.mid(4, 4) + "TDF$", QCryptographicHash::Md5));
+                              QCryptographicHash::hash(data + length + bytes.mid(4, 4) + "TDF$",
+                                                       QCryptographicHash::Md5));
                 file.seek(0);
                 file.write(bytes);
             }
@@ -227,13 +238,14 @@ private Q_SLOTS:
 
         LogCapture logs;
         SessionManager &m = f.start();
-        const QStringList expected = damage == QLatin1String("taken") ? QStringList{QStringLiteral("dup@workbench")}
-                                                                      : QStringList{};
+        const QStringList expected =
+            damage == QLatin1String("taken") ? QStringList{QStringLiteral("dup@workbench")} : QStringList{};
         QCOMPARE(names_of(m.list_all_accounts()), expected);
         m.sync_known_sessions(true);
         QCOMPARE(tree_of(sessions_dir()), before);
         QVERIFY(archived_names().isEmpty());
-        const QList<LogRecord> refused = logs.matching(QStringLiteral("account"), QStringLiteral("账号文件无法导入"));
+        const QList<LogRecord> refused =
+            logs.matching(QStringLiteral("account"), QStringLiteral("账号文件无法导入"));
         // Told once, however often the folders are walked.
         QCOMPARE(refused.size(), 1);
         QVERIFY2(refused.first().message.contains(named), qPrintable(refused.first().message));
@@ -258,8 +270,8 @@ private Q_SLOTS:
         QVERIFY(first.failed.first().wrong_passcode);
         QVERIFY(first.failed.first().error.contains(QStringLiteral("key_datas")));
 
-        ImportOutcome second =
-            await_task(m.import_account_files(outside, QStringLiteral("workbench"), QStringLiteral("本地密码")));
+        ImportOutcome second = await_task(
+            m.import_account_files(outside, QStringLiteral("workbench"), QStringLiteral("本地密码")));
         QCOMPARE(second.imported, QStringList{QStringLiteral("shop")});
         QVERIFY(second.failed.isEmpty());
         QCOMPARE(names_of(m.list_all_accounts()), QStringList{QStringLiteral("shop@workbench")});
@@ -271,14 +283,16 @@ private Q_SLOTS:
                                hex(signed_in_key(f, QStringLiteral("Other")).key), QStringLiteral("9")},
                               &out));
         QVERIFY(write_text(text, out));
-        QVERIFY(write_text(f.root.file(QStringLiteral("downloads/+15550001.json")), "{\"device\": \"PC 64bit\"}"));
+        QVERIFY(write_text(f.root.file(QStringLiteral("downloads/+15550001.json")),
+                           "{\"device\": \"PC 64bit\"}"));
         ImportOutcome third = await_task(m.import_account_files(text, QStringLiteral("listener")));
         QCOMPARE(third.imported, QStringList{QStringLiteral("+15550001")});
         QVERIFY(QFileInfo::exists(QDir(listener_sessions_dir()).filePath(QStringLiteral("+15550001.json"))));
         QVERIFY(QFileInfo::exists(text));
         ImportOutcome again = await_task(m.import_account_files(text, QStringLiteral("listener")));
         QVERIFY(again.imported.isEmpty());
-        QVERIFY2(again.failed.value(0).error.contains(QStringLiteral("已存在")), qPrintable(again.failed.value(0).error));
+        QVERIFY2(again.failed.value(0).error.contains(QStringLiteral("已存在")),
+                 qPrintable(again.failed.value(0).error));
     }
 };
 

@@ -27,7 +27,8 @@ QByteArray tdf(const QByteArray &data) {
     QByteArray length(4, '\0');
     qToLittleEndian<qint32>(qint32(data.size()), length.data());
     return QByteArrayLiteral("TDF$") + version + data +
-           QCryptographicHash::hash(data + length + version + QByteArrayLiteral("TDF$"), QCryptographicHash::Md5);
+           QCryptographicHash::hash(data + length + version + QByteArrayLiteral("TDF$"),
+                                    QCryptographicHash::Md5);
 }
 
 void write_seed(const QString &dir, const QString &name, char mode, const QByteArray &bytes) {
@@ -46,7 +47,8 @@ void write_seeds(const QString &dir) {
     write_seed(dir, QStringLiteral("v7"), 0, tg::SessionString::encode(dc).toLatin1());
     QByteArray other(271, '\0');
     other[0] = 2;
-    write_seed(dir, QStringLiteral("other"), 0, other.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    write_seed(dir, QStringLiteral("other"), 0,
+               other.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     QByteArray key_file;
     for (const QByteArray &part : {QByteArray(32, 's'), QByteArray(288, 'e'), QByteArray(32, 'i')}) {
         QByteArray length(4, '\0');
@@ -93,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             dc.port = decoded.port;
             dc.auth_key = decoded.auth_key;
             const tg::ImportedSession again = tg::SessionString::decode(tg::SessionString::encode(dc));
-            if (again.dc_id != decoded.dc_id || again.auth_key != decoded.auth_key || again.port != decoded.port)
+            if (again.dc_id != decoded.dc_id || again.auth_key != decoded.auth_key ||
+                again.port != decoded.port)
                 std::abort();
         }
         return 0;

@@ -41,8 +41,8 @@ inline bool session_forms(const QStringList &args, QByteArray *out) {
 
 }  // namespace test_support
 
-#define SKIP_WITHOUT_PYTHON3()                                                                     \
-    do {                                                                                           \
-        if (!test_support::has_python3())                                                          \
-            QSKIP("python3 is not installed (scripts/install-deps installs it)");                 \
+#define SKIP_WITHOUT_PYTHON3()                                                    \
+    do {                                                                          \
+        if (!test_support::has_python3())                                         \
+            QSKIP("python3 is not installed (scripts/install-deps installs it)"); \
     } while (false)

@@ -39,8 +39,8 @@ void rewrite_tdf(const QString &path, const std::function<void(QByteArray &)> &c
     change(data);
     QByteArray length(4, '\0');
     qToLittleEndian<qint32>(qint32(data.size()), length.data());
-    const QByteArray digest =
-        QCryptographicHash::hash(data + length + version + QByteArrayLiteral("TDF$"), QCryptographicHash::Md5);
+    const QByteArray digest = QCryptographicHash::hash(data + length + version + QByteArrayLiteral("TDF$"),
+                                                       QCryptographicHash::Md5);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(QByteArrayLiteral("TDF$") + version + data + digest);
 }
@@ -90,7 +90,12 @@ private Q_SLOTS:
         QCOMPARE(written, QString::fromLatin1(theirs));
         QByteArray back;
         QVERIFY(session_forms({QStringLiteral("telethon-string-in"), written}, &back));
-        QCOMPARE(back, QStringLiteral("%1 %2 %3 %4").arg(dc).arg(address).arg(port).arg(QString::fromLatin1(key.toHex())).toLatin1());
+        QCOMPARE(back, QStringLiteral("%1 %2 %3 %4")
+                           .arg(dc)
+                           .arg(address)
+                           .arg(port)
+                           .arg(QString::fromLatin1(key.toHex()))
+                           .toLatin1());
     }
 
     void telethon_session_files_both_ways() {
@@ -99,10 +104,10 @@ private Q_SLOTS:
         const QByteArray key = test_key('t');
         const QString theirs = root.file(QStringLiteral("theirs"));
         QByteArray out;
-        QVERIFY(session_forms({QStringLiteral("telethon-sqlite-out"), theirs, QStringLiteral("4"),
-                               QStringLiteral("149.154.167.91"), QStringLiteral("443"),
-                               QString::fromLatin1(key.toHex())},
-                              &out));
+        QVERIFY(session_forms(
+            {QStringLiteral("telethon-sqlite-out"), theirs, QStringLiteral("4"),
+             QStringLiteral("149.154.167.91"), QStringLiteral("443"), QString::fromLatin1(key.toHex())},
+            &out));
         QVERIFY(!tg::ForeignSessionFile::is_other_client_file(theirs + QStringLiteral(".session")));
         {
             tg::SessionStore store(theirs);
@@ -133,10 +138,11 @@ private Q_SLOTS:
         QTest::addColumn<int>("form");
         QTest::addColumn<int>("dc");
         QTest::addColumn<qint64>("user");
-        QTest::newRow("first release") << QStringLiteral("old") << int(SessionString::Form::OtherClientOld) << 1
-                                       << qint64(123456789);
-        QTest::newRow("64-bit user id") << QStringLiteral("old64") << int(SessionString::Form::OtherClientOld64) << 4
-                                        << qint64(6123456789);
+        QTest::newRow("first release")
+            << QStringLiteral("old") << int(SessionString::Form::OtherClientOld) << 1 << qint64(123456789);
+        QTest::newRow("64-bit user id")
+            << QStringLiteral("old64") << int(SessionString::Form::OtherClientOld64) << 4
+            << qint64(6123456789);
         QTest::newRow("with api id") << QStringLiteral("new") << int(SessionString::Form::OtherClient) << 5
                                      << qint64(7012345678);
     }
@@ -148,11 +154,13 @@ private Q_SLOTS:
         QFETCH(qint64, user);
         const QByteArray key = test_key('p');
         QByteArray text;
-        QVERIFY(session_forms({QStringLiteral("other-string"), form_name, QString::number(dc),
-                               QString::fromLatin1(key.toHex()), QString::number(user), QStringLiteral("2040")},
-                              &text));
+        QVERIFY(
+            session_forms({QStringLiteral("other-string"), form_name, QString::number(dc),
+                           QString::fromLatin1(key.toHex()), QString::number(user), QStringLiteral("2040")},
+                          &text));
         SessionString::Form found{};
-        const tg::ImportedSession read = SessionString::decode(QStringLiteral("  %1\n").arg(QString::fromLatin1(text)), &found);
+        const tg::ImportedSession read =
+            SessionString::decode(QStringLiteral("  %1\n").arg(QString::fromLatin1(text)), &found);
         QCOMPARE(int(found), form);
         QCOMPARE(read.dc_id, dc);
         QCOMPARE(read.auth_key, key);
@@ -173,8 +181,8 @@ private Q_SLOTS:
         TempRoot root;
         const QString path = root.file(QStringLiteral("bought.session"));
         const QByteArray key = test_key('q');
-        QStringList args{QStringLiteral("other-sqlite"), path, QStringLiteral("2"), QString::fromLatin1(key.toHex()),
-                         QStringLiteral("555000111")};
+        QStringList args{QStringLiteral("other-sqlite"), path, QStringLiteral("2"),
+                         QString::fromLatin1(key.toHex()), QStringLiteral("555000111")};
         if (with_api_id)
             args << QStringLiteral("2040");
         QByteArray out;
@@ -206,11 +214,14 @@ private Q_SLOTS:
         QByteArray raw(271, '\0');
         raw[0] = 2;
         raw[5] = 1;  // test mode
-        QTest::newRow("test server") << QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        QTest::newRow("test server") << QString::fromLatin1(
+            raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
         raw[5] = 0;
         raw[0] = 9;
-        QTest::newRow("no such dc") << QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-        QTest::newRow("one byte short") << QString::fromLatin1(raw.left(270).toBase64(QByteArray::Base64UrlEncoding));
+        QTest::newRow("no such dc") << QString::fromLatin1(
+            raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        QTest::newRow("one byte short")
+            << QString::fromLatin1(raw.left(270).toBase64(QByteArray::Base64UrlEncoding));
         QTest::newRow("huge") << QString(5000, QLatin1Char('A'));
     }
     void strings_that_are_not_sessions_are_refused() {
@@ -260,11 +271,13 @@ private Q_SLOTS:
         QTest::addColumn<bool>("wrong_passcode");
         QTest::newRow("wrong passcode") << QStringLiteral("passcode") << QStringLiteral("key_datas") << true;
         QTest::newRow("no passcode given") << QStringLiteral("none") << QStringLiteral("key_datas") << true;
-        QTest::newRow("truncated key file") << QStringLiteral("truncate key") << QStringLiteral("key_datas") << false;
-        QTest::newRow("truncated account file") << QStringLiteral("truncate auth") << QStringLiteral("D877F783D5D3EF8Cs")
-                                                << false;
+        QTest::newRow("truncated key file")
+            << QStringLiteral("truncate key") << QStringLiteral("key_datas") << false;
+        QTest::newRow("truncated account file")
+            << QStringLiteral("truncate auth") << QStringLiteral("D877F783D5D3EF8Cs") << false;
         QTest::newRow("huge length field") << QStringLiteral("huge") << QStringLiteral("key_datas") << false;
-        QTest::newRow("short account list") << QStringLiteral("count") << QStringLiteral("key_datas") << false;
+        QTest::newRow("short account list")
+            << QStringLiteral("count") << QStringLiteral("key_datas") << false;
         QTest::newRow("no map") << QStringLiteral("no map") << QStringLiteral("map") << false;
     }
     void hostile_tdata_folders_are_refused() {

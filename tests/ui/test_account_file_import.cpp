@@ -25,18 +25,21 @@ private Q_SLOTS:
         QTest::addColumn<int>("asked");
         QTest::addColumn<QString>("shown");
         QTest::addColumn<QStringList>("accounts");
-        QTest::newRow("tdata without passcode") << QStringLiteral("tdata") << QStringList{} << 0
-                                                << QStringLiteral("已导入账号：shop") << QStringList{QStringLiteral("shop")};
-        QTest::newRow("tdata with passcode") << QStringLiteral("tdata pw") << QStringList{QStringLiteral("pw")} << 1
-                                             << QStringLiteral("已导入账号：shop") << QStringList{QStringLiteral("shop")};
-        QTest::newRow("wrong passcode") << QStringLiteral("tdata pw") << QStringList{QStringLiteral("PW")} << 1
-                                        << QStringLiteral("本地密码错误") << QStringList{};
+        QTest::newRow("tdata without passcode")
+            << QStringLiteral("tdata") << QStringList{} << 0 << QStringLiteral("已导入账号：shop")
+            << QStringList{QStringLiteral("shop")};
+        QTest::newRow("tdata with passcode")
+            << QStringLiteral("tdata pw") << QStringList{QStringLiteral("pw")} << 1
+            << QStringLiteral("已导入账号：shop") << QStringList{QStringLiteral("shop")};
+        QTest::newRow("wrong passcode") << QStringLiteral("tdata pw") << QStringList{QStringLiteral("PW")}
+                                        << 1 << QStringLiteral("本地密码错误") << QStringList{};
         QTest::newRow("passcode not given") << QStringLiteral("tdata pw") << QStringList{} << 1
                                             << QStringLiteral("key_datas") << QStringList{};
         QTest::newRow("truncated tdata") << QStringLiteral("tdata truncated") << QStringList{} << 0
                                          << QStringLiteral("账号文件无法导入") << QStringList{};
         QTest::newRow("string file") << QStringLiteral("string") << QStringList{} << 0
-                                     << QStringLiteral("已导入账号：bought") << QStringList{QStringLiteral("bought")};
+                                     << QStringLiteral("已导入账号：bought")
+                                     << QStringList{QStringLiteral("bought")};
     }
     void picked_folders_and_files_are_imported() {
         SKIP_WITHOUT_PYTHON3();
@@ -51,7 +54,8 @@ private Q_SLOTS:
         QByteArray out;
         if (fixture.startsWith(QLatin1String("tdata"))) {
             source = f.root.file(QStringLiteral("downloads/shop/tdata"));
-            QVERIFY(session_forms({QStringLiteral("tdata"), source, fixture == QLatin1String("tdata pw") ? QStringLiteral("pw") : QString(),
+            QVERIFY(session_forms({QStringLiteral("tdata"), source,
+                                   fixture == QLatin1String("tdata pw") ? QStringLiteral("pw") : QString(),
                                    QStringLiteral("2:77:") + key},
                                   &out));
             if (fixture == QLatin1String("tdata truncated")) {
@@ -61,8 +65,8 @@ private Q_SLOTS:
             // The folder holding tdata is picked, as operators keep them.
             source = f.root.file(QStringLiteral("downloads/shop"));
         } else {
-            QVERIFY(session_forms({QStringLiteral("other-string"), QStringLiteral("new"), QStringLiteral("2"), key,
-                                   QStringLiteral("77"), QStringLiteral("2040")},
+            QVERIFY(session_forms({QStringLiteral("other-string"), QStringLiteral("new"), QStringLiteral("2"),
+                                   key, QStringLiteral("77"), QStringLiteral("2040")},
                                   &out));
             source = f.root.file(QStringLiteral("downloads/bought.txt"));
             SessionFixture::write_file(source, out);

@@ -35,18 +35,18 @@ std::optional<DcAddress> dc_address_override(int dc_id) {
 
 std::optional<DcAddress> published_dc_address(int dc_id) {
     switch (dc_id) {
-    case 1:
-        return DcAddress{QStringLiteral("149.154.175.53"), 443};
-    case 2:
-        return DcAddress{QStringLiteral("149.154.167.51"), 443};
-    case 3:
-        return DcAddress{QStringLiteral("149.154.175.100"), 443};
-    case 4:
-        return DcAddress{QStringLiteral("149.154.167.91"), 443};
-    case 5:
-        return DcAddress{QStringLiteral("91.108.56.130"), 443};
-    default:
-        return std::nullopt;
+        case 1:
+            return DcAddress{QStringLiteral("149.154.175.53"), 443};
+        case 2:
+            return DcAddress{QStringLiteral("149.154.167.51"), 443};
+        case 3:
+            return DcAddress{QStringLiteral("149.154.175.100"), 443};
+        case 4:
+            return DcAddress{QStringLiteral("149.154.167.91"), 443};
+        case 5:
+            return DcAddress{QStringLiteral("91.108.56.130"), 443};
+        default:
+            return std::nullopt;
     }
 }
 

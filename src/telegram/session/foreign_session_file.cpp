@@ -19,7 +19,8 @@ class ReadOnlyDb {
 public:
     explicit ReadOnlyDb(const QString &path) {
         const QByteArray uri = QUrl::fromLocalFile(path).toEncoded() + "?mode=ro";
-        if (sqlite3_open_v2(uri.constData(), &_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(uri.constData(), &_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+            SQLITE_OK) {
             close();
             throw AppError(QStringLiteral("无法打开会话文件"));
         }
@@ -56,8 +57,8 @@ bool is_other_layout(ReadOnlyDb &db) {
     const QSet<QString> sessions = db.column_names("sessions");
     const QSet<QString> version = db.column_names("version");
     return sessions.contains(QStringLiteral("dc_id")) && sessions.contains(QStringLiteral("test_mode")) &&
-           sessions.contains(QStringLiteral("auth_key")) && !sessions.contains(QStringLiteral("server_address")) &&
-           version.contains(QStringLiteral("number"));
+           sessions.contains(QStringLiteral("auth_key")) &&
+           !sessions.contains(QStringLiteral("server_address")) && version.contains(QStringLiteral("number"));
 }
 
 }  // namespace

@@ -144,17 +144,17 @@ ImportedSession SessionString::decode(const QString &text, Form *form) {
         refuse(QStringLiteral("不是字符串会话"));
     Form found;
     switch (raw->size()) {
-    case kOldSize:
-        found = Form::OtherClientOld;
-        break;
-    case kOld64Size:
-        found = Form::OtherClientOld64;
-        break;
-    case kNewSize:
-        found = Form::OtherClient;
-        break;
-    default:
-        refuse(QStringLiteral("不是字符串会话"));
+        case kOldSize:
+            found = Form::OtherClientOld;
+            break;
+        case kOld64Size:
+            found = Form::OtherClientOld64;
+            break;
+        case kNewSize:
+            found = Form::OtherClient;
+            break;
+        default:
+            refuse(QStringLiteral("不是字符串会话"));
     }
     if (form)
         *form = found;

@@ -107,9 +107,9 @@ QByteArray passcode_key(const QByteArray &salt, const QByteArray &passcode) {
     const QByteArray hash = sha512(salt + passcode + salt);
     QByteArray key(kKeySize, '\0');
     const int rounds = passcode.isEmpty() ? 1 : 100000;
-    if (PKCS5_PBKDF2_HMAC(hash.constData(), int(hash.size()), reinterpret_cast<const unsigned char *>(salt.constData()),
-                          int(salt.size()), rounds, EVP_sha512(), kKeySize,
-                          reinterpret_cast<unsigned char *>(key.data())) != 1)
+    if (PKCS5_PBKDF2_HMAC(hash.constData(), int(hash.size()),
+                          reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()), rounds,
+                          EVP_sha512(), kKeySize, reinterpret_cast<unsigned char *>(key.data())) != 1)
         throw AppError(QStringLiteral("无法计算本地密钥"));
     return key;
 }
@@ -223,8 +223,9 @@ QList<ImportedSession> TdataReader::read(const QString &tdata_folder, const QStr
     QString key_name;
     const auto key_file = read_tdf(folder.filePath(QStringLiteral("key_data")), &key_name);
     if (!key_file)
-        throw TdataError(QStringLiteral("文件夹中没有 key_datas 文件：%1").arg(QDir::toNativeSeparators(tdata_folder)),
-                         false);
+        throw TdataError(
+            QStringLiteral("文件夹中没有 key_datas 文件：%1").arg(QDir::toNativeSeparators(tdata_folder)),
+            false);
     StreamReader stream(*key_file, key_name);
     const QByteArray salt = stream.byte_array();
     const QByteArray key_encrypted = stream.byte_array();

@@ -12,7 +12,8 @@ namespace tg {
 // open with the passcode given (the operator may try another).
 class TdataError : public AppError {
 public:
-    TdataError(QString text, bool wrong_passcode) : AppError(std::move(text)), _wrong_passcode(wrong_passcode) {}
+    TdataError(QString text, bool wrong_passcode)
+        : AppError(std::move(text)), _wrong_passcode(wrong_passcode) {}
     bool wrong_passcode() const noexcept { return _wrong_passcode; }
 
 private:

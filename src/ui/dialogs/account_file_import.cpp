@@ -17,10 +17,10 @@ namespace {
 
 std::optional<QString> ask_passcode(QWidget *parent, const QString &source) {
     bool ok = false;
-    const QString passcode =
-        QInputDialog::getText(parent, QStringLiteral("本地密码"),
-                              QStringLiteral("%1 设置了本地密码，请输入：").arg(QDir::toNativeSeparators(source)),
-                              QLineEdit::Password, QString(), &ok);
+    const QString passcode = QInputDialog::getText(
+        parent, QStringLiteral("本地密码"),
+        QStringLiteral("%1 设置了本地密码，请输入：").arg(QDir::toNativeSeparators(source)),
+        QLineEdit::Password, QString(), &ok);
     if (!ok || passcode.isEmpty())
         return std::nullopt;
     return passcode;
@@ -77,16 +77,19 @@ QCoro::Task<void> AccountFileImport::_run(QString source, QString account_type, 
     QStringList imported;
     QString message;
     try {
-        ImportOutcome outcome = co_await _session_manager->import_account_files(source, account_type, {}, token);
+        ImportOutcome outcome =
+            co_await _session_manager->import_account_files(source, account_type, {}, token);
         if (!self)
             co_return;
         // A passcode is asked for once; a wrong one is the outcome shown.
-        if (outcome.imported.isEmpty() && !outcome.failed.isEmpty() && outcome.failed.first().wrong_passcode) {
+        if (outcome.imported.isEmpty() && !outcome.failed.isEmpty() &&
+            outcome.failed.first().wrong_passcode) {
             const std::optional<QString> passcode = _prompt(_dialog, source);
             if (!self)
                 co_return;
             if (passcode)
-                outcome = co_await _session_manager->import_account_files(source, account_type, *passcode, token);
+                outcome =
+                    co_await _session_manager->import_account_files(source, account_type, *passcode, token);
             if (!self)
                 co_return;
         }
