@@ -299,6 +299,15 @@ void AccountImporter::_convert(const Candidate &candidate, bool keep_original, c
             QDir(work).removeRecursively();
             return fail(QStringLiteral("无法移动文件到 %1").arg(shown(_archive_dir)));
         }
+        // The other client's journal files belong to its database, never to the file written in
+        // its place: SQLite would replay them into it.
+        if (candidate.kind == Kind::OtherClientFile) {
+            for (const char *sibling : {"-journal", "-wal", "-shm"}) {
+                const QString from = candidate.source + QLatin1String(sibling);
+                if (QFileInfo::exists(from))
+                    move_tree(from, archived + QLatin1String(sibling));
+            }
+        }
     }
     for (int i = 0; i < names.size(); ++i) {
         const QString target = QDir(_session_dir).filePath(names[i] + SESSION_SUFFIX);

@@ -123,6 +123,8 @@ private Q_SLOTS:
         if (form == QLatin1String("other-sqlite")) {
             QVERIFY(session_forms(
                 {form, path, QStringLiteral("2"), hex(account.key), user, QStringLiteral("2040")}, &out));
+            // A journal the other client left behind goes with its database, not with the new file.
+            QVERIFY(write_text(path + QStringLiteral("-journal"), QByteArray()));
         } else if (form == QLatin1String("v7-string")) {
             // Strings carry an IP address: Telegram's own for DC 2, which the process sends to the
             // simulated data centre that stands in for it.
@@ -146,7 +148,8 @@ private Q_SLOTS:
         QCOMPARE(logs.matching(QStringLiteral("account"), QStringLiteral("账号文件已导入")).size(), 1);
         // The original is kept in the archive, never deleted; only the converted file is left.
         const QStringList kept = archived_names(type);
-        QCOMPARE(kept.size(), 1);
+        QCOMPARE(kept.size(), form == QLatin1String("other-sqlite") ? 2 : 1);
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral("-journal")));
         QVERIFY2(kept.first().startsWith(archived), qPrintable(kept.first()));
         if (!dropped.endsWith(QLatin1String(".session")))
             QVERIFY(!QFileInfo::exists(path));
