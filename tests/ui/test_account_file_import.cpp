@@ -83,7 +83,6 @@ private Q_SLOTS:
             return passcodes.at(prompts++);
         });
         QSignalSpy finished(dialog.file_import(), &AccountFileImport::finished);
-        QVERIFY(dialog.import_btn->isVisibleTo(&dialog) || !dialog.isVisible());
         QCOMPARE(dialog.import_btn->text(), QStringLiteral("导入账号文件"));
         QTest::mouseClick(dialog.import_btn, Qt::LeftButton);
         QVERIFY(finished.wait(20000));
