@@ -1,5 +1,6 @@
 #include "accounts/proxy_service.h"
 
+#include "core/app_error.h"
 #include "storage/storage.h"
 
 #include <set>
@@ -27,6 +28,32 @@ int ProxyService::save_rows(const QList<ProxyRow> &rows) {
         ++stored_count;
     }
     return stored_count;
+}
+
+QString ProxyService::bind_line_if_unbound(const QString &session_name, const QString &line) {
+    std::optional<AccountRecord> account = _storage.get_session_account(session_name);
+    if (!account || !account->proxy_id.isEmpty())
+        return {};
+    ProxyRow row;
+    try {
+        row = parse_proxy_line(line);
+    } catch (const AppError &) {
+        return {};
+    }
+    const ProxyRowKey key = proxy_row_key(row);
+    bool stored_already = false;
+    for (const ProxyRow &stored : _storage.get_proxies()) {
+        if (proxy_row_key(stored) == key) {
+            row = stored;
+            stored_already = true;
+            break;
+        }
+    }
+    if (!stored_already)
+        _storage.add_proxy(row);
+    account->proxy_id = row.id;
+    _storage.upsert_session_account(*account);
+    return row.id;
 }
 
 std::optional<ProxyDescription> ProxyService::proxy_for_session(const QString &session_name) {

@@ -33,6 +33,11 @@ public:
     // row of the same batch; returns how many were stored. Storage errors propagate.
     int save_rows(const QList<ProxyRow> &rows);
 
+    // Binds the proxy of a pasted line to the account when it has none bound, storing the proxy
+    // first unless the same one is stored already. The proxy id bound; empty when the account is
+    // unknown, already has a proxy, or the line is not a proxy. Storage errors propagate.
+    QString bind_line_if_unbound(const QString &session_name, const QString &line);
+
     // The proxy a client of this account should use: none (a direct connection) when the account
     // is unknown, has no proxy bound, its proxy is gone or disabled, or is not a SOCKS5 proxy.
     // Read afresh each time, so a changed binding applies to the next client built.

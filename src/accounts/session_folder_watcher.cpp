@@ -32,7 +32,11 @@ SessionFolderWatcher::Scan SessionFolderWatcher::_scan(const QStringList &roots)
         QDirIterator folders(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         while (folders.hasNext())
             scan.folders.append(folders.next());
-        QDirIterator files(root, {QStringLiteral("*.session")}, QDir::Files, QDirIterator::Subdirectories);
+        // Account files of other forms (string sessions, a desktop client's key file) turn into
+        // session files by reconciliation, so their arrival counts as well.
+        const QStringList account_files{QStringLiteral("*.session"), QStringLiteral("*.txt"),
+                                        QStringLiteral("key_datas")};
+        QDirIterator files(root, account_files, QDir::Files, QDirIterator::Subdirectories);
         while (files.hasNext())
             scan.session_files.insert(files.next());
     }

@@ -12,9 +12,9 @@ class QTimer;
 
 // Watches the session folders (and their sub-folders) and says when the set of session files in
 // them changed: a file dropped in or taken out while the program runs. Folder events are gathered
-// for SETTLE_MS first, and only a changed set of "*.session" names is told, so the journals a
-// session store writes next to its file on every transaction cost one folder walk on a worker and
-// nothing else. GUI thread; the walks run on a worker.
+// for SETTLE_MS first, and only a changed set of account files ("*.session", string sessions in
+// "*.txt", a desktop client's "key_datas") is told, so the journals a session store writes next to
+// its file on every transaction cost one folder walk on a worker and nothing else. GUI thread; the walks run on a worker.
 class SessionFolderWatcher : public QObject {
     Q_OBJECT
 public:
@@ -29,7 +29,7 @@ Q_SIGNALS:
 
 private:
     struct Scan {
-        QSet<QString> session_files;  // absolute paths
+        QSet<QString> session_files;  // absolute paths of account files
         QStringList folders;          // the watched folders and all their sub-folders
     };
     static Scan _scan(const QStringList &roots);

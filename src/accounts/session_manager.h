@@ -5,6 +5,7 @@
 #include "core/async/async_semaphore.h"
 #include "core/async/op_context.h"
 #include "core/async/priority_async_lock.h"
+#include "accounts/account_importer.h"
 #include "accounts/dialog_row.h"
 #include "accounts/health_result.h"
 #include "accounts/message_row.h"
@@ -173,7 +174,14 @@ public:
     // list_accounts with the folder walk and every database call on a worker (an empty type: every
     // account), so the GUI thread never waits for them.
     QCoro::Task<QList<AccountRecord>> list_accounts_async(QString account_type, CancelToken token = {});
-    struct Reconciliation;
+    // What one pass of reconciliation did, for the manager to take up on its own thread.
+    struct Reconciliation {
+        QStringList refused;  // paths of session files whose names never become accounts
+        QStringList removed;  // accounts whose session file is gone
+        QStringList imported;  // "{original} -> {session names}" of account files of other forms
+        QList<ImportFailure> import_failures;
+        QStringList added;  // session files that became accounts
+    };
     // Session names of every "*.session" file under the type's folder, recursively, sorted.
     QStringList session_names_on_disk(const QString &account_type) const;
 
@@ -229,9 +237,19 @@ public:
     // not be moved after every pass (the record then stays).
     QCoro::Task<void> remove_account(QString session_name, OpContext ctx = {});
     // Moves the accounts' files into `destination`; per-account failures are reported, not raised.
+    // With `with_string_session`, each account also gets "{name}.txt" (its string session in the
+    // widely used Python client's form) and a companion "{name}.json" with its device profile, API
+    // credentials and secrets in plain, for moving the account to another tool.
     QCoro::Task<ExportResult> export_accounts(QStringList session_names, QString destination,
                                               QString account_type = QStringLiteral("workbench"),
-                                              OpContext ctx = {});
+                                              bool with_string_session = false, OpContext ctx = {});
+
+    // Imports an account file or folder the operator picked (other clients' files and strings,
+    // Telegram Desktop folders, this program's own files) into the type's folder, then reconciles.
+    // The original stays where it is. Files that cannot be read are in the outcome's failures (and
+    // the log), never raised.
+    QCoro::Task<ImportOutcome> import_account_files(QString source, QString account_type,
+                                                    QString passcode = {}, CancelToken token = {});
 
     // ---- Pool ---------------------------------------------------------------------------------
     // A new, unconnected client for the session file, with the account's proxy. Raises

@@ -1,6 +1,11 @@
 // Removing (archiving) and exporting accounts: their files are moved while nothing else holds them.
 #include "accounts/session_manager.h"
 
+#include "accounts/account_companion.h"
+#include "core/config_store.h"
+#include "telegram/session/session_store.h"
+#include "telegram/session/session_string.h"
+
 #include "core/async/run_blocking.h"
 #include "core/async/timing.h"
 #include "core/logger.h"
@@ -12,6 +17,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
 
 #include <chrono>
 
@@ -81,6 +88,48 @@ QList<MovePlan> plan_moves(const QString &base, const QString &safe, const QStri
     }
     return plans;
 }
+
+// The string session and the companion for another tool, written beside the moved files: the
+// string as "{stem}.txt", the companion over the moved "{stem}.json" (its secrets in plain, as the
+// other tool needs them) or as a new one. Names taken in the destination get the stamp, as the
+// moved files do. Runs on a worker before the move (`prepare`) and after it (`write`).
+struct PortableForms {
+    QString string_session;
+    QJsonObject companion;
+    QString text_target;
+    QString json_target;
+
+    static PortableForms prepare(const QString &session_path, const QString &destination_dir, const QString &stamp) {
+        PortableForms forms;
+        {
+            tg::SessionStore store(session_path);
+            forms.string_session = tg::SessionString::encode(store.dc());
+        }
+        const QString json_path = session_path + QStringLiteral(".json");
+        const AccountCompanion companion = AccountCompanion::read(json_path).value_or(AccountCompanion());
+        const auto credentials = get_api_credentials();
+        forms.companion = companion.portable(tg::DeviceProfile::defaults(), credentials.first, credentials.second);
+        const QDir destination(destination_dir);
+        const QString stem = QFileInfo(session_path).fileName();
+        auto free_name = [&](const QString &extension) {
+            const QString plain = destination.filePath(stem + extension);
+            return QFileInfo::exists(plain) ? destination.filePath(stem + QLatin1Char('_') + stamp + extension) : plain;
+        };
+        forms.text_target = free_name(QStringLiteral(".txt"));
+        forms.json_target = free_name(QStringLiteral(".json"));
+        return forms;
+    }
+
+    QString write() const {
+        QSaveFile text(text_target);
+        if (!text.open(QIODevice::WriteOnly) || text.write(string_session.toLatin1() + '\n') < 0 || !text.commit())
+            return QStringLiteral("无法写入文件：%1").arg(QDir::toNativeSeparators(text_target));
+        QSaveFile json(json_target);
+        if (!json.open(QIODevice::WriteOnly) || json.write(QJsonDocument(companion).toJson()) < 0 || !json.commit())
+            return QStringLiteral("无法写入文件：%1").arg(QDir::toNativeSeparators(json_target));
+        return {};
+    }
+};
 
 }  // namespace
 
@@ -180,7 +229,8 @@ QCoro::Task<void> SessionManager::remove_account(QString session_name, OpContext
 }
 
 QCoro::Task<ExportResult> SessionManager::export_accounts(QStringList session_names, QString destination,
-                                                          QString account_type, OpContext ctx) {
+                                                          QString account_type, bool with_string_session,
+                                                          OpContext ctx) {
     QPointer<SessionManager> self(this);
     ExportResult result;
     result.destination = expand_home(destination);
@@ -212,7 +262,20 @@ QCoro::Task<ExportResult> SessionManager::export_accounts(QStringList session_na
                 co_await _close_for_files(name, type, ctx);
                 if (_existing_account_files(name, type).isEmpty())
                     throw AppError(QStringLiteral("未找到 session/json 文件"));
+                // Read before the move, so an account whose string cannot be made stays where it is.
+                std::shared_ptr<PortableForms> forms;
+                if (with_string_session) {
+                    auto reading = [path = session_path_for(name, type), to = result.destination, stamp] {
+                        return std::make_shared<PortableForms>(PortableForms::prepare(path, to, stamp));
+                    };
+                    forms = co_await run_blocking(std::move(reading), ctx.token);
+                }
                 co_await _move_account_files(name, type, result.destination, stamp, true, ctx);
+                if (forms) {
+                    const QString written = co_await run_blocking([forms] { return forms->write(); }, ctx.token);
+                    if (!written.isEmpty())
+                        LOGGER.warning(QStringLiteral("account"), written);
+                }
             }
             if (!self)
                 throw CancelledError();

@@ -1,4 +1,5 @@
 // Logging a new account in with phone, code and two-step password, and storing a client's profile.
+#include "accounts/account_companion.h"
 #include "accounts/session_manager.h"
 
 #include "core/async/run_blocking.h"
@@ -174,7 +175,20 @@ QCoro::Task<Outcome> SessionManager::complete_login(LoginContext login, QString 
         }
         bool finished = false;
         if (*awaiting_password) {
-            const QString trimmed_password = password.trimmed();
+            QString trimmed_password = password.trimmed();
+            if (trimmed_password.isEmpty()) {
+                // The seller's companion may carry the account's two-step password.
+                const QString companion = session_path_for(name, type) + QStringLiteral(".json");
+                QCoro::Task<QString> reading = run_blocking(
+                    [companion] {
+                        const auto read = AccountCompanion::read(companion);
+                        return read ? read->two_fa().trimmed() : QString();
+                    },
+                    ctx.token);
+                trimmed_password = co_await std::move(reading);
+                if (!self)
+                    throw CancelledError();
+            }
             if (trimmed_password.isEmpty()) {
                 LOGGER.info(QStringLiteral("login"), QStringLiteral("验证码正确，等待两步验证密码"), name);
                 outcome = {false, QStringLiteral("该账号已启用 2FA，请输入两步验证密码")};

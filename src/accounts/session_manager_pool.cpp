@@ -1,5 +1,6 @@
 // The runtime pool: building clients, handing out one connected client per account, closing and
 // trimming, lending, and the clients used for sending.
+#include "accounts/account_companion.h"
 #include "accounts/proxy_service.h"
 #include "accounts/session_manager.h"
 
@@ -75,24 +76,38 @@ QCoro::Task<void> release_client(ClientPtr client, double limit_s) {
 
 namespace {
 
-// What building a client reads: the API credentials, the account's proxy and whether its session
-// file is there. Any thread.
+// What building a client reads: the API credentials, the account's proxy, its companion file and
+// whether its session file is there. Any thread.
 struct ClientInputs {
     qint64 api_id = 0;
     QString api_hash;
     std::optional<ProxyDescription> proxy;
+    tg::DeviceProfile device = tg::DeviceProfile::defaults();
     bool session_file = true;
 };
 
 ClientInputs read_client_inputs(ProxyService &proxy_service, const QString &session_name,
-                                const QString &session_file) {
+                                const QString &session_path, bool require_file) {
     ClientInputs inputs;
     const auto credentials = get_api_credentials();
     inputs.api_id = credentials.first;
     inputs.api_hash = credentials.second;
+    const QString companion_path = session_path + QStringLiteral(".json");
+    if (const auto companion = AccountCompanion::read(companion_path)) {
+        AccountCompanion::protect_file(companion_path);
+        // The account keeps the application and the device it was made with.
+        if (companion->api_id() > 0 && !companion->api_hash().isEmpty()) {
+            inputs.api_id = companion->api_id();
+            inputs.api_hash = companion->api_hash();
+        }
+        inputs.device = companion->device(inputs.device);
+        const QString proxy_line = companion->proxy_line();
+        if (!proxy_line.isEmpty())
+            proxy_service.bind_line_if_unbound(session_name, proxy_line);
+    }
     inputs.proxy = proxy_service.proxy_for_session(session_name);
-    if (!session_file.isEmpty())
-        inputs.session_file = QFileInfo::exists(session_file);
+    if (require_file)
+        inputs.session_file = QFileInfo::exists(session_path + QStringLiteral(".session"));
     return inputs;
 }
 
@@ -103,6 +118,7 @@ tg::TelegramClient *client_from(const ClientInputs &inputs, const QString &sessi
     settings.api_id = inputs.api_id;
     settings.api_hash = inputs.api_hash;
     settings.session_path = session_path;
+    settings.device = inputs.device;
     if (inputs.proxy)
         settings.proxy = client_proxy_settings(*inputs.proxy);
     settings.request_timeout = std::chrono::seconds(12);
@@ -118,17 +134,16 @@ tg::TelegramClient *client_from(const ClientInputs &inputs, const QString &sessi
 
 tg::TelegramClient *SessionManager::build_client(const QString &session_name,
                                                  const QString &account_type) const {
-    return client_from(read_client_inputs(_proxy_service, session_name, {}),
-                       session_path_for(session_name, account_type));
+    const QString path = session_path_for(session_name, account_type);
+    return client_from(read_client_inputs(_proxy_service, session_name, path, false), path);
 }
 
 QCoro::Task<ClientPtr> SessionManager::build_client_async(QString session_name, QString account_type,
                                                           bool require_file, CancelToken token) {
     const QString path = session_path_for(session_name, account_type);
-    const QString file = require_file ? path + QStringLiteral(".session") : QString();
     QCoro::Task<ClientInputs> reading = run_blocking(
-        [proxy_service = &_proxy_service, session_name, file] {
-            return read_client_inputs(*proxy_service, session_name, file);
+        [proxy_service = &_proxy_service, session_name, path, require_file] {
+            return read_client_inputs(*proxy_service, session_name, path, require_file);
         },
         token);
     const ClientInputs inputs = co_await std::move(reading);

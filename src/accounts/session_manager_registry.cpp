@@ -1,6 +1,8 @@
 // Where session files live, how they become account records, and the names of per-account files.
 #include "accounts/session_manager.h"
 
+#include "accounts/account_companion.h"
+#include "accounts/account_importer.h"
 #include "accounts/proxy_service.h"
 #include "accounts/session_folder_watcher.h"
 #include "core/async/spawn.h"
@@ -178,13 +180,6 @@ QStringList names_on_disk(const QString &folder) {
 
 }  // namespace
 
-// What one pass of reconciliation did, for the manager to take up on its own thread.
-struct SessionManager::Reconciliation {
-    QStringList refused;  // paths of session files whose names never become accounts
-    QStringList removed;  // accounts whose session file is gone
-    QStringList added;    // session files that became accounts
-};
-
 QStringList SessionManager::session_names_on_disk(const QString &account_type) const {
     return names_on_disk(session_dir_for(account_type));
 }
@@ -194,6 +189,13 @@ SessionManager::Reconciliation SessionManager::_reconcile(Storage &storage, cons
     Reconciliation done;
     for (const QString &type : {WORKBENCH, LISTENER}) {
         const QString folder = type == LISTENER ? listener_dir : workbench_dir;
+        // Account files of other forms become session files first, so they are listed below.
+        const ImportOutcome converted =
+            AccountImporter(folder, QDir(deleted_sessions_dir(type)).filePath(QStringLiteral("imported")))
+                .convert_folder();
+        if (!converted.imported.isEmpty())
+            done.imported.append(converted.imported.join(QStringLiteral(", ")));
+        done.import_failures.append(converted.failed);
         // Removal and export refuse names that could leave their folder or that the trimming done
         // everywhere would change; such a file never becomes an account, or it could not be removed
         // again.
@@ -212,6 +214,8 @@ SessionManager::Reconciliation SessionManager::_reconcile(Storage &storage, cons
         for (const QString &name : on_disk) {
             if (known.contains(name))
                 continue;
+            // A seller's companion keeps its secrets in plain text; from here on they are protected.
+            AccountCompanion::protect_file(QDir(folder).filePath(name + QStringLiteral(".json")));
             AccountRecord bare;
             bare.session_name = name;
             bare.account_type = type;
@@ -249,6 +253,15 @@ void SessionManager::_take_reconciliation(const Reconciliation &done) {
             continue;
         _refused_names_logged.insert(path);
         LOGGER.warning(QStringLiteral("account"), QStringLiteral("账号名称无效"), path);
+    }
+    for (const QString &names : done.imported)
+        LOGGER.info(QStringLiteral("account"), QStringLiteral("账号文件已导入"), names);
+    for (const ImportFailure &failure : done.import_failures) {
+        const QString key = failure.path + QLatin1Char('\n') + failure.error;
+        if (_refused_names_logged.contains(key))
+            continue;
+        _refused_names_logged.insert(key);
+        LOGGER.warning(QStringLiteral("account"), failure.error);
     }
     for (const QString &name : done.removed) {
         clear_cached_state(name);

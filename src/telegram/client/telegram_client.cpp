@@ -15,7 +15,6 @@
 #include "telegram/tl/tl_error.h"
 
 #include <QRandomGenerator>
-#include <QSysInfo>
 #include <QtEndian>
 
 #include <algorithm>
@@ -101,14 +100,14 @@ std::optional<DcConfig> TelegramClient::dc_config() const {
     return _backend ? _backend->dc_config() : std::nullopt;
 }
 
-TlObject TelegramClient::with_connection_init(qint64 api_id, const TlObject &query) {
+TlObject TelegramClient::with_connection_init(qint64 api_id, const TlObject &query, const DeviceProfile &device) {
     TlObject init("initConnection", {{"api_id", int(api_id)},
-                                     {"device_model", QSysInfo::prettyProductName()},
-                                     {"system_version", QSysInfo::kernelVersion()},
-                                     {"app_version", QStringLiteral(TESSALINE_VERSION_TEXT)},
-                                     {"system_lang_code", QStringLiteral("zh-CN")},
-                                     {"lang_pack", QString()},
-                                     {"lang_code", QStringLiteral("zh")},
+                                     {"device_model", device.device_model},
+                                     {"system_version", device.system_version},
+                                     {"app_version", device.app_version},
+                                     {"system_lang_code", device.system_lang_code},
+                                     {"lang_pack", device.lang_pack},
+                                     {"lang_code", device.lang_code},
                                      {"query", query}});
     return TlObject("invokeWithLayer", {{"layer", kLayer}, {"query", init}});
 }
@@ -441,7 +440,7 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
         const bool wrap = !_init_sent && !_backend->introduces_connections();
         if (wrap) {
             // The first request of a connection introduces the application and the layer.
-            sent = with_connection_init(_settings.api_id, request);
+            sent = with_connection_init(_settings.api_id, request, _settings.device);
             _init_sent = true;
         }
         QByteArray answer;

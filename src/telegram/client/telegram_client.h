@@ -3,6 +3,7 @@
 #include "core/async/async_guard.h"
 #include "core/async/op_context.h"
 #include "telegram/backend.h"
+#include "telegram/client/device_profile.h"
 #include "telegram/client/entity_cache.h"
 #include "telegram/client/keyboard.h"
 #include "telegram/client/peer_ref.h"
@@ -45,6 +46,8 @@ struct ClientSettings {
     // memory only.
     QString session_path;
     std::optional<ProxySettings> proxy;  // none: a direct connection
+    // Sent in initConnection on every connection of this client.
+    DeviceProfile device = DeviceProfile::defaults();
     std::chrono::milliseconds request_timeout{12000};
     int connection_retries = 5;
     int request_retries = 5;
@@ -98,7 +101,8 @@ public:
     std::optional<DcConfig> dc_config() const;
     // `query` wrapped as the first request of a connection must be: invokeWithLayer(our layer,
     // initConnection(api id, device, system and app version, languages, query)).
-    static TlObject with_connection_init(qint64 api_id, const TlObject &query);
+    static TlObject with_connection_init(qint64 api_id, const TlObject &query,
+                                         const DeviceProfile &device = DeviceProfile::defaults());
     // Whether the session is signed in (asks the server once; answered from memory afterwards).
     QCoro::Task<bool> is_user_authorized(OpContext ctx = {});
     // The own user; nothing when the session is not signed in.

@@ -188,7 +188,7 @@ QCoro::Task<std::shared_ptr<TelegramClient::ExportedSender>> TelegramClient::_re
         TlObject import_request("auth.importAuthorization",
                                 {{"id", exported.get_long("id")}, {"bytes", exported.get_bytes("bytes")}});
         if (!backend->introduces_connections())
-            import_request = with_connection_init(_settings.api_id, import_request);
+            import_request = with_connection_init(_settings.api_id, import_request, _settings.device);
         const QByteArray answer = co_await _send_with_timeout(tl_serialize(import_request), ctx, backend);
         if (!self || !backend)
             throw CancelledError();

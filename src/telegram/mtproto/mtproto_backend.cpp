@@ -505,7 +505,8 @@ BackendFactory mtproto_backend_factory(MtprotoSettings settings) {
                 own.proxy = client->settings().proxy;
             if (own.first_request.isEmpty())
                 own.first_request = tl_serialize(
-                    TelegramClient::with_connection_init(client->settings().api_id, TlObject("help.getConfig")));
+                    TelegramClient::with_connection_init(client->settings().api_id, TlObject("help.getConfig"),
+                                                         client->settings().device));
         }
         return new MtprotoBackend(own, parent);
     };

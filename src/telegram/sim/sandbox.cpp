@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "telegram/mtproto/mtproto_backend.h"
 #include "telegram/mtproto_server/mtproto_server.h"
+#include "telegram/session/dc_addresses.h"
 #include "telegram/session/session_store.h"
 #include "telegram/sim/sim_backend.h"
 
@@ -163,10 +164,13 @@ InstallResult install(const QString &world_path) {
         local.server_address = QStringLiteral("127.0.0.1");
         local.port = server->port();
         settings.endpoint_override = local;
+        // Sessions imported from forms that keep only the data-centre number reach the sandbox too.
+        set_known_dc_address(SimWorld::DC_ID, {local.server_address, local.port});
         set_default_backend_factory(mtproto::mtproto_backend_factory(settings));
         result.wire_port = server->port();
     } else {
         set_default_backend_factory(sim_backend_factory(file.world));
+        set_known_dc_address(SimWorld::DC_ID, {SimWorld::server_address(), SimWorld::PORT});
     }
     keep_sign_ins(file.world);
 

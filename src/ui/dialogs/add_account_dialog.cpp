@@ -7,6 +7,7 @@
 #include "core/ui_text.h"
 #include "storage/storage.h"
 #include "telegram/client/telegram_client.h"
+#include "ui/dialogs/account_file_import.h"
 #include "ui/message_box_seam.h"
 
 #include <QCloseEvent>
@@ -91,18 +92,24 @@ AddAccountDialog::AddAccountDialog(SessionManager *session_manager, const QList<
     close_btn->setProperty("secondary", true);
     buttons->addWidget(send_btn);
     buttons->addWidget(finish_btn);
+    import_btn = new QPushButton(QStringLiteral("导入账号文件"), this);
+    import_btn->setProperty("secondary", true);
+    buttons->addWidget(import_btn);
     buttons->addStretch();
     buttons->addWidget(close_btn);
     layout->addLayout(buttons);
 
     // No default button: Enter in a field must not close the dialog mid-login.
-    for (QPushButton *button : {send_btn, finish_btn, close_btn}) {
+    for (QPushButton *button : {send_btn, finish_btn, import_btn, close_btn}) {
         button->setAutoDefault(false);
         button->setDefault(false);
     }
     connect(send_btn, &QPushButton::clicked, this, &AddAccountDialog::send_code);
     connect(finish_btn, &QPushButton::clicked, this, &AddAccountDialog::complete_login);
     connect(close_btn, &QPushButton::clicked, this, &AddAccountDialog::reject);
+    _file_import = new AccountFileImport(_session_manager, this, status_label);
+    connect(import_btn, &QPushButton::clicked, this,
+            [this] { _file_import->pick_and_import(type_combo->currentData().toString()); });
 }
 
 AddAccountDialog::~AddAccountDialog() {

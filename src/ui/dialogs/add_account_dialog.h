@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class AccountFileImport;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -58,6 +59,9 @@ public:
     QPushButton *send_btn = nullptr;
     QPushButton *finish_btn = nullptr;
     QPushButton *close_btn = nullptr;
+    // "导入账号文件": an account file or folder instead of a login.
+    QPushButton *import_btn = nullptr;
+    AccountFileImport *file_import() const { return _file_import; }
 
 public Q_SLOTS:
     void reject() override;
@@ -80,6 +84,7 @@ private:
     void _clean_up();
 
     SessionManager *_session_manager = nullptr;
+    AccountFileImport *_file_import = nullptr;
     std::optional<Context> _context;
     CancelToken _pending;
     bool _step_running = false;
