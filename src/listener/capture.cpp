@@ -211,10 +211,16 @@ bool has_review_button(const TlObject &message) {
     return false;
 }
 
-Normalized normalize_candidate(const QString &value) {
-    if (const QString stored = Storage::normalize_review_target(value); !stored.isEmpty())
-        return {typed(stored), false};
+Normalized normalize_candidate(const QString &value, bool names_only) {
     const QString text = value.trimmed();
+    // A label or a post's prose: "Contact", "Message" or "Chat privately" read as a plain username
+    // would be a stranger's. There only what is written as a name counts (an "@" mention, a link,
+    // an id); a bare word never does.
+    const bool bare_word = Storage::_PLAIN_USERNAME_PATTERN().match(text).hasMatch();
+    if (!(names_only && bare_word)) {
+        if (const QString stored = Storage::normalize_review_target(value); !stored.isEmpty())
+            return {typed(stored), false};
+    }
     if (text.isEmpty())
         return {};
     if (const auto param = USERNAME_PARAM_PATTERN().match(text); param.hasMatch()) {
@@ -228,11 +234,13 @@ Normalized normalize_candidate(const QString &value) {
         const QString word = inline_match.captured(1);
         if (all_digits(word))
             return {QStringLiteral("User:") + word, false};
+        const bool free_word = !word.startsWith(QLatin1Char('@'));
         const QString stored = Storage::normalize_review_target(word);
-        // A bot's name (or a word Telegram reserves) is never anyone to write to.
-        if (stored.isEmpty())
+        // A bot's name (or a word Telegram reserves) is never anyone to write to; nor is a word of
+        // prose that merely follows "chat" or "contact".
+        if (stored.isEmpty() || (names_only && free_word))
             return {};
-        return {typed(stored), !word.startsWith(QLatin1Char('@'))};
+        return {typed(stored), free_word};
     }
     if (const auto callback = CHAT_CALLBACK_TARGET_PATTERN().match(text); callback.hasMatch())
         return {QStringLiteral("User:") + callback.captured(1), false};
@@ -241,8 +249,8 @@ Normalized normalize_candidate(const QString &value) {
     return {};
 }
 
-QString normalize_listener_target(const QString &value) {
-    return normalize_candidate(value).target;
+QString normalize_listener_target(const QString &value, bool names_only) {
+    return normalize_candidate(value, names_only).target;
 }
 
 QStringList trigger_usernames(const QString &text) {
@@ -287,7 +295,9 @@ QString review_target(const TlObject &message) {
     QString free_word;
     for (const ReviewButton &button : buttons) {
         for (const QString &candidate : button.candidates) {
-            const Normalized normalized = normalize_candidate(candidate);
+            // The label and the post's text are prose; the URL and the callback data are addresses.
+            const bool prose = candidate == button.label || candidate == text;
+            const Normalized normalized = normalize_candidate(candidate, prose);
             if (normalized.target.isEmpty())
                 continue;
             if (!normalized.free_word)
@@ -301,7 +311,7 @@ QString review_target(const TlObject &message) {
         if (const QString entity = entity_target(message); !entity.isEmpty())
             return entity;
     }
-    // "Chat privately", "Contact buyer": prose, taken as a name only when nothing better exists.
+    // A word that only follows "chat" in a URL or in callback data, when nothing better exists.
     return free_word;
 }
 

@@ -83,6 +83,20 @@ struct ListenerWorld {
                      {{"rows", TlVector{TlObject("keyboardButtonRow", {{"buttons", TlVector{button}}})}}});
         return fx.sim->post(from ? from : bot, to, content).id_for(listener);
     }
+    // A bot post whose one button has the given label and leads to `address` (a URL, or callback
+    // data when it does not start with "http").
+    int post_with_button(const PeerKey &to, const QString &text, const QString &label, const QString &address) {
+        tg::sim::SimContent content;
+        content.text = text;
+        const TlObject button =
+            address.startsWith(QLatin1String("http"))
+                ? TlObject("keyboardButtonUrl", {{"text", label}, {"url", address}})
+                : TlObject("keyboardButtonCallback", {{"text", label}, {"data", address.toUtf8()}});
+        content.reply_markup =
+            TlObject("replyInlineMarkup",
+                     {{"rows", TlVector{TlObject("keyboardButtonRow", {{"buttons", TlVector{button}}})}}});
+        return fx.sim->post(bot, to, content).id_for(listener);
+    }
     int plain(const PeerKey &to, const QString &text, qint64 from = 0) {
         tg::sim::SimContent content;
         content.text = text;
@@ -331,6 +345,44 @@ private Q_SLOTS:
         QVERIFY(w.fx.storage.has_review_item_for_source(chat, lead_id, QStringLiteral("@alice_01")));
         QCOMPARE(w.fx.storage.get_review_items().size(), 2);
         QCOMPARE(w.captured_rows(), 3);
+    }
+
+    // Two posts about two customers under the same one-word English button label: two items, each
+    // for the customer its button leads to, never one item for "@Contact".
+    void an_english_button_label_is_never_the_customer_data() {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("by_link");
+        QTest::newRow("Contact, links") << "Contact" << true;
+        QTest::newRow("Message, links") << "Message" << true;
+        QTest::newRow("Dialog, callback ids") << "Dialog" << false;
+        QTest::newRow("Private, callback ids") << "Private" << false;
+        QTest::newRow("Chat privately, links") << "Chat privately" << true;
+    }
+    void an_english_button_label_is_never_the_customer() {
+        QFETCH(QString, label);
+        QFETCH(bool, by_link);
+        ListenerWorld w;
+        ListenerConfig config = w.stored_config();
+        config.auto_join_source_for_user_id = true;
+        w.fx.storage.save_listener_config(config);
+        const qint64 carol = w.fx.sim.user(QStringLiteral("Carol"), {}, QStringLiteral("carol_22"));
+        QVERIFY(w.start().ok);
+        const PeerKey group = PeerKey::channel(w.supergroup);
+        QStringList expected;
+        for (const auto &[customer, username] :
+             {std::pair{w.alice, QStringLiteral("alice_01")}, std::pair{carol, QStringLiteral("carol_22")}}) {
+            const QString address = by_link ? QStringLiteral("https://t.me/") + username
+                                            : QStringLiteral("user:%1").arg(customer);
+            w.post_with_button(group, QStringLiteral("New lead: 2,000 paper bags"), label, address);
+            expected << (by_link ? QLatin1Char('@') + username : QStringLiteral("User:%1").arg(customer));
+        }
+        QVERIFY(spin_until([&] { return w.captures.size() == 2; }));
+        QStringList targets;
+        for (const ReviewItem &item : w.fx.storage.get_review_items())
+            targets << item.username;
+        targets.sort();
+        expected.sort();
+        QCOMPARE(targets, expected);
     }
 
     // The target-bot test tolerates a sender it cannot fetch: the post is then not the bot's.
