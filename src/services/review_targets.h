@@ -29,7 +29,8 @@ QStringList targets_from_capture(const CapturedMessage &capture);
 // One target text as a candidate ("@name" or "User:{id}"), or empty when it names nobody.
 QString normalize_candidate(const QString &text);
 
-// The ordered, de-duplicated (case-insensitive) targets to try for `item`. `capture` is the stored
+// The ordered, de-duplicated (case-insensitive) targets to try for `item`: its own target first,
+// then what its captured post names, in the order of the post, then its source text. `capture` is the stored
 // capture of the item's source message, when there is one. Without `user_ids_enabled` no user-id
 // target survives.
 QStringList candidates(const ReviewItem &item, const std::optional<CapturedMessage> &capture,

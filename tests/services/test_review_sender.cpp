@@ -11,6 +11,9 @@
 #include "storage/db_writer.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -71,6 +74,35 @@ struct Rig {
         const QList<ReviewItem> items =
             f.storage.create_review_items_from_text(QString(), QString(), 0, QString(), QStringLiteral("新客户"), {target});
         return items.isEmpty() ? 0 : items.first().id;
+    }
+
+    // A captured bot post (stored as the listener stores it) with one row of URL buttons, and the
+    // item the listener made of it for `target`.
+    qint64 item_from_post(const QString &target, const QList<std::pair<QString, QString>> &buttons) {
+        QJsonArray cells;
+        for (const auto &[label, url] : buttons)
+            cells.append(QJsonObject{{"_", "KeyboardButtonUrl"}, {"text", label}, {"url", url}});
+        const QJsonObject row{{"_", "KeyboardButtonRow"}, {"buttons", cells}};
+        const QJsonObject markup{{"_", "ReplyInlineMarkup"}, {"rows", QJsonArray{row}}};
+        const QJsonObject message{{"_", "Message"}, {"id", 91}, {"message", "新询盘"}, {"reply_markup", markup}};
+        CapturedMessage capture;
+        capture.listener_session = QStringLiteral("listener_main");
+        capture.chat_id = QStringLiteral("-100555");
+        capture.message_id = 91;
+        capture.text_content = QStringLiteral("新询盘");
+        capture.raw_json = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+        f.storage.store_captured_message(capture);
+        const QList<ReviewItem> items = f.storage.create_review_items_from_text(
+            capture.text_content, capture.chat_id, capture.message_id, QString(), QStringLiteral("新询盘"), {target});
+        return items.isEmpty() ? 0 : items.first().id;
+    }
+    int sends_to(qint64 user) const {
+        int count = 0;
+        for (const SimRequestRecord &r : f.sim->requests())
+            if (r.method == QStringLiteral("messages.sendMessage") &&
+                r.request.get_object("peer").get_long("user_id") == user)
+                ++count;
+        return count;
     }
 
     // What the approval does before sending: the first account, then the loop.
@@ -183,6 +215,30 @@ private Q_SLOTS:
         QCOMPARE(rig.applied[0][0], QStringLiteral("acc_a"));
         QCOMPARE(rig.applied[0][1], QStringLiteral("bidirectional"));
         QCOMPARE(rig.sender->_ordered_sendable_sessions(), QStringList{"acc_b"});
+    }
+
+    // The post offers the customer and a support desk: the message goes to the customer the item
+    // shows; the desk is only a fallback when the customer cannot be reached.
+    void the_customer_the_item_shows_is_messaged_first_data() {
+        QTest::addColumn<bool>("customer_reachable");
+        QTest::newRow("customer reachable") << true;
+        QTest::newRow("customer gone: the next button of the post") << false;
+    }
+    void the_customer_the_item_shows_is_messaged_first() {
+        QFETCH(bool, customer_reachable);
+        Rig rig(1);
+        const qint64 mia = customer_reachable ? rig.f.sim.user(QStringLiteral("Mia"), {}, QStringLiteral("mia_chen_sg")) : 0;
+        const qint64 desk = rig.f.sim.user(QStringLiteral("Desk"), {}, QStringLiteral("ops_desk_cn"));
+        const qint64 id = rig.item_from_post(QStringLiteral("@mia_chen_sg"),
+                                             {{QStringLiteral("私聊客户"), QStringLiteral("https://t.me/mia_chen_sg")},
+                                              {QStringLiteral("联系客服"), QStringLiteral("https://t.me/ops_desk_cn")}});
+        QVERIFY(id > 0);
+        rig.approve(id);
+        QCOMPARE(rig.item(id).status, QStringLiteral("sent_waiting"));
+        QCOMPARE(rig.sends_to(desk), customer_reachable ? 0 : 1);
+        if (customer_reachable)
+            QCOMPARE(rig.sends_to(mia), 1);
+        QCOMPARE(rig.all_sends(), 1);
     }
 
     // The last candidate names nobody: one attempt, no second account, no failure counted.
