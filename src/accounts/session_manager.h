@@ -289,6 +289,9 @@ public:
     // Any peer reference as an input peer: the entry's cache, then the client, then up to 200 dialogs.
     // Raises the last lookup failure, or "无法定位会话对象：{reference}".
     QCoro::Task<TlObject> _resolve_peer(ClientPtr client, tg::PeerRef value, OpContext ctx = {});
+    // The same for a workbench account by name, under its API lock: the peer a send is about to go
+    // to, looked up as a step of its own, so that a send's time limit covers the send alone.
+    QCoro::Task<TlObject> resolve_send_peer(QString session_name, tg::PeerRef value, OpContext ctx = {});
     // Makes a captured user reachable for the sending account (through the source message, its
     // private-chat button, or by joining the source group first). Never raises; takes no API lock.
     QCoro::Task<bool> prime_user_entity_from_source(QString session_name, QString source_chat_id,

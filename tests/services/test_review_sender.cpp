@@ -274,6 +274,64 @@ private Q_SLOTS:
         QCOMPARE(rig.sender->failure_count("acc_a"), 0);
     }
 
+    // A send that never reached anyone is an ordinary failure: a flood wait on the send comes back
+    // at once instead of being slept through inside the send's limit, and a lookup of the customer
+    // that hangs is a step of its own. The next account sends; nothing is called "unknown".
+    void a_send_that_never_left_moves_to_the_next_account_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<int>("fault");  // 0 FLOOD_WAIT_50 once, 1 a standing hang
+        QTest::newRow("flood wait on the send") << "messages.sendMessage" << 0;
+        QTest::newRow("username lookup hangs") << "contacts.resolveUsername" << 1;
+    }
+    void a_send_that_never_left_moves_to_the_next_account() {
+        QFETCH(QString, method);
+        QFETCH(int, fault);
+        Rig rig(2);
+        ReviewSender::Limits limits;
+        limits.send_text = 2;  // well below the flood wait: sleeping it out would end "unknown"
+        limits.resolve = 0.5;
+        rig.sender->set_limits(limits);
+        const qint64 customer = rig.f.sim.user(QStringLiteral("Busy"), {}, QStringLiteral("busy_customer"));
+        const qint64 acc_a = rig.user_of.value("acc_a");
+        rig.f.sim->inject_fault(fault == 0 ? SimFault::rpc(QStringLiteral("FLOOD_WAIT_50"), method, acc_a)
+                                           : SimFault::timeout(method, acc_a, false));
+        const qint64 id = rig.item_for(QStringLiteral("@busy_customer"));
+        rig.approve(id);
+        const ReviewItem done = rig.item(id);
+        QCOMPARE(done.status, QStringLiteral("sent_waiting"));
+        QCOMPARE(done.assigned_session, QStringLiteral("acc_b"));
+        QCOMPARE(rig.sends_from("acc_b"), 1);
+        QCOMPARE(rig.sent.size(), 1);
+        QCOMPARE(rig.sender->failure_count("acc_a"), 1);
+        // The customer got one message: acc_a's request never reached them.
+        QCOMPARE(rig.sends_to(customer), fault == 0 ? 2 : 1);
+    }
+
+    // A stalled first account leaves too little of the approval's budget for another whole attempt:
+    // the item fails as a plain failure, the second account is never started on, and the approval's
+    // own limit covers the budget so that no send is cut off half-way.
+    void an_approval_stays_within_its_budget() {
+        QVERIFY(ReviewSender::APPROVAL_TIMEOUT >=
+                ReviewSender::Limits{}.budget + ReviewSender::Limits{}.state_refresh);
+        QVERIFY(ReviewSender::APPROVAL_TIMEOUT <= 90);
+        Rig rig(2);
+        ReviewSender::Limits limits;
+        limits.budget = 1.0;
+        limits.resolve = 0.6;
+        limits.send_text = 0.3;
+        rig.sender->set_limits(limits);
+        rig.f.sim.user(QStringLiteral("Far"), {}, QStringLiteral("far_customer"));
+        rig.f.sim->inject_fault(
+            SimFault::timeout(QStringLiteral("contacts.resolveUsername"), rig.user_of.value("acc_a"), false));
+        const qint64 id = rig.item_for(QStringLiteral("@far_customer"));
+        rig.approve(id);
+        const ReviewItem done = rig.item(id);
+        QCOMPARE(done.status, QStringLiteral("failed"));
+        QCOMPARE(done.result_text, QStringLiteral("发送失败"));
+        QCOMPARE(rig.f.sim->request_count(QStringLiteral("contacts.resolveUsername"), rig.user_of.value("acc_b")), 0);
+        QCOMPARE(rig.all_sends(), 0);
+    }
+
     // A connection that breaks under the send, or Telegram failing inside, may still have delivered
     // the message: the client repeats the request on its own account (same random id, one message
     // at most), but no second account ever sends it.
