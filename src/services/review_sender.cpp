@@ -6,6 +6,7 @@
 #include "core/async/timing.h"
 #include "core/logger.h"
 #include "core/ui_text.h"
+#include "services/review_send_errors.h"
 #include "services/review_targets.h"
 #include "storage/db_writer.h"
 #include "storage/storage.h"
@@ -20,52 +21,13 @@
 
 namespace {
 
+using review_send_errors::is_outcome_unknown;
+using review_send_errors::kind_name_of;
+using review_send_errors::message_of;
+using review_send_errors::telegram_name_of;
+
 const QString REVIEW = QStringLiteral("review");
 
-
-QString kind_name_of(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const tg::TelegramError &telegram) {
-        return telegram.kind();
-    } catch (const TimeoutError &) {
-        return QStringLiteral("TimeoutError");
-    } catch (const CancelledError &) {
-        return QStringLiteral("CancelledError");
-    } catch (...) {
-        return {};
-    }
-}
-
-QString message_of(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return error_text(e);
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-// Errors of a send after which the message may still have reached the customer: the send ran out
-// of time, a chat service already called its outcome unknown, its connection broke once the request
-// could have been written (the client has already repeated it as often as it repeats anything), or
-// Telegram failed inside (5xx, and -503 "Timeout", which it sends when its own answer was late).
-bool is_outcome_unknown(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TimeoutError &) {
-        return true;
-    } catch (const OutcomeUnknownError &) {
-        return true;
-    } catch (const tg::TransportError &) {
-        return true;
-    } catch (const tg::TelegramError &telegram) {
-        return telegram.code() >= 500 || telegram.code() == -500 || telegram.code() == -503;
-    } catch (...) {
-        return false;
-    }
-}
 
 // The requests that deliver a message: only once one of them has left can a failed send have
 // reached the customer.
@@ -283,6 +245,9 @@ QCoro::Task<void> ReviewSender::_check_bidirectional(QString session_name, doubl
         const SpambotVerdict verdict = co_await with_timeout(std::move(check), bounded(limit), inner);
         static const QStringList applied{QStringLiteral("normal"), QStringLiteral("bidirectional"),
                                          QStringLiteral("temporary_bidirectional")};
+        // SpamBot vouches for the account: the failures counted so far were not its own.
+        if (verdict.status == QStringLiteral("normal"))
+            _reset_review_send_failure(session_name);
         if (applied.contains(verdict.status)) {
             if (_hooks.apply_account_status)
                 _hooks.apply_account_status(session_name, verdict.status, verdict.status_text);
@@ -485,6 +450,20 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
             break;
         }
 
+        // The customer's privacy or block list refuses this account: the candidate fails, the
+        // account does not, and SpamBot has nothing to say about it.
+        if (review_targets::is_customer_refusal(telegram_name_of(error))) {
+            if (state->index + 1 < state->candidates.size()) {
+                LOGGER.warning(REVIEW, QStringLiteral("审核发送目标拒收私信，尝试备用目标"), detail);
+                ++state->index;
+                co_await _set_status(item_id, QStringLiteral("scheduled"), std::nullopt, std::nullopt, std::nullopt,
+                                     QStringLiteral("尝试备用目标"));
+                _refresh_panel();
+                continue;
+            }
+            LOGGER.warning(REVIEW, QStringLiteral("审核发送目标拒收私信"), detail);
+            break;
+        }
         if (review_targets::is_target_resolution_error(message)) {
             const bool another_left = state->index + 1 < state->candidates.size();
             if (another_left) {

@@ -254,6 +254,16 @@ bool is_target_resolution_error(const QString &error_message) {
                                   "invalid object id", "peeridinvalid", "无法定位会话对象", "找不到该会话对象"});
 }
 
+bool is_customer_refusal(const QString &telegram_name) {
+    static const QStringList refusals{QStringLiteral("USER_PRIVACY_RESTRICTED"),
+                                      QStringLiteral("PRIVACY_PREMIUM_REQUIRED"),
+                                      QStringLiteral("USER_IS_BLOCKED"),
+                                      QStringLiteral("YOU_BLOCKED_USER"),
+                                      QStringLiteral("INPUT_USER_DEACTIVATED"),
+                                      QStringLiteral("USER_IS_BOT")};
+    return refusals.contains(telegram_name);
+}
+
 bool calls_for_bidirectional_check(const QString &error_message, const QString &user_text,
                                    const QString &kind_name) {
     const QString lowered = (error_message + QLatin1Char('\n') + user_text + QLatin1Char('\n') + kind_name).toLower();

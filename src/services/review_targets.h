@@ -40,6 +40,11 @@ QStringList candidates(const ReviewItem &item, const std::optional<CapturedMessa
 // never are.
 bool is_target_resolution_error(const QString &error_message);
 
+// True when Telegram's error name (telegram_name(), "USER_PRIVACY_RESTRICTED") says that this customer
+// does not take messages from the sending account: the customer's own settings or block list, no
+// fault of the account, which another candidate may get past and SpamBot cannot explain.
+bool is_customer_refusal(const QString &telegram_name);
+
 // True when a send error looks like a restriction of the sending account, worth asking SpamBot.
 // The texts are joined and lowered before matching.
 bool calls_for_bidirectional_check(const QString &error_message, const QString &user_text,

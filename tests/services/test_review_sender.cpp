@@ -197,6 +197,49 @@ private Q_SLOTS:
         QCOMPARE(rig.sender->_ordered_sendable_sessions(), QStringList{"acc_b"});
     }
 
+    // Customers whose privacy refuses strangers fail as candidates, never the accounts: no SpamBot
+    // check, no failure counted, both accounts stay sendable after three such leads. And a failure
+    // SpamBot explains away ("normal") starts the account's count afresh.
+    void a_customers_privacy_never_turns_an_account_red_data() {
+        QTest::addColumn<bool>("privacy");  // true: contacts-only customers; false: PEER_FLOOD once, SpamBot "normal"
+        QTest::newRow("contacts-only customers") << true;
+        QTest::newRow("SpamBot says normal after each failure") << false;
+    }
+    void a_customers_privacy_never_turns_an_account_red() {
+        QFETCH(bool, privacy);
+        Rig rig(2);
+        const qint64 acc_a = rig.user_of.value("acc_a");
+        auto to_spambot = [&] {
+            int count = 0;
+            for (const SimRequestRecord &r : rig.f.sim->requests())
+                if (r.method == QStringLiteral("messages.sendMessage") &&
+                    r.request.get_object("peer").get_long("user_id") == rig.spambot)
+                    ++count;
+            return count;
+        };
+        for (int i = 0; i < 3; ++i) {
+            const QString username = QStringLiteral("private_%1").arg(i);
+            const qint64 customer = rig.f.sim.user(QStringLiteral("Private %1").arg(i), {}, username);
+            if (privacy)
+                rig.f.sim.contacts_only(customer);
+            else
+                rig.f.sim->inject_fault(SimFault::rpc(QStringLiteral("PEER_FLOOD"), QStringLiteral("messages.sendMessage"), acc_a));
+            const qint64 id = rig.item_for(QLatin1Char('@') + username);
+            // The failing account first, every time.
+            rig.f.storage.reset_round_robin();
+            rig.approve(id);
+            const ReviewItem done = rig.item(id);
+            QCOMPARE(done.status, privacy ? QStringLiteral("failed") : QStringLiteral("sent_waiting"));
+            QCOMPARE(done.assigned_session, privacy ? QStringLiteral("acc_a") : QStringLiteral("acc_b"));
+            QCOMPARE(rig.sender->failure_count("acc_a"), privacy ? 0 : 1);
+        }
+        QCOMPARE(to_spambot(), privacy ? 0 : 3);
+        QCOMPARE(rig.sender->failure_count("acc_b"), 0);
+        for (const QStringList &applied : rig.applied)
+            QCOMPARE(applied.value(1), QStringLiteral("normal"));
+        QCOMPARE(rig.sender->_ordered_sendable_sessions(), (QStringList{"acc_a", "acc_b"}));
+    }
+
     // A limited account: Telegram refuses the stranger, SpamBot's verdict marks the account, the
     // next account sends, and the marked account is left out of later allocations.
     void a_limited_account_is_checked_and_marked() {
