@@ -452,13 +452,13 @@ public:
         int locked_retry = 800;   // before the second attempt after a locked session file
         int settle = 50;          // after every attempt
     };
-    // The remembered flags and records of the accounts an inspection covers, read in one go.
+    // The records of the accounts an inspection covers, read in one go. Their runtime flags are not
+    // part of it: a flag is read when the inspection settles, since the workbench may write one while
+    // the inspection waits for its turn.
     struct HealthSnapshot {
         QSet<QString> names;  // the accounts it covers
-        QMap<QString, RuntimeFlag> flags;
         QHash<QString, AccountRecord> records;
-        QSet<QString> with_avatar;       // session names whose avatar file exists
-        QHash<QString, int> flag_writes;  // this manager's flag writes per account when it was read
+        QSet<QString> with_avatar;  // session names whose avatar file exists
     };
 
     // The account's health; cached for LIGHT_STATE_TTL_S / FULL_STATE_TTL_S unless `force`. Never
@@ -466,8 +466,7 @@ public:
     QCoro::Task<HealthResult> inspect_account(QString session_name,
                                               QString account_type = QStringLiteral("workbench"),
                                               bool force = false, bool light = true, OpContext ctx = {});
-    // Several accounts of one type, INSPECT_PERMITS at a time, their flags and records read in one
-    // go. Results in the order of the names.
+    // Several accounts of one type, INSPECT_PERMITS at a time, their records read in one go. Results in the order of the names.
     QCoro::Task<QList<HealthResult>> inspect_accounts(QStringList session_names,
                                                       QString account_type = QStringLiteral("workbench"),
                                                       bool force = false, bool light = true,
@@ -502,14 +501,12 @@ private:
                                               bool light, HealthResult result, OpContext ctx);
     QCoro::Task<HealthResult> _inspect_on_client(ClientPtr client, bool own, bool force, bool light,
                                                  HealthResult result, OpContext ctx);
-    QCoro::Task<HealthResult> _settle_health(QString session_name, HealthResult result,
-                                             std::shared_ptr<const HealthSnapshot> snapshot, OpContext ctx);
+    // Overlays the account's runtime flag as stored now, and caches the result.
+    QCoro::Task<HealthResult> _settle_health(QString session_name, HealthResult result, OpContext ctx);
     QCoro::Task<SpambotVerdict> _spambot_attempt(QString session_name, OpContext ctx);
     QCoro::Task<std::optional<AccountRecord>> _refresh_profile_locked(QString session_name, QString account_type,
                                                                       OpContext ctx);
     SpambotWaits _spambot_waits;
-    // Flag writes made here per account, so a batch knows when its snapshot of a flag is out of date.
-    QHash<QString, int> _flag_writes;
 
 public:
     // ---- Cached health state ------------------------------------------------------------------
