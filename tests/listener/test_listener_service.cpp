@@ -17,6 +17,17 @@ namespace {
 
 const QString LISTENER = QStringLiteral("listener_main");
 
+// Two connection attempts started one right after the other, the second replacing the first's client.
+QCoro::Task<QList<bool>> connect_twice(ListenerService *service) {
+    QCoro::Task<Outcome> first = service->_connect_and_prepare(true, QStringLiteral("first"));
+    QCoro::Task<Outcome> second = service->_connect_and_prepare(true, QStringLiteral("second"));
+    const Outcome a = co_await std::move(first);
+    const Outcome b = co_await std::move(second);
+    QList<bool> results;
+    results << a.ok << b.ok;
+    co_return results;
+}
+
 qint64 marked_channel(qint64 id) {
     return -(tg::CHANNEL_ID_OFFSET + id);
 }
@@ -383,6 +394,48 @@ private Q_SLOTS:
         targets.sort();
         expected.sort();
         QCOMPARE(targets, expected);
+    }
+
+    // A stop while a start hangs in its backfill (every history request of the listener stalls):
+    // the stop cancels the start instead of waiting for it, and the listener ends stopped.
+    void a_stop_cancels_a_hanging_start() {
+        ListenerWorld w;
+        w.lead(PeerKey::channel(w.supergroup), w.alice, QStringLiteral("alice_01"));
+        w.fx.sim->inject_fault(
+            tg::sim::SimFault::timeout(QStringLiteral("messages.getHistory"), w.listener, false));
+        auto started = std::make_shared<TaskOutcome<Outcome>>();
+        auto driver = test_support::detail::drive<Outcome>(w.service->start(), started);
+        QVERIFY(spin_until(
+            [&] { return w.fx.sim->request_count(QStringLiteral("messages.getHistory"), w.listener) > 0; }));
+        // Far below the client's own request time-out and retries: only a cancelled start ends this soon.
+        await_task(w.service->stop(), 5s);
+        QVERIFY(spin_until([&] { return started->finished; }, 5s));
+        QVERIFY(!started->error);
+        QVERIFY(!started->value->ok);
+        QCOMPARE(started->value->message, QStringLiteral("监听已停止"));
+        QVERIFY(!w.service->running());
+        QVERIFY(!w.stored_config().enabled);
+        QVERIFY(!w.fx.manager->is_listener_session_active(LISTENER));
+        QVERIFY(spin_until([&] { return w.has_status(QStringLiteral("监听已停止")); }));
+        // A start queued behind a stop does not run after it; a later one does.
+        w.fx.sim->clear_faults();
+        QVERIFY(w.start().ok);
+    }
+
+    // Two connection attempts overlap (a reconnection and a rescan): the one replaced fails, and
+    // in failing lets go of its own client only, never of the one that replaced it.
+    void a_failed_attempt_leaves_the_newer_client_alone() {
+        ListenerWorld w;
+        QVERIFY(w.start().ok);
+        ListenerService *service = w.service.get();
+        const QList<bool> results =
+            await_task(service->run_on_listener_thread([service] { return connect_twice(service); }), 30s);
+        QCOMPARE(results.value(1), true);
+        // The listener is left connected and watching, and a new post is captured.
+        QVERIFY(!w.service->watched_chat_ids().isEmpty());
+        QVERIFY(w.fx.manager->is_listener_session_active(LISTENER));
+        w.lead(PeerKey::channel(w.supergroup), w.alice, QStringLiteral("alice_01"));
+        QVERIFY(spin_until([&] { return w.captures.size() == 1; }));
     }
 
     // The target-bot test tolerates a sender it cannot fetch: the post is then not the bot's.
