@@ -67,12 +67,34 @@ QString cut_characters(const QString &text, int limit) {
     return text.left(units);
 }
 
+// The partner of a bracket among the edge characters, or a null character.
+QChar bracket_partner(QChar c) {
+    static const QString opening = QStringLiteral("[(（<《");
+    static const QString closing = QStringLiteral("])）>》");
+    if (const int at = opening.indexOf(c); at >= 0)
+        return closing.at(at);
+    if (const int at = closing.indexOf(c); at >= 0)
+        return opening.at(at);
+    return {};
+}
+
+// `chars` stripped from both ends, except a bracket whose partner stands inside the text: the "[" of
+// "[New lead] paper bags" belongs to the title, while "[王五]" loses both.
 QString strip_chars(QString text, const QString &chars) {
+    static const QString opening = QStringLiteral("[(（<《");
     int start = 0;
     int end = text.size();
-    while (start < end && chars.contains(text.at(start)))
+    auto kept = [&text, &start, &end](int at) {
+        const QChar partner = bracket_partner(text.at(at));
+        if (partner.isNull())
+            return false;
+        return opening.contains(text.at(at))
+                   ? QStringView(text).mid(at + 1, std::max(0, end - at - 2)).contains(partner)
+                   : QStringView(text).mid(start + 1, std::max(0, at - start - 1)).contains(partner);
+    };
+    while (start < end && chars.contains(text.at(start)) && !kept(start))
         ++start;
-    while (end > start && chars.contains(text.at(end - 1)))
+    while (end > start && chars.contains(text.at(end - 1)) && !kept(end - 1))
         --end;
     return text.mid(start, end - start);
 }
@@ -287,7 +309,26 @@ QString entity_target(const TlObject &message) {
     return {};
 }
 
+namespace {
+QString button_target(const TlObject &message);
+}
+
 QString review_target(const TlObject &message) {
+    const QString found = button_target(message);
+    // A post that names the customer by username as well as by id is about one person: the username
+    // is the item (one item whichever of the bot's button forms carried the id), the id stays a
+    // fallback the sender reads from the post.
+    if (is_user_id_target(found)) {
+        const QString text = message.has("message") ? message.get_string("message") : QString();
+        const QStringList usernames = trigger_usernames(text);
+        if (!usernames.isEmpty())
+            return usernames.first();
+    }
+    return found;
+}
+
+namespace {
+QString button_target(const TlObject &message) {
     const QList<ReviewButton> buttons = review_buttons(message);
     if (buttons.isEmpty())
         return {};
@@ -314,6 +355,7 @@ QString review_target(const TlObject &message) {
     // A word that only follows "chat" in a URL or in callback data, when nothing better exists.
     return free_word;
 }
+}  // namespace
 
 QString customer_name(const QString &text, const QString &review_target) {
     const QStringList lines = nonblank_lines(text);

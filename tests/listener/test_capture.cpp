@@ -106,6 +106,9 @@ private Q_SLOTS:
         QTest::newRow("prose loses to a later button")
             << ""
             << "cb|Chat privately|noop^url|私聊|https://t.me/erin_55" << qint64(0) << "@erin_55";
+        // One customer named by id and by username is one item, by username.
+        QTest::newRow("id button, username on a trigger line")
+            << "🔔 拦截触发\n客户：张伟 @zhangwei_88" << "cb|私聊客户|user:7200000006" << qint64(0) << "@zhangwei_88";
         QTest::newRow("prose alone names nobody") << "New lead"
                                                   << "cb|Chat privately|noop" << qint64(0) << "";
         QTest::newRow("prose in the text names nobody") << "Chat privately with the buyer"
@@ -225,6 +228,9 @@ private Q_SLOTS:
         QTest::newRow("second pass strips a leading label and brackets") << "🔔 用户：【李四】"
                                                                          << ""
                                                                          << "【李四】";
+        QTest::newRow("a title's own bracket stays") << "[New lead] 2,000 recycled paper bags\n联系 @buyer_01"
+                                                     << "@buyer_01"
+                                                     << "[New lead] 2,000 recycled paper bags";
         QTest::newRow("nothing") << "  \n \r\n"
                                  << "@x_12345"
                                  << "";
