@@ -151,8 +151,10 @@ void ReviewListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     const QString time = index.data(ReviewListModel::TimeRole).toString();
     const int time_width = small_metrics.horizontalAdvance(time);
     const int name_room = std::max(0, width - (time.isEmpty() ? 0 : time_width + 8));
+    // Elided in the middle: a long name or post title still ends with the "@username" that says
+    // who the message goes to.
     const QString name =
-        name_metrics.elidedText(index.data(ReviewListModel::NameRole).toString(), Qt::ElideRight, name_room);
+        name_metrics.elidedText(index.data(ReviewListModel::NameRole).toString(), Qt::ElideMiddle, name_room);
     painter->setFont(name_font());
     painter->setPen(NAME_COLOUR);
     // Not clipped to the line: the glyphs of a fallback font (Chinese names) reach below the base
