@@ -318,6 +318,9 @@ public:
     // Any peer reference as an input peer: the entry's cache, then the client, then up to 200 dialogs.
     // Raises the last lookup failure, or "无法定位会话对象：{reference}".
     QCoro::Task<TlObject> _resolve_peer(ClientPtr client, tg::PeerRef value, OpContext ctx = {});
+    // The same for a workbench account by name, under its API lock: the peer a send is about to go
+    // to, looked up as a step of its own, so that a send's time limit covers the send alone.
+    QCoro::Task<TlObject> resolve_send_peer(QString session_name, tg::PeerRef value, OpContext ctx = {});
     // Makes a captured user reachable for the sending account (through the source message, its
     // private-chat button, or by joining the source group first). Never raises; takes no API lock.
     QCoro::Task<bool> prime_user_entity_from_source(QString session_name, QString source_chat_id,
@@ -478,13 +481,13 @@ public:
         int locked_retry = 800;   // before the second attempt after a locked session file
         int settle = 50;          // after every attempt
     };
-    // The remembered flags and records of the accounts an inspection covers, read in one go.
+    // The records of the accounts an inspection covers, read in one go. Their runtime flags are not
+    // part of it: a flag is read when the inspection settles, since the workbench may write one while
+    // the inspection waits for its turn.
     struct HealthSnapshot {
         QSet<QString> names;  // the accounts it covers
-        QMap<QString, RuntimeFlag> flags;
         QHash<QString, AccountRecord> records;
-        QSet<QString> with_avatar;       // session names whose avatar file exists
-        QHash<QString, int> flag_writes;  // this manager's flag writes per account when it was read
+        QSet<QString> with_avatar;  // session names whose avatar file exists
     };
 
     // The account's health; cached for LIGHT_STATE_TTL_S / FULL_STATE_TTL_S unless `force`. Never
@@ -492,8 +495,7 @@ public:
     QCoro::Task<HealthResult> inspect_account(QString session_name,
                                               QString account_type = QStringLiteral("workbench"),
                                               bool force = false, bool light = true, OpContext ctx = {});
-    // Several accounts of one type, INSPECT_PERMITS at a time, their flags and records read in one
-    // go. Results in the order of the names.
+    // Several accounts of one type, INSPECT_PERMITS at a time, their records read in one go. Results in the order of the names.
     QCoro::Task<QList<HealthResult>> inspect_accounts(QStringList session_names,
                                                       QString account_type = QStringLiteral("workbench"),
                                                       bool force = false, bool light = true,
@@ -528,14 +530,12 @@ private:
                                               bool light, HealthResult result, OpContext ctx);
     QCoro::Task<HealthResult> _inspect_on_client(ClientPtr client, bool own, bool force, bool light,
                                                  HealthResult result, OpContext ctx);
-    QCoro::Task<HealthResult> _settle_health(QString session_name, HealthResult result,
-                                             std::shared_ptr<const HealthSnapshot> snapshot, OpContext ctx);
+    // Overlays the account's runtime flag as stored now, and caches the result.
+    QCoro::Task<HealthResult> _settle_health(QString session_name, HealthResult result, OpContext ctx);
     QCoro::Task<SpambotVerdict> _spambot_attempt(QString session_name, OpContext ctx);
     QCoro::Task<std::optional<AccountRecord>> _refresh_profile_locked(QString session_name, QString account_type,
                                                                       OpContext ctx);
     SpambotWaits _spambot_waits;
-    // Flag writes made here per account, so a batch knows when its snapshot of a flag is out of date.
-    QHash<QString, int> _flag_writes;
 
 public:
     // ---- Cached health state ------------------------------------------------------------------

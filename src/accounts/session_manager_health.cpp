@@ -121,7 +121,6 @@ QCoro::Task<bool> SessionManager::_remember_account_limited(QString session_name
         co_return false;
     if (error && !_is_account_restriction_error(error))
         co_return false;
-    ++_flag_writes[name];
     std::exception_ptr failure;
     try {
         QCoro::Task<void> writing = run_blocking(
@@ -181,7 +180,6 @@ QCoro::Task<HealthResult> SessionManager::_overlay_runtime_flag(QString session_
     bool stale = false;
     const HealthResult overlaid = _apply_runtime_flag(result, flag, &stale);
     if (stale) {
-        ++_flag_writes[name];
         try {
             QCoro::Task<void> clearing = run_blocking(
                 [storage = &_storage, name] { storage->clear_account_runtime_flag(name); }, ctx.token);
@@ -200,7 +198,6 @@ QCoro::Task<SessionManager::HealthSnapshot> SessionManager::_read_health_snapsho
     QHash<QString, QString> avatar_paths;
     for (const QString &name : session_names) {
         snapshot.names.insert(name);
-        snapshot.flag_writes.insert(name, _flag_writes.value(name));
         avatar_paths.insert(name, avatar_cache_path(name));
     }
     if (session_names.isEmpty())
@@ -208,7 +205,6 @@ QCoro::Task<SessionManager::HealthSnapshot> SessionManager::_read_health_snapsho
     Q_UNUSED(account_type);
     QCoro::Task<HealthSnapshot> reading = run_blocking(
         [storage = &_storage, session_names, avatar_paths, snapshot]() mutable {
-            snapshot.flags = storage->get_account_runtime_flags(session_names);
             for (const QString &name : session_names) {
                 if (std::optional<AccountRecord> record = storage->get_session_account(name))
                     snapshot.records.insert(name, *record);
@@ -310,7 +306,7 @@ QCoro::Task<HealthResult> SessionManager::_inspect_with(QString session_name, QS
     if (type == LISTENER && is_listener_session_active(name)) {
         result.status = NORMAL;
         result.status_text = QStringLiteral("监听中");
-        HealthResult settled = co_await _settle_health(name, result, known, ctx);
+        HealthResult settled = co_await _settle_health(name, result, ctx);
         co_return settled;
     }
 
@@ -359,7 +355,7 @@ QCoro::Task<HealthResult> SessionManager::_inspect_with(QString session_name, QS
             }
         }
     }
-    HealthResult settled = co_await _settle_health(name, inspected, known, ctx);
+    HealthResult settled = co_await _settle_health(name, inspected, ctx);
     co_return settled;
 }
 
@@ -519,32 +515,12 @@ QCoro::Task<HealthResult> SessionManager::_inspect_on_client(ClientPtr client, b
 }
 
 QCoro::Task<HealthResult> SessionManager::_settle_health(QString session_name, HealthResult result,
-                                                         std::shared_ptr<const HealthSnapshot> snapshot,
                                                          OpContext ctx) {
     QPointer<SessionManager> self(this);
     const QString name = session_name;
-    HealthResult overlaid;
-    const bool snapshot_current = snapshot && snapshot->names.contains(name) &&
-                                  snapshot->flag_writes.value(name) == _flag_writes.value(name);
-    if (snapshot_current) {
-        bool stale = false;
-        const auto found = snapshot->flags.constFind(name);
-        const std::optional<RuntimeFlag> flag =
-            found == snapshot->flags.constEnd() ? std::nullopt : std::optional<RuntimeFlag>(*found);
-        overlaid = _apply_runtime_flag(result, flag, &stale);
-        if (stale) {
-            ++_flag_writes[name];
-            try {
-                QCoro::Task<void> clearing = run_blocking(
-                    [storage = &_storage, name] { storage->clear_account_runtime_flag(name); }, ctx.token);
-                co_await std::move(clearing);
-            } catch (...) {
-                // Cleared again by the next inspection.
-            }
-        }
-    } else {
-        overlaid = co_await _overlay_runtime_flag(name, result, ctx);
-    }
+    // Read now, not when the inspection began: a SpamBot verdict stored while it waited for its
+    // permit and the account's lock must not be undone by a "normal" it saw before.
+    const HealthResult overlaid = co_await _overlay_runtime_flag(name, result, ctx);
     if (!self)
         throw CancelledError();
     _set_cached_state(name, overlaid.to_map());

@@ -99,6 +99,17 @@ TlObject SessionManager::_cached_peer(const RuntimeEntry *entry, const tg::PeerR
     return {};
 }
 
+QCoro::Task<TlObject> SessionManager::resolve_send_peer(QString session_name, tg::PeerRef value, OpContext ctx) {
+    const QString name = session_name.trimmed();
+    auto lock = _api_lock(name);
+    AsyncGuard guard = co_await lock->lock(ctx);
+    std::function<QCoro::Task<TlObject>(ClientPtr)> work = [this, value, ctx](ClientPtr client) {
+        return _resolve_peer(std::move(client), value, ctx);
+    };
+    TlObject peer = co_await _sending_client<TlObject>(name, std::move(work), ctx);
+    co_return peer;
+}
+
 QCoro::Task<TlObject> SessionManager::_resolve_peer(ClientPtr client, tg::PeerRef value, OpContext ctx) {
     QPointer<SessionManager> self(this);
     if (!client)

@@ -67,12 +67,34 @@ QString cut_characters(const QString &text, int limit) {
     return text.left(units);
 }
 
+// The partner of a bracket among the edge characters, or a null character.
+QChar bracket_partner(QChar c) {
+    static const QString opening = QStringLiteral("[(（<《");
+    static const QString closing = QStringLiteral("])）>》");
+    if (const int at = opening.indexOf(c); at >= 0)
+        return closing.at(at);
+    if (const int at = closing.indexOf(c); at >= 0)
+        return opening.at(at);
+    return {};
+}
+
+// `chars` stripped from both ends, except a bracket whose partner stands inside the text: the "[" of
+// "[New lead] paper bags" belongs to the title, while "[王五]" loses both.
 QString strip_chars(QString text, const QString &chars) {
+    static const QString opening = QStringLiteral("[(（<《");
     int start = 0;
     int end = text.size();
-    while (start < end && chars.contains(text.at(start)))
+    auto kept = [&text, &start, &end](int at) {
+        const QChar partner = bracket_partner(text.at(at));
+        if (partner.isNull())
+            return false;
+        return opening.contains(text.at(at))
+                   ? QStringView(text).mid(at + 1, std::max(0, end - at - 2)).contains(partner)
+                   : QStringView(text).mid(start + 1, std::max(0, at - start - 1)).contains(partner);
+    };
+    while (start < end && chars.contains(text.at(start)) && !kept(start))
         ++start;
-    while (end > start && chars.contains(text.at(end - 1)))
+    while (end > start && chars.contains(text.at(end - 1)) && !kept(end - 1))
         --end;
     return text.mid(start, end - start);
 }
@@ -211,10 +233,16 @@ bool has_review_button(const TlObject &message) {
     return false;
 }
 
-Normalized normalize_candidate(const QString &value) {
-    if (const QString stored = Storage::normalize_review_target(value); !stored.isEmpty())
-        return {typed(stored), false};
+Normalized normalize_candidate(const QString &value, bool names_only) {
     const QString text = value.trimmed();
+    // A label or a post's prose: "Contact", "Message" or "Chat privately" read as a plain username
+    // would be a stranger's. There only what is written as a name counts (an "@" mention, a link,
+    // an id); a bare word never does.
+    const bool bare_word = Storage::_PLAIN_USERNAME_PATTERN().match(text).hasMatch();
+    if (!(names_only && bare_word)) {
+        if (const QString stored = Storage::normalize_review_target(value); !stored.isEmpty())
+            return {typed(stored), false};
+    }
     if (text.isEmpty())
         return {};
     if (const auto param = USERNAME_PARAM_PATTERN().match(text); param.hasMatch()) {
@@ -228,11 +256,13 @@ Normalized normalize_candidate(const QString &value) {
         const QString word = inline_match.captured(1);
         if (all_digits(word))
             return {QStringLiteral("User:") + word, false};
+        const bool free_word = !word.startsWith(QLatin1Char('@'));
         const QString stored = Storage::normalize_review_target(word);
-        // A bot's name (or a word Telegram reserves) is never anyone to write to.
-        if (stored.isEmpty())
+        // A bot's name (or a word Telegram reserves) is never anyone to write to; nor is a word of
+        // prose that merely follows "chat" or "contact".
+        if (stored.isEmpty() || (names_only && free_word))
             return {};
-        return {typed(stored), !word.startsWith(QLatin1Char('@'))};
+        return {typed(stored), free_word};
     }
     if (const auto callback = CHAT_CALLBACK_TARGET_PATTERN().match(text); callback.hasMatch())
         return {QStringLiteral("User:") + callback.captured(1), false};
@@ -241,8 +271,8 @@ Normalized normalize_candidate(const QString &value) {
     return {};
 }
 
-QString normalize_listener_target(const QString &value) {
-    return normalize_candidate(value).target;
+QString normalize_listener_target(const QString &value, bool names_only) {
+    return normalize_candidate(value, names_only).target;
 }
 
 QStringList trigger_usernames(const QString &text) {
@@ -279,7 +309,26 @@ QString entity_target(const TlObject &message) {
     return {};
 }
 
+namespace {
+QString button_target(const TlObject &message);
+}
+
 QString review_target(const TlObject &message) {
+    const QString found = button_target(message);
+    // A post that names the customer by username as well as by id is about one person: the username
+    // is the item (one item whichever of the bot's button forms carried the id), the id stays a
+    // fallback the sender reads from the post.
+    if (is_user_id_target(found)) {
+        const QString text = message.has("message") ? message.get_string("message") : QString();
+        const QStringList usernames = trigger_usernames(text);
+        if (!usernames.isEmpty())
+            return usernames.first();
+    }
+    return found;
+}
+
+namespace {
+QString button_target(const TlObject &message) {
     const QList<ReviewButton> buttons = review_buttons(message);
     if (buttons.isEmpty())
         return {};
@@ -287,7 +336,9 @@ QString review_target(const TlObject &message) {
     QString free_word;
     for (const ReviewButton &button : buttons) {
         for (const QString &candidate : button.candidates) {
-            const Normalized normalized = normalize_candidate(candidate);
+            // The label and the post's text are prose; the URL and the callback data are addresses.
+            const bool prose = candidate == button.label || candidate == text;
+            const Normalized normalized = normalize_candidate(candidate, prose);
             if (normalized.target.isEmpty())
                 continue;
             if (!normalized.free_word)
@@ -301,9 +352,10 @@ QString review_target(const TlObject &message) {
         if (const QString entity = entity_target(message); !entity.isEmpty())
             return entity;
     }
-    // "Chat privately", "Contact buyer": prose, taken as a name only when nothing better exists.
+    // A word that only follows "chat" in a URL or in callback data, when nothing better exists.
     return free_word;
 }
+}  // namespace
 
 QString customer_name(const QString &text, const QString &review_target) {
     const QStringList lines = nonblank_lines(text);

@@ -45,18 +45,20 @@ struct Normalized {
     QString target;          // "@name", "User:digits", another text, or "" for nothing
     bool free_word = false;  // a bare word that only followed "chat", "contact"... in prose
 };
-Normalized normalize_candidate(const QString &value);
+// `names_only`: the value is a button's label or the post's prose, where only what is written as a
+// name counts ("@name", a link, an id), never a bare word such as "Contact".
+Normalized normalize_candidate(const QString &value, bool names_only = false);
 // The target alone.
-QString normalize_listener_target(const QString &value);
+QString normalize_listener_target(const QString &value, bool names_only = false);
 
 // Usernames of the first line that names the customer (a trigger line) and holds any.
 QStringList trigger_usernames(const QString &text);
 // "User:" plus the id of the first mention of a user by name whose id has 5 to 20 digits; "".
 QString entity_target(const TlObject &message);
 
-// The customer a message is about; "" when it has no review button or nothing is found. A button's
-// explicit target (a link, "@name", a user id) wins; a word that merely follows "chat", "contact"
-// and the like in a label or in prose is taken only when nothing else names anyone.
+// The customer a message is about; "" when it has no review button or nothing is found. A label or
+// the post's text counts only for what it writes as a name ("@name", a link, an id); the button's
+// URL and callback data are read as addresses.
 QString review_target(const TlObject &message);
 
 // The customer's name from the message text, cleaned of mentions, the target, links and labels;

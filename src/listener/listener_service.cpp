@@ -124,7 +124,11 @@ QCoro::Task<void> ListenerService::stop() {
 QCoro::Task<void> ListenerService::shutdown() {
     std::exception_ptr failure;
     try {
-        co_await stop();
+        OpContext ctx;
+        co_await with_timeout(stop(), SHUTDOWN_TIMEOUT_S, ctx);
+    } catch (const TimeoutError &) {
+        // The program is closing: a stop that hangs (a dead proxy) must not keep it open.
+        LOGGER.warning(MODULE, QStringLiteral("监听停止超时，已直接结束监听线程"));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -212,7 +216,11 @@ void ListenerService::_publish_watched() {
 }
 
 QCoro::Task<Outcome> ListenerService::_start_on_loop() {
+    const int stops = _stops;
     AsyncGuard guard = co_await _operation_mutex().lock();
+    // A stop asked for while this start waited its turn wins.
+    if (_stops != stops)
+        co_return outcome(false, QStringLiteral("监听已停止"));
     if (_running.load())
         co_return outcome(true, QStringLiteral("监听已经启动"));
     ListenerConfig config = co_await _read_config();
@@ -224,11 +232,14 @@ QCoro::Task<Outcome> ListenerService::_start_on_loop() {
     last_backfill_count = 0;
     last_error.clear();
     _running.store(true);
+    _operation_token = CancelToken();
+    const CancelToken token = _operation_token;
 
-    Outcome prepared = co_await _connect_and_prepare(true, QStringLiteral("start"));
-    if (!prepared.ok) {
-        _running.store(false);
-        co_return prepared;
+    Outcome prepared = co_await _connect_and_prepare(true, QStringLiteral("start"), token);
+    if (!prepared.ok || _stops != stops) {
+        if (_stops == stops)
+            _running.store(false);
+        co_return _stops == stops ? prepared : outcome(false, QStringLiteral("监听已停止"));
     }
     // Only the flag is written: the operator may have saved the listener tab meanwhile.
     Storage *storage = &_storage;
@@ -251,6 +262,12 @@ QCoro::Task<Outcome> ListenerService::_start_on_loop() {
 }
 
 QCoro::Task<void> ListenerService::_stop_on_loop() {
+    // Before the lock: a start or rescan that holds it (connecting, scanning, backfilling on a stalled
+    // network) is told to give up now instead of being waited for.
+    ++_stops;
+    _running.store(false);
+    _keepalive_token.cancel();
+    _operation_token.cancel();
     AsyncGuard guard = co_await _operation_mutex().lock();
     _running.store(false);
     _keepalive_token.cancel();
@@ -271,12 +288,15 @@ QCoro::Task<void> ListenerService::_rescan_on_loop() {
         co_return;
     ListenerConfig config = co_await _read_config();
     set_current_config(config);
+    _operation_token = CancelToken();
+    const CancelToken token = _operation_token;
     if (!client || !client->is_connected()) {
-        Outcome prepared = co_await _connect_and_prepare(!client, QStringLiteral("rescan"));
+        Outcome prepared = co_await _connect_and_prepare(!client, QStringLiteral("rescan"), token);
         if (!prepared.ok)
             throw AppError(prepared.message);
     }
-    co_await _backfill(RESCAN_LIMIT, true, true);
+    OpContext ctx(QStringLiteral("normal"), token.child());
+    co_await with_timeout(_backfill(RESCAN_LIMIT, true, true, ctx), BACKFILL_TIMEOUT_S, ctx, TIMEOUT_TEXT);
 }
 
 QCoro::Task<void> ListenerService::_disconnect() {
@@ -318,7 +338,7 @@ void ListenerService::_install_handler() {
     _handler_registered = true;
 }
 
-QCoro::Task<Outcome> ListenerService::_connect_and_prepare(bool new_client, QString reason) {
+QCoro::Task<Outcome> ListenerService::_connect_and_prepare(bool new_client, QString reason, CancelToken token) {
     const std::shared_ptr<const ListenerConfig> config = current_config();
     const QString session = config->listener_session.trimmed();
     if (session.isEmpty())
@@ -327,57 +347,68 @@ QCoro::Task<Outcome> ListenerService::_connect_and_prepare(bool new_client, QStr
     std::exception_ptr failure;
     bool timed_out = false;
     bool authorized = true;
+    // The client this attempt works with. A failure lets go of it alone: when a newer attempt has
+    // replaced it meanwhile, that attempt's client is none of this one's business.
+    std::shared_ptr<tg::TelegramClient> c;
     try {
         if (new_client || !client) {
             co_await _disconnect();
             client = make_client_ptr(_session_manager.build_client(session, QStringLiteral("listener")));
         }
-        const std::shared_ptr<tg::TelegramClient> c = client;
-        // Only the connection, the authorisation check and the group scan have time limits here.
+        c = client;
         try {
-            OpContext connect_ctx;
+            OpContext connect_ctx(QStringLiteral("normal"), token.child());
             co_await with_timeout(c->connect(connect_ctx), CONNECT_TIMEOUT_S, connect_ctx, TIMEOUT_TEXT);
             if (client != c)
                 throw AppError(INTERRUPTED);
-            OpContext authorized_ctx;
+            OpContext authorized_ctx(QStringLiteral("normal"), token.child());
             authorized = co_await with_timeout(c->is_user_authorized(authorized_ctx), AUTHORIZED_TIMEOUT_S,
                                                authorized_ctx, TIMEOUT_TEXT);
             if (client != c)
                 throw AppError(INTERRUPTED);
             if (authorized) {
-                OpContext scan_ctx;
+                OpContext scan_ctx(QStringLiteral("normal"), token.child());
                 co_await with_timeout(_scan_groups(true, scan_ctx), SCAN_TIMEOUT_S, scan_ctx, TIMEOUT_TEXT);
+                if (client != c)
+                    throw AppError(INTERRUPTED);
+                _install_handler();
+                // Bounded too: what a stalled backfill has not read, the next connection reads from
+                // the last captured message on.
+                const bool recent = reason == QLatin1String("start") && config->last_message_id <= 0;
+                OpContext backfill_ctx(QStringLiteral("normal"), token.child());
+                co_await with_timeout(_backfill(BACKFILL_LIMIT, recent, false, backfill_ctx), BACKFILL_TIMEOUT_S,
+                                      backfill_ctx, TIMEOUT_TEXT);
                 if (client != c)
                     throw AppError(INTERRUPTED);
             }
         } catch (const TimeoutError &) {
             timed_out = true;
         }
-        if (!timed_out && authorized) {
-            _install_handler();
-            const bool recent = reason == QLatin1String("start") && config->last_message_id <= 0;
-            co_await _backfill(BACKFILL_LIMIT, recent, false);
-            if (client != c)
-                throw AppError(INTERRUPTED);
-        }
     } catch (...) {
         failure = std::current_exception();
     }
 
+    if (token.is_cancelled()) {
+        // Stopped: the stop lets go of the client.
+        co_return outcome(false, QStringLiteral("监听已停止"));
+    }
     if (timed_out) {
         last_error = TIMEOUT_TEXT;
         LOGGER.error(MODULE, QStringLiteral("监听连接超时"), TIMEOUT_TEXT);
-        co_await _disconnect();
+        if (client == c)
+            co_await _disconnect();
         co_return outcome(false, TIMEOUT_TEXT);
     }
     if (failure) {
         last_error = error_text(failure);
         LOGGER.error(MODULE, QStringLiteral("监听连接失败"), last_error);
-        co_await _disconnect();
+        if (client == c)
+            co_await _disconnect();
         co_return outcome(false, QStringLiteral("监听连接失败：") + simplify_error_text(failure));
     }
     if (!authorized) {
-        co_await _disconnect();
+        if (client == c)
+            co_await _disconnect();
         co_return outcome(false, QStringLiteral("监听账号未授权"));
     }
     _session_manager.set_listener_session_active(session, true);
@@ -446,7 +477,7 @@ QCoro::Task<void> ListenerService::_keepalive_loop(CancelToken token) {
         std::exception_ptr failure;
         bool cancelled = false;
         try {
-            co_await _heartbeat();
+            co_await _heartbeat(token);
         } catch (const CancelledError &) {
             cancelled = true;
         } catch (...) {
@@ -484,9 +515,9 @@ QCoro::Task<void> ListenerService::_keepalive_loop(CancelToken token) {
     }
 }
 
-QCoro::Task<void> ListenerService::_heartbeat() {
+QCoro::Task<void> ListenerService::_heartbeat(CancelToken token) {
     if (!client || !client->is_connected()) {
-        Outcome prepared = co_await _connect_and_prepare(!client, QStringLiteral("heartbeat reconnect"));
+        Outcome prepared = co_await _connect_and_prepare(!client, QStringLiteral("heartbeat reconnect"), token);
         if (!prepared.ok)
             throw AppError(prepared.message);
     }
@@ -517,7 +548,7 @@ QCoro::Task<void> ListenerService::_reconnect(QString reason, CancelToken token)
     co_await _clock->sleep(std::chrono::seconds(delay), token);
     if (!_running.load())
         co_return;
-    Outcome prepared = co_await _connect_and_prepare(true, QStringLiteral("reconnect #%1").arg(count));
+    Outcome prepared = co_await _connect_and_prepare(true, QStringLiteral("reconnect #%1").arg(count), token);
     if (prepared.ok) {
         last_heartbeat = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
         _emit_status(QStringLiteral("running"), QStringLiteral("监听已重连"));

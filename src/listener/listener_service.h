@@ -44,6 +44,10 @@ public:
     static constexpr double CONNECT_TIMEOUT_S = 35.0;
     static constexpr double AUTHORIZED_TIMEOUT_S = 10.0;
     static constexpr double SCAN_TIMEOUT_S = 20.0;
+    // The backfill of one connection: what it has not read by then the next connection reads.
+    static constexpr double BACKFILL_TIMEOUT_S = 60.0;
+    // Shutdown waits this long for the stop, then ends the loop whatever the stop is doing.
+    static constexpr double SHUTDOWN_TIMEOUT_S = 10.0;
     static constexpr int GROUP_SCAN_LIMIT = 400;
     static constexpr double GROUP_RESCAN_S = 45.0;
     static constexpr int BACKFILL_LIMIT = 200;
@@ -60,7 +64,8 @@ public:
     // (true, "监听已启动") once connected and prepared; (true, "监听已经启动") when already running;
     // (false, reason) otherwise.
     QCoro::Task<Outcome> start();
-    // Stops, disconnects and records the listener as disabled (also when it was not running).
+    // Stops, disconnects and records the listener as disabled (also when it was not running). A start
+    // or rescan in progress is cancelled at once rather than waited for.
     QCoro::Task<void> stop();
     // Stops, then ends the listener's loop. Once, at application shutdown.
     QCoro::Task<void> shutdown();
@@ -100,6 +105,8 @@ public:
     };
     QCoro::Task<bool> _is_target_bot_message(MessageContext context);
     QCoro::Task<void> _capture_message(MessageContext context, bool allow_review_for_existing = false);
+    // Connects and prepares the listener's client; `token` stops it (a stop, or the keepalive's end).
+    QCoro::Task<Outcome> _connect_and_prepare(bool new_client, QString reason, CancelToken token = {});
 
 Q_SIGNALS:
     void status_changed(const QVariantMap &payload);
@@ -120,17 +127,16 @@ private:
     QCoro::Task<void> _stop_on_loop();
     QCoro::Task<void> _rescan_on_loop();
     QCoro::Task<void> _disconnect();
-    QCoro::Task<Outcome> _connect_and_prepare(bool new_client, QString reason);
     QCoro::Task<QList<GroupRef>> _scan_groups(bool force, OpContext ctx);
-    QCoro::Task<int> _backfill(int limit, bool recent, bool allow_review_for_existing);
+    QCoro::Task<int> _backfill(int limit, bool recent, bool allow_review_for_existing, OpContext ctx);
     QCoro::Task<int> _backfill_group(GroupRef group, qint64 last_seen, int per_group, int per_cycle,
-                                     bool recent, bool allow_review_for_existing);
+                                     bool recent, bool allow_review_for_existing, OpContext ctx);
     // Takes the capture lock, then tests and captures; true when the message was a target bot's.
     QCoro::Task<bool> _process_message(MessageContext context, bool allow_review_for_existing);
     // The context with chat and sender filled in when the message is a target bot's; none otherwise.
     QCoro::Task<std::optional<MessageContext>> _target_bot_context(MessageContext context);
     QCoro::Task<void> _keepalive_loop(CancelToken token);
-    QCoro::Task<void> _heartbeat();
+    QCoro::Task<void> _heartbeat(CancelToken token);
     QCoro::Task<void> _reconnect(QString reason, CancelToken token);
     QCoro::Task<void> _on_new_message(tg::TelegramEvent event);
     QCoro::Task<TlObject> _entity_for(qint64 marked_id);
@@ -176,6 +182,8 @@ private:
     int _handler_id = 0;
     bool _handler_registered = false;
     CancelToken _keepalive_token;
+    CancelToken _operation_token;  // the running start or rescan; a stop cancels it
+    int _stops = 0;                // stops so far: a start queued behind one does not run after it
     std::unique_ptr<AsyncMutex> _capture_lock;  // made on the listener thread on first use
     std::unique_ptr<AsyncMutex> _reconnect_lock;
     std::unique_ptr<AsyncMutex> _operation_lock;  // start, stop and rescan one at a time

@@ -194,11 +194,11 @@ ListenerService::StoreOutcome ListenerService::_store_capture(Storage &storage,
 
 // ---- Backfill ----------------------------------------------------------------------------------
 
-QCoro::Task<int> ListenerService::_backfill(int limit, bool recent, bool allow_review_for_existing) {
+QCoro::Task<int> ListenerService::_backfill(int limit, bool recent, bool allow_review_for_existing,
+                                           OpContext ctx) {
     if (!client)
         co_return 0;
-    OpContext scan_ctx;
-    const QList<GroupRef> groups = co_await _scan_groups(recent, scan_ctx);
+    const QList<GroupRef> groups = co_await _scan_groups(recent, ctx);
     if (groups.isEmpty()) {
         last_backfill_count = 0;
         co_return 0;
@@ -226,8 +226,9 @@ QCoro::Task<int> ListenerService::_backfill(int limit, bool recent, bool allow_r
         qint64 last_seen = 0;
         for (const QString &key : keys)
             last_seen = std::max(last_seen, max_ids.value(key, 0));
+        ctx.throw_if_cancelled();
         const int captured = co_await _backfill_group(group, last_seen, per_group, per_cycle, recent,
-                                                      allow_review_for_existing);
+                                                      allow_review_for_existing, ctx);
         count += captured;
     }
     last_backfill_count = count;
@@ -238,14 +239,13 @@ QCoro::Task<int> ListenerService::_backfill(int limit, bool recent, bool allow_r
 
 QCoro::Task<int> ListenerService::_backfill_group(GroupRef group, qint64 last_seen, int per_group,
                                                   int per_cycle, bool recent,
-                                                  bool allow_review_for_existing) {
+                                                  bool allow_review_for_existing, OpContext ctx) {
     const std::shared_ptr<tg::TelegramClient> c = client;
     int count = 0;
     if (!c)
         co_return count;
     const tg::PeerRef peer(group.marked_id);
     if (recent || last_seen == 0) {
-        OpContext ctx;
         QList<TlObject> newest = co_await c->get_messages(peer, per_group, ctx);
         std::reverse(newest.begin(), newest.end());
         for (const TlObject &message : newest) {
@@ -261,7 +261,7 @@ QCoro::Task<int> ListenerService::_backfill_group(GroupRef group, qint64 last_se
     qint64 min_id = last_seen;
     bool more = true;
     while (more && _running.load() && client == c) {
-        OpContext ctx;
+        ctx.throw_if_cancelled();
         const QList<TlObject> page = co_await c->get_messages_after(peer, int(min_id), per_cycle, ctx);
         for (const TlObject &message : page) {
             MessageContext context;

@@ -6,64 +6,51 @@
 #include "core/async/timing.h"
 #include "core/logger.h"
 #include "core/ui_text.h"
+#include "services/review_send_errors.h"
 #include "services/review_targets.h"
 #include "storage/db_writer.h"
 #include "storage/storage.h"
 #include "telegram/backend.h"
 #include "telegram/errors.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
+
 namespace {
+
+using review_send_errors::is_outcome_unknown;
+using review_send_errors::kind_name_of;
+using review_send_errors::message_of;
+using review_send_errors::telegram_name_of;
 
 const QString REVIEW = QStringLiteral("review");
 
 
-QString kind_name_of(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const tg::TelegramError &telegram) {
-        return telegram.kind();
-    } catch (const TimeoutError &) {
-        return QStringLiteral("TimeoutError");
-    } catch (const CancelledError &) {
-        return QStringLiteral("CancelledError");
-    } catch (...) {
-        return {};
-    }
+// The requests that deliver a message: only once one of them has left can a failed send have
+// reached the customer.
+const QStringList &delivering_methods() {
+    static const QStringList methods{QStringLiteral("messages.sendMessage"), QStringLiteral("messages.sendMedia"),
+                                     QStringLiteral("messages.sendMultiMedia")};
+    return methods;
 }
 
-QString message_of(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return error_text(e);
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
+// A limit of at least a millisecond: with_timeout reads 0 as "no limit".
+double bounded(double seconds) {
+    return std::max(seconds, 0.001);
 }
 
-// Errors of a send after which the message may still have reached the customer: the send ran out
-// of time, a chat service already called its outcome unknown, its connection broke once the request
-// could have been written (the client has already repeated it as often as it repeats anything), or
-// Telegram failed inside (5xx, and -503 "Timeout", which it sends when its own answer was late).
-bool is_outcome_unknown(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const TimeoutError &) {
-        return true;
-    } catch (const OutcomeUnknownError &) {
-        return true;
-    } catch (const tg::TransportError &) {
-        return true;
-    } catch (const tg::TelegramError &telegram) {
-        return telegram.code() >= 500 || telegram.code() == -500 || telegram.code() == -503;
-    } catch (...) {
-        return false;
-    }
-}
+}  // namespace
 
+namespace {
+// The item's template as read for one round, with what its send may take.
+struct TemplateCheck {
+    std::optional<TemplateRecord> record;
+    std::optional<QString> fault;
+    double send_limit = 0;
+};
 }  // namespace
 
 struct ReviewSender::LoopState {
@@ -80,6 +67,11 @@ struct ReviewSender::LoopState {
     QString last_error;
     QString succeeded_session;
     bool outcome_unknown = false;
+    QElapsedTimer clock;    // since the loop began
+    double send_limit = 0;  // of the item's template: a file's or a text's
+
+    // Seconds of `budget` left.
+    double remaining(double budget) const { return budget - double(clock.elapsed()) / 1000.0; }
 };
 
 ReviewSender::ReviewSender(std::shared_ptr<Storage> storage, DBWriter *db, SessionManager *sessions, Hooks hooks)
@@ -196,7 +188,7 @@ QCoro::Task<void> ReviewSender::_set_status(qint64 item_id, QString status, std:
     co_await _db->call(std::move(write));
 }
 
-QCoro::Task<QList<TlObject>> ReviewSender::_send_template(QString session_name, QString target,
+QCoro::Task<QList<TlObject>> ReviewSender::_send_template(QString session_name, TlObject peer,
                                                           TemplateRecord record, OpContext ctx) {
     const QString media = record.media_path.trimmed();
     const QString content = record.content;
@@ -208,7 +200,7 @@ QCoro::Task<QList<TlObject>> ReviewSender::_send_template(QString session_name, 
     if (file_exists) {
         OpContext inner = ctx.child();
         QCoro::Task<QList<TlObject>> send =
-            _sessions->send_files(session_name, tg::PeerRef(target), QStringList{media}, content, 0, inner);
+            _sessions->send_files(session_name, tg::PeerRef(peer), QStringList{media}, content, 0, inner);
         QList<TlObject> sent = co_await with_timeout(std::move(send), _limits.send_file, inner);
         co_return sent;
     }
@@ -218,14 +210,15 @@ QCoro::Task<QList<TlObject>> ReviewSender::_send_template(QString session_name, 
         throw AppError(media.isEmpty() ? QStringLiteral("模板内容为空")
                                        : QStringLiteral("模板文件不存在，请重新选择发送文件"));
     OpContext inner = ctx.child();
-    QCoro::Task<TlObject> send = _sessions->send_text(session_name, tg::PeerRef(target), content, 0, inner);
+    QCoro::Task<TlObject> send = _sessions->send_text(session_name, tg::PeerRef(peer), content, 0, inner);
     TlObject message = co_await with_timeout(std::move(send), _limits.send_text, inner);
     QList<TlObject> sent;
     sent << message;
     co_return sent;
 }
 
-QCoro::Task<void> ReviewSender::_prime(QString session_name, QString target, ReviewItem item, OpContext ctx) {
+QCoro::Task<void> ReviewSender::_prime(QString session_name, QString target, ReviewItem item, double limit,
+                                       OpContext ctx) {
     QString user_id;
     if (!review_targets::is_user_id_target(target, &user_id) || !_user_ids_enabled() ||
         item.source_chat_id.isEmpty() || item.source_message_id <= 0)
@@ -235,7 +228,7 @@ QCoro::Task<void> ReviewSender::_prime(QString session_name, QString target, Rev
         session_name, item.source_chat_id, item.source_message_id, user_id,
         review_targets::private_button_keywords(), true, inner);
     try {
-        co_await with_timeout(std::move(prime), _limits.priming, inner);
+        co_await with_timeout(std::move(prime), bounded(limit), inner);
     } catch (const CancelledError &) {
         if (ctx.token.is_cancelled())
             throw;
@@ -245,13 +238,16 @@ QCoro::Task<void> ReviewSender::_prime(QString session_name, QString target, Rev
     }
 }
 
-QCoro::Task<void> ReviewSender::_check_bidirectional(QString session_name, OpContext ctx) {
+QCoro::Task<void> ReviewSender::_check_bidirectional(QString session_name, double limit, OpContext ctx) {
     OpContext inner = ctx.child();
     QCoro::Task<SpambotVerdict> check = _sessions->check_account_bidirectional(session_name, inner);
     try {
-        const SpambotVerdict verdict = co_await with_timeout(std::move(check), _limits.spambot_check, inner);
+        const SpambotVerdict verdict = co_await with_timeout(std::move(check), bounded(limit), inner);
         static const QStringList applied{QStringLiteral("normal"), QStringLiteral("bidirectional"),
                                          QStringLiteral("temporary_bidirectional")};
+        // SpamBot vouches for the account: the failures counted so far were not its own.
+        if (verdict.status == QStringLiteral("normal"))
+            _reset_review_send_failure(session_name);
         if (applied.contains(verdict.status)) {
             if (_hooks.apply_account_status)
                 _hooks.apply_account_status(session_name, verdict.status, verdict.status_text);
@@ -280,8 +276,38 @@ QCoro::Task<void> ReviewSender::_detach(QString session_name) {
     }
 }
 
+QCoro::Task<QList<TlObject>> ReviewSender::_attempt(QString session_name, QString target, ReviewItem item,
+                                                     TemplateRecord record, std::shared_ptr<LoopState> state,
+                                                     std::shared_ptr<RequestLedger> ledger, OpContext ctx) {
+    // The steps before the send keep the send's own limit in reserve: a send, once begun, may run
+    // its whole course within the budget.
+    const double reserve = state->send_limit;
+    if (_hooks.ensure_session) {
+        OpContext inner = ctx.child();
+        const double limit = std::min(_limits.connect, state->remaining(_limits.budget) - reserve);
+        co_await with_timeout(_hooks.ensure_session(session_name), bounded(limit), inner);
+    }
+    const QString attempt_key = session_name + QLatin1Char('\n') + target.toLower();
+    if (review_targets::is_user_id_target(target) && !state->primed.contains(attempt_key)) {
+        state->primed.insert(attempt_key);
+        const double limit = std::min(_limits.priming, state->remaining(_limits.budget) - reserve);
+        co_await _prime(session_name, target, item, limit, ctx);
+    }
+    // Looked up on its own: a slow lookup is a plain failure, since nothing has been sent yet.
+    OpContext resolving = ctx.child();
+    const double resolve_limit = std::min(_limits.resolve, state->remaining(_limits.budget) - reserve);
+    QCoro::Task<TlObject> lookup = _sessions->resolve_send_peer(session_name, tg::PeerRef(target), resolving);
+    const TlObject peer = co_await with_timeout(std::move(lookup), bounded(resolve_limit), resolving);
+    // Flood waits come back at once as the failure they are, never slept through inside the send's
+    // limit, where running out would leave the outcome unknown.
+    QList<TlObject> sent =
+        co_await _send_template(session_name, peer, record, ctx.with_ledger(ledger).with_flood_sleep_threshold(0));
+    co_return sent;
+}
+
 QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx) {
     auto state = std::make_shared<LoopState>();
+    state->clock.start();
     std::shared_ptr<Storage> storage = _storage;
     enum class End { Running, Silent, Succeeded, Failed };
     End end = End::Running;
@@ -311,19 +337,26 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
         }
         const qint64 template_id = item->template_id;
         // Checked on the writer's thread with the read: the check looks at the template's file.
-        auto read_template = [storage, template_id] {
-            std::optional<TemplateRecord> found = storage->get_template(template_id);
-            std::optional<QString> fault = found ? template_fault(*found) : std::nullopt;
-            return std::make_pair(found, fault);
+        const Limits limits = _limits;
+        auto read_template = [storage, template_id, limits] {
+            TemplateCheck check;
+            check.record = storage->get_template(template_id);
+            if (check.record) {
+                check.fault = template_fault(*check.record);
+                const QString media = check.record->media_path.trimmed();
+                check.send_limit =
+                    !media.isEmpty() && QFileInfo(media).isFile() ? limits.send_file : limits.send_text;
+            }
+            return check;
         };
-        const std::pair<std::optional<TemplateRecord>, std::optional<QString>> read =
-            co_await _db->read(std::move(read_template), 20.0, ctx.token);
-        const std::optional<TemplateRecord> &record = read.first;
+        const TemplateCheck read = co_await _db->read(std::move(read_template), 20.0, ctx.token);
+        const std::optional<TemplateRecord> &record = read.record;
+        state->send_limit = read.send_limit;
         // A template broken since the approval checked it: no account is to blame for that.
-        if (record && read.second) {
+        if (record && read.fault) {
             co_await _set_status(item_id, QStringLiteral("failed"), std::nullopt, std::nullopt, std::nullopt,
-                                 *read.second);
-            _show(*read.second);
+                                 *read.fault);
+            _show(*read.fault);
             _refresh_panel();
             end = End::Silent;
             break;
@@ -350,6 +383,14 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
             }
             break;
         }
+        // A new attempt only when the budget still covers one whole: a lookup and the send.
+        if (state->remaining(_limits.budget) < state->send_limit + _limits.resolve) {
+            LOGGER.warning(REVIEW, QStringLiteral("审核发送时间已用尽"),
+                           QStringLiteral("%1 -> %2 attempts=%3").arg(session, state->target).arg(state->attempts));
+            if (state->last_error.isEmpty())
+                state->last_error = QStringLiteral("发送超时");
+            break;
+        }
         state->attempted.insert(attempt_key);
         ++state->attempts;
         if (!state->touched.contains(session))
@@ -361,17 +402,9 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
 
         QList<TlObject> sent;
         std::exception_ptr error;
-        // Connecting and priming send the customer nothing: their failures are ordinary ones.
-        bool sending = false;
+        auto ledger = std::make_shared<RequestLedger>();
         try {
-            if (_hooks.ensure_session)
-                co_await _hooks.ensure_session(session);
-            if (review_targets::is_user_id_target(state->target) && !state->primed.contains(attempt_key)) {
-                state->primed.insert(attempt_key);
-                co_await _prime(session, state->target, *item, ctx);
-            }
-            sending = true;
-            sent = co_await _send_template(session, state->target, *record, ctx);
+            sent = co_await _attempt(session, state->target, *item, *record, state, ledger, ctx);
         } catch (const CancelledError &) {
             if (ctx.token.is_cancelled())
                 throw;
@@ -411,12 +444,26 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
         const QString detail = QStringLiteral("%1 -> %2 :: %3").arg(session, state->target, message);
 
         // The request may have reached Telegram: another attempt could be a second message.
-        if (sending && is_outcome_unknown(error)) {
+        if (ledger->any_left(delivering_methods()) && is_outcome_unknown(error)) {
             state->outcome_unknown = true;
             LOGGER.warning(REVIEW, QStringLiteral("审核发送结果未知，不再重试"), detail);
             break;
         }
 
+        // The customer's privacy or block list refuses this account: the candidate fails, the
+        // account does not, and SpamBot has nothing to say about it.
+        if (review_targets::is_customer_refusal(telegram_name_of(error))) {
+            if (state->index + 1 < state->candidates.size()) {
+                LOGGER.warning(REVIEW, QStringLiteral("审核发送目标拒收私信，尝试备用目标"), detail);
+                ++state->index;
+                co_await _set_status(item_id, QStringLiteral("scheduled"), std::nullopt, std::nullopt, std::nullopt,
+                                     QStringLiteral("尝试备用目标"));
+                _refresh_panel();
+                continue;
+            }
+            LOGGER.warning(REVIEW, QStringLiteral("审核发送目标拒收私信"), detail);
+            break;
+        }
         if (review_targets::is_target_resolution_error(message)) {
             const bool another_left = state->index + 1 < state->candidates.size();
             if (another_left) {
@@ -435,7 +482,8 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
             LOGGER.warning(REVIEW, QStringLiteral("审核私聊入口不可用，准备换号"), detail);
         } else {
             if (review_targets::calls_for_bidirectional_check(message, state->last_error, kind_name_of(error)))
-                co_await _check_bidirectional(session, ctx);
+                co_await _check_bidirectional(
+                    session, std::min(_limits.spambot_check, state->remaining(_limits.budget)), ctx);
             state->failed.insert(session);
             _record_review_send_failure(session);
             LOGGER.warning(REVIEW, QStringLiteral("审核发送失败，准备换号"),
@@ -473,7 +521,7 @@ QCoro::Task<void> ReviewSender::_send_review_item(qint64 item_id, OpContext ctx)
 
     if (end == End::Silent)
         co_return;
-    co_await _finish(item_id, state, end == End::Succeeded);
+    co_await _finish(item_id, state, end == End::Succeeded, ctx);
     _step_done(QStringLiteral("finished"));
 }
 
@@ -482,7 +530,8 @@ void ReviewSender::_step_done(const QString &step) const {
         _hooks.step_done(step);
 }
 
-QCoro::Task<void> ReviewSender::_finish(qint64 item_id, std::shared_ptr<LoopState> state, bool succeeded) {
+QCoro::Task<void> ReviewSender::_finish(qint64 item_id, std::shared_ptr<LoopState> state, bool succeeded,
+                                       OpContext ctx) {
     QStringList sessions = state->touched;
     for (const QString &session : state->failed)
         if (!sessions.contains(session))
@@ -499,10 +548,12 @@ QCoro::Task<void> ReviewSender::_finish(qint64 item_id, std::shared_ptr<LoopStat
         _show(result);
     }
     if (_hooks.refresh_account_states && !sessions.isEmpty()) {
+        OpContext inner = ctx.child();
         try {
-            co_await _hooks.refresh_account_states(sessions);
+            co_await with_timeout(_hooks.refresh_account_states(sessions), bounded(_limits.state_refresh), inner);
         } catch (const CancelledError &) {
-            throw;
+            if (ctx.token.is_cancelled())
+                throw;
         } catch (const std::exception &) {
             // A state refresh that fails leaves the matrix as it was; the next heartbeat retries.
         }

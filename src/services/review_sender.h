@@ -43,21 +43,27 @@ struct SentReview {
     QList<TlObject> messages;  // as sent; the first carries the peer
 };
 
-// Inner time limits of a review send, seconds.
+// Time limits of a review send, seconds. Every step has its own; the budget bounds all attempts of
+// one approval together, so that a stalled network holds the page's serial lock for about a minute,
+// never for many.
 struct ReviewSendLimits {
-    double send_text = 45;
-    double send_file = 120;
-    double spambot_check = 70;
-    double priming = 16;
+    double connect = 15;        // the account's client made ready
+    double priming = 10;        // a user-id customer made reachable
+    double resolve = 10;        // the customer looked up, before anything is sent
+    double send_text = 20;      // flood waits come back at once, so this is the request alone
+    double send_file = 60;      // uploading the file and sending it
+    double spambot_check = 20;  // after a failure that looks like a restriction
     double capture_read = 8;
+    double state_refresh = 10;  // the matrix states of the accounts touched, afterwards
+    double budget = 70;         // all attempts of one approval
 };
 
 // Sends approved review items: the next sendable account in round-robin order, the target
 // candidates drawn from the capture, a bounded fallback over candidates and over a second account,
 // failure counting with a SpamBot check when an error looks like a restriction.
 //
-// A send whose outcome is unknown (its time limit ran out after the request left) is never tried
-// again, on this account or another: the item fails and the operator is told to look at the chat.
+// A send whose outcome is unknown (it failed in a way that may have delivered it, after its request
+// left) is never tried again, on this account or another: the item fails and the operator is told to look at the chat.
 //
 // GUI thread. Storage work goes through the database writer; the page's views are reached through
 // the hooks, each optional.
@@ -78,10 +84,10 @@ public:
     };
 
     using Limits = ReviewSendLimits;
-    // An approval's own limit covers the worst case of its inner calls on two accounts, so that an
+    // An approval's own limit: the sender's budget, the state refresh after it and the few database
+    // steps around it. The sender never starts a send it cannot finish within its budget, so the
     // approval is never cut off in the middle of a send it had every right to finish.
-    static constexpr double APPROVAL_TIMEOUT =
-        2 * (Limits{}.spambot_check + Limits{}.priming + Limits{}.send_file) + 30;
+    static constexpr double APPROVAL_TIMEOUT = Limits{}.budget + Limits{}.state_refresh + 10;
     static constexpr int MAX_FAILED_SESSIONS = 2;
     static constexpr int MAX_ROUNDS = 12;
     static constexpr int ABNORMAL_AFTER_FAILURES = 3;
@@ -112,12 +118,17 @@ private:
     bool _user_ids_enabled() const;
     QCoro::Task<void> _set_status(qint64 item_id, QString status, std::optional<QString> session,
                                   std::optional<int> slot, std::optional<int> round_no, QString result_text);
-    QCoro::Task<QList<TlObject>> _send_template(QString session_name, QString target, TemplateRecord record,
+    QCoro::Task<QList<TlObject>> _send_template(QString session_name, TlObject peer, TemplateRecord record,
                                                 OpContext ctx);
-    QCoro::Task<void> _prime(QString session_name, QString target, ReviewItem item, OpContext ctx);
-    QCoro::Task<void> _check_bidirectional(QString session_name, OpContext ctx);
+    // One attempt: the client made ready, the customer primed and looked up, then the template sent;
+    // `ledger` notes which requests left.
+    QCoro::Task<QList<TlObject>> _attempt(QString session_name, QString target, ReviewItem item,
+                                          TemplateRecord record, std::shared_ptr<LoopState> state,
+                                          std::shared_ptr<RequestLedger> ledger, OpContext ctx);
+    QCoro::Task<void> _prime(QString session_name, QString target, ReviewItem item, double limit, OpContext ctx);
+    QCoro::Task<void> _check_bidirectional(QString session_name, double limit, OpContext ctx);
     QCoro::Task<void> _detach(QString session_name);
-    QCoro::Task<void> _finish(qint64 item_id, std::shared_ptr<LoopState> state, bool succeeded);
+    QCoro::Task<void> _finish(qint64 item_id, std::shared_ptr<LoopState> state, bool succeeded, OpContext ctx);
     void _show(const QString &text) const;
     void _refresh_panel() const;
     void _step_done(const QString &step) const;

@@ -99,24 +99,28 @@ bool is_button(const QJsonObject &object) {
     return false;
 }
 
-// Depth first with a stack, so later siblings come before earlier ones.
+// Depth first in the order of the message: row by row, left to right, as the operator sees them.
 QList<QJsonObject> buttons_in(const QJsonValue &root) {
     QList<QJsonObject> buttons;
     QList<QJsonValue> stack{root};
     while (!stack.isEmpty()) {
         const QJsonValue current = stack.takeLast();
+        QList<QJsonValue> children;
         if (current.isObject()) {
             const QJsonObject object = current.toObject();
             if (is_button(object))
                 buttons << object;
             for (auto it = object.begin(); it != object.end(); ++it)
                 if (it->isObject() || it->isArray())
-                    stack << *it;
+                    children << *it;
         } else if (current.isArray()) {
             for (const QJsonValue &element : current.toArray())
                 if (element.isObject() || element.isArray())
-                    stack << element;
+                    children << element;
         }
+        // Pushed last to first, so the first child is taken next.
+        for (auto it = children.crbegin(); it != children.crend(); ++it)
+            stack << *it;
     }
     return buttons;
 }
@@ -218,11 +222,14 @@ QString normalize_candidate(const QString &text) {
 
 QStringList candidates(const ReviewItem &item, const std::optional<CapturedMessage> &capture,
                        bool user_ids_enabled) {
+    // The customer the item shows comes first: the operator approved a message to that person.
+    // What else the post names follows in its own order, as a fallback when that one cannot be
+    // reached.
     QStringList raw;
+    raw << item.username;
     if (capture)
         raw << targets_from_capture(*capture);
     raw << targets_from_blob(QJsonValue(item.source_text));
-    raw << item.username;
 
     QStringList result;
     QSet<QString> seen;
@@ -245,6 +252,16 @@ bool is_target_resolution_error(const QString &error_message) {
         return false;
     return contains_any(lowered, {"no user has", "could not find the input entity", "cannot find any entity",
                                   "invalid object id", "peeridinvalid", "无法定位会话对象", "找不到该会话对象"});
+}
+
+bool is_customer_refusal(const QString &telegram_name) {
+    static const QStringList refusals{QStringLiteral("USER_PRIVACY_RESTRICTED"),
+                                      QStringLiteral("PRIVACY_PREMIUM_REQUIRED"),
+                                      QStringLiteral("USER_IS_BLOCKED"),
+                                      QStringLiteral("YOU_BLOCKED_USER"),
+                                      QStringLiteral("INPUT_USER_DEACTIVATED"),
+                                      QStringLiteral("USER_IS_BOT")};
+    return refusals.contains(telegram_name);
 }
 
 bool calls_for_bidirectional_check(const QString &error_message, const QString &user_text,

@@ -29,7 +29,8 @@ QStringList targets_from_capture(const CapturedMessage &capture);
 // One target text as a candidate ("@name" or "User:{id}"), or empty when it names nobody.
 QString normalize_candidate(const QString &text);
 
-// The ordered, de-duplicated (case-insensitive) targets to try for `item`. `capture` is the stored
+// The ordered, de-duplicated (case-insensitive) targets to try for `item`: its own target first,
+// then what its captured post names, in the order of the post, then its source text. `capture` is the stored
 // capture of the item's source message, when there is one. Without `user_ids_enabled` no user-id
 // target survives.
 QStringList candidates(const ReviewItem &item, const std::optional<CapturedMessage> &capture,
@@ -38,6 +39,11 @@ QStringList candidates(const ReviewItem &item, const std::optional<CapturedMessa
 // True when the error says the target cannot be found (another candidate may work); flood waits
 // never are.
 bool is_target_resolution_error(const QString &error_message);
+
+// True when Telegram's error name (telegram_name(), "USER_PRIVACY_RESTRICTED") says that this customer
+// does not take messages from the sending account: the customer's own settings or block list, no
+// fault of the account, which another candidate may get past and SpamBot cannot explain.
+bool is_customer_refusal(const QString &telegram_name);
 
 // True when a send error looks like a restriction of the sending account, worth asking SpamBot.
 // The texts are joined and lowered before matching.

@@ -226,6 +226,18 @@ QPushButton[nav="true"]:hover {
 QPushButton[nav="true"][navActive="true"] {
     background: #2b5278;
 }
+QPushButton:disabled,
+QPushButton[secondary="true"]:disabled,
+QPushButton[danger="true"]:disabled,
+QPushButton#bubbleButton:disabled {
+    background: #1f2833;
+    color: rgba(215, 227, 243, 0.35);
+    border: 1px solid rgba(255, 255, 255, 0.04);
+}
+QPushButton[nav="true"]:disabled {
+    background: transparent;
+    color: rgba(215, 227, 243, 0.35);
+}
 
 QLineEdit, QTextEdit, QPlainTextEdit, QComboBox, QSpinBox, QDoubleSpinBox, QListWidget, QListView,
 QTableWidget, QTableView {
@@ -296,6 +308,10 @@ QHeaderView::section {
     border: none;
     padding: 8px;
     color: #cfe2f7;
+}
+QTableCornerButton::section {
+    background: #17212b;
+    border: none;
 }
 
 QCheckBox {

@@ -43,6 +43,14 @@ HealthResult inspect(SessionManager &m, const QString &name, bool force = true, 
     return await_task(m.inspect_account(name, type, force, light));
 }
 
+// A forced batch inspection of one account, as the matrix heartbeat runs it.
+QCoro::Task<HealthResult> first_of_batch(SessionManager &m, QString name) {
+    QStringList names;
+    names.append(name);
+    QList<HealthResult> all = co_await m.inspect_accounts(names, WORKBENCH, true);
+    co_return all.value(0);
+}
+
 int requests_of(SessionFixture &f, qint64 account) {
     int count = 0;
     for (const SimRequestRecord &r : f.sim->requests())
@@ -271,6 +279,38 @@ private Q_SLOTS:
         QCOMPARE(results[1].status, QStringLiteral("normal"));
         QVERIFY(!f.storage.get_account_runtime_flag(QStringLiteral("b")));
         QCOMPARE(inspect(m, QStringLiteral("a")).status, QStringLiteral("bidirectional"));
+    }
+
+    // An inspection that waits behind a SpamBot check (which holds the account's lock) while the
+    // workbench stores SpamBot's verdict as a flag: the inspection ends with the stored verdict, not
+    // with the "normal" its connection saw, alone or in a batch.
+    void a_flag_stored_while_an_inspection_waits_is_kept_data() {
+        QTest::addColumn<bool>("batch");
+        QTest::newRow("one account") << false;
+        QTest::newRow("a batch") << true;
+    }
+    void a_flag_stored_while_an_inspection_waits_is_kept() {
+        QFETCH(bool, batch);
+        SessionFixture f;
+        const qint64 a = f.sim.user(QStringLiteral("A"));
+        f.signed_in_session(a, QStringLiteral("a"));
+        SessionManager &m = f.start();
+        const std::shared_ptr<PriorityAsyncLock> lock = m._api_lock(QStringLiteral("a"));
+        std::optional<AsyncGuard> held(await_task(lock->lock(OpContext())));
+        auto outcome = std::make_shared<TaskOutcome<HealthResult>>();
+        auto driver = test_support::detail::drive<HealthResult>(
+            batch ? first_of_batch(m, QStringLiteral("a")) : m.inspect_account(QStringLiteral("a"), WORKBENCH, true),
+            outcome);
+        QVERIFY(spin_until([&] { return lock->waiting() == 1; }));
+        f.storage.set_account_runtime_flag(QStringLiteral("a"), QStringLiteral("temporary_bidirectional"),
+                                           QStringLiteral("🟣 临时双向"));
+        held.reset();
+        QVERIFY(spin_until([&] { return outcome->finished; }));
+        QVERIFY(!outcome->error);
+        QCOMPARE(outcome->value->status, QStringLiteral("temporary_bidirectional"));
+        QCOMPARE(outcome->value->status_text, QStringLiteral("🟣 临时双向"));
+        // And so does the cached state the matrix reads next.
+        QCOMPARE(inspect(m, QStringLiteral("a"), false).status, QStringLiteral("temporary_bidirectional"));
     }
 
     // The cache spares requests for 25 s (light) or 35 s (full); force always asks.

@@ -106,8 +106,26 @@ private Q_SLOTS:
         QTest::newRow("prose loses to a later button")
             << ""
             << "cb|Chat privately|noop^url|私聊|https://t.me/erin_55" << qint64(0) << "@erin_55";
-        QTest::newRow("prose alone still counts") << "New lead"
-                                                  << "cb|Chat privately|noop" << qint64(0) << "@privately";
+        // One customer named by id and by username is one item, by username.
+        QTest::newRow("id button, username on a trigger line")
+            << "🔔 拦截触发\n客户：张伟 @zhangwei_88" << "cb|私聊客户|user:7200000006" << qint64(0) << "@zhangwei_88";
+        QTest::newRow("prose alone names nobody") << "New lead"
+                                                  << "cb|Chat privately|noop" << qint64(0) << "";
+        QTest::newRow("prose in the text names nobody") << "Chat privately with the buyer"
+                                                        << "cb|私聊|noop" << qint64(0) << "";
+        // A one-word English label is never the customer: the URL or the callback data is.
+        QTest::newRow("label Contact, url") << ""
+                                            << "url|Contact|https://t.me/alice_01" << qint64(0) << "@alice_01";
+        QTest::newRow("label Message, url") << ""
+                                            << "url|Message|https://t.me/bob_lee_9" << qint64(0) << "@bob_lee_9";
+        QTest::newRow("label Dialog, callback id")
+            << "" << "cb|Dialog|user:7200000006" << qint64(0) << "User:7200000006";
+        QTest::newRow("label Private, callback id")
+            << "" << "cb|Private|user:7200000006" << qint64(0) << "User:7200000006";
+        QTest::newRow("label alone names nobody") << ""
+                                                  << "cb|Contact|noop" << qint64(0) << "";
+        QTest::newRow("a label written as a name counts") << ""
+                                                          << "cb|Contact @frank_cust|noop" << qint64(0) << "@frank_cust";
         QTest::newRow("prose naming a bot is nothing") << ""
                                                        << "cb|Chat lead_radar_bot|noop" << qint64(0) << "";
     }
@@ -210,6 +228,9 @@ private Q_SLOTS:
         QTest::newRow("second pass strips a leading label and brackets") << "🔔 用户：【李四】"
                                                                          << ""
                                                                          << "【李四】";
+        QTest::newRow("a title's own bracket stays") << "[New lead] 2,000 recycled paper bags\n联系 @buyer_01"
+                                                     << "@buyer_01"
+                                                     << "[New lead] 2,000 recycled paper bags";
         QTest::newRow("nothing") << "  \n \r\n"
                                  << "@x_12345"
                                  << "";

@@ -67,8 +67,15 @@ private Q_SLOTS:
             QVERIFY2(targets.contains(QStringLiteral("@mia_chen_sg")), qPrintable(targets.join(u',')));
             QVERIFY(targets.contains(QStringLiteral("@noah_wilson_buyer")));
             QVERIFY(!targets.contains(QStringLiteral("@privately")));
+            // Two posts whose button reads "Contact": each customer its own, never "@Contact".
+            QVERIFY(!targets.contains(QStringLiteral("@Contact"), Qt::CaseInsensitive));
+            QVERIFY(targets.contains(QStringLiteral("@zhangwei_88")));
             QVERIFY(!targets.contains(QStringLiteral("@liufang_design")));
-            QVERIFY(!targets.contains(QStringLiteral("@olivia_b")));
+            // Olivia comes from the Leads Hub post naming her by id and by username, never from the
+            // bot's private message to the listener.
+            for (const ReviewItem &item : storage.get_review_items())
+                if (item.username == QStringLiteral("@olivia_b"))
+                    QCOMPARE(item.source_chat_id, QStringLiteral("-1001800000001"));
 
             await_task(service.shutdown(), 30s);
         }

@@ -17,6 +17,17 @@ namespace {
 
 const QString LISTENER = QStringLiteral("listener_main");
 
+// Two connection attempts started one right after the other, the second replacing the first's client.
+QCoro::Task<QList<bool>> connect_twice(ListenerService *service) {
+    QCoro::Task<Outcome> first = service->_connect_and_prepare(true, QStringLiteral("first"));
+    QCoro::Task<Outcome> second = service->_connect_and_prepare(true, QStringLiteral("second"));
+    const Outcome a = co_await std::move(first);
+    const Outcome b = co_await std::move(second);
+    QList<bool> results;
+    results << a.ok << b.ok;
+    co_return results;
+}
+
 qint64 marked_channel(qint64 id) {
     return -(tg::CHANNEL_ID_OFFSET + id);
 }
@@ -82,6 +93,20 @@ struct ListenerWorld {
             TlObject("replyInlineMarkup",
                      {{"rows", TlVector{TlObject("keyboardButtonRow", {{"buttons", TlVector{button}}})}}});
         return fx.sim->post(from ? from : bot, to, content).id_for(listener);
+    }
+    // A bot post whose one button has the given label and leads to `address` (a URL, or callback
+    // data when it does not start with "http").
+    int post_with_button(const PeerKey &to, const QString &text, const QString &label, const QString &address) {
+        tg::sim::SimContent content;
+        content.text = text;
+        const TlObject button =
+            address.startsWith(QLatin1String("http"))
+                ? TlObject("keyboardButtonUrl", {{"text", label}, {"url", address}})
+                : TlObject("keyboardButtonCallback", {{"text", label}, {"data", address.toUtf8()}});
+        content.reply_markup =
+            TlObject("replyInlineMarkup",
+                     {{"rows", TlVector{TlObject("keyboardButtonRow", {{"buttons", TlVector{button}}})}}});
+        return fx.sim->post(bot, to, content).id_for(listener);
     }
     int plain(const PeerKey &to, const QString &text, qint64 from = 0) {
         tg::sim::SimContent content;
@@ -331,6 +356,86 @@ private Q_SLOTS:
         QVERIFY(w.fx.storage.has_review_item_for_source(chat, lead_id, QStringLiteral("@alice_01")));
         QCOMPARE(w.fx.storage.get_review_items().size(), 2);
         QCOMPARE(w.captured_rows(), 3);
+    }
+
+    // Two posts about two customers under the same one-word English button label: two items, each
+    // for the customer its button leads to, never one item for "@Contact".
+    void an_english_button_label_is_never_the_customer_data() {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("by_link");
+        QTest::newRow("Contact, links") << "Contact" << true;
+        QTest::newRow("Message, links") << "Message" << true;
+        QTest::newRow("Dialog, callback ids") << "Dialog" << false;
+        QTest::newRow("Private, callback ids") << "Private" << false;
+        QTest::newRow("Chat privately, links") << "Chat privately" << true;
+    }
+    void an_english_button_label_is_never_the_customer() {
+        QFETCH(QString, label);
+        QFETCH(bool, by_link);
+        ListenerWorld w;
+        ListenerConfig config = w.stored_config();
+        config.auto_join_source_for_user_id = true;
+        w.fx.storage.save_listener_config(config);
+        const qint64 carol = w.fx.sim.user(QStringLiteral("Carol"), {}, QStringLiteral("carol_22"));
+        QVERIFY(w.start().ok);
+        const PeerKey group = PeerKey::channel(w.supergroup);
+        QStringList expected;
+        for (const auto &[customer, username] :
+             {std::pair{w.alice, QStringLiteral("alice_01")}, std::pair{carol, QStringLiteral("carol_22")}}) {
+            const QString address = by_link ? QStringLiteral("https://t.me/") + username
+                                            : QStringLiteral("user:%1").arg(customer);
+            w.post_with_button(group, QStringLiteral("New lead: 2,000 paper bags"), label, address);
+            expected << (by_link ? QLatin1Char('@') + username : QStringLiteral("User:%1").arg(customer));
+        }
+        QVERIFY(spin_until([&] { return w.captures.size() == 2; }));
+        QStringList targets;
+        for (const ReviewItem &item : w.fx.storage.get_review_items())
+            targets << item.username;
+        targets.sort();
+        expected.sort();
+        QCOMPARE(targets, expected);
+    }
+
+    // A stop while a start hangs in its backfill (every history request of the listener stalls):
+    // the stop cancels the start instead of waiting for it, and the listener ends stopped.
+    void a_stop_cancels_a_hanging_start() {
+        ListenerWorld w;
+        w.lead(PeerKey::channel(w.supergroup), w.alice, QStringLiteral("alice_01"));
+        w.fx.sim->inject_fault(
+            tg::sim::SimFault::timeout(QStringLiteral("messages.getHistory"), w.listener, false));
+        auto started = std::make_shared<TaskOutcome<Outcome>>();
+        auto driver = test_support::detail::drive<Outcome>(w.service->start(), started);
+        QVERIFY(spin_until(
+            [&] { return w.fx.sim->request_count(QStringLiteral("messages.getHistory"), w.listener) > 0; }));
+        // Far below the client's own request time-out and retries: only a cancelled start ends this soon.
+        await_task(w.service->stop(), 5s);
+        QVERIFY(spin_until([&] { return started->finished; }, 5s));
+        QVERIFY(!started->error);
+        QVERIFY(!started->value->ok);
+        QCOMPARE(started->value->message, QStringLiteral("监听已停止"));
+        QVERIFY(!w.service->running());
+        QVERIFY(!w.stored_config().enabled);
+        QVERIFY(!w.fx.manager->is_listener_session_active(LISTENER));
+        QVERIFY(spin_until([&] { return w.has_status(QStringLiteral("监听已停止")); }));
+        // A start queued behind a stop does not run after it; a later one does.
+        w.fx.sim->clear_faults();
+        QVERIFY(w.start().ok);
+    }
+
+    // Two connection attempts overlap (a reconnection and a rescan): the one replaced fails, and
+    // in failing lets go of its own client only, never of the one that replaced it.
+    void a_failed_attempt_leaves_the_newer_client_alone() {
+        ListenerWorld w;
+        QVERIFY(w.start().ok);
+        ListenerService *service = w.service.get();
+        const QList<bool> results =
+            await_task(service->run_on_listener_thread([service] { return connect_twice(service); }), 30s);
+        QCOMPARE(results.value(1), true);
+        // The listener is left connected and watching, and a new post is captured.
+        QVERIFY(!w.service->watched_chat_ids().isEmpty());
+        QVERIFY(w.fx.manager->is_listener_session_active(LISTENER));
+        w.lead(PeerKey::channel(w.supergroup), w.alice, QStringLiteral("alice_01"));
+        QVERIFY(spin_until([&] { return w.captures.size() == 1; }));
     }
 
     // The target-bot test tolerates a sender it cannot fetch: the post is then not the bot's.

@@ -41,8 +41,8 @@ private Q_SLOTS:
 
         const QString link_post =
             post_json("新订单", {url_button(QStringLiteral("私聊客户"), "tg://user?id=123456789")});
-        QTest::newRow("private button user link comes first")
-            << link_post << "" << "" << "@alice_cust" << true << QStringList{"User:123456789", "@alice_cust"};
+        QTest::newRow("the item's own target comes first, then the button's user link")
+            << link_post << "" << "" << "@alice_cust" << true << QStringList{"@alice_cust", "User:123456789"};
         QTest::newRow("user ids disabled keep only the username")
             << link_post << "" << "" << "@alice_cust" << false << QStringList{"@alice_cust"};
         QTest::newRow("a button without a private keyword gives nothing")
@@ -50,7 +50,7 @@ private Q_SLOTS:
             << "" << "@alice_cust" << true << QStringList{"@alice_cust"};
         QTest::newRow("uid parameter wins over the rest of the url")
             << post_json("x", {url_button("Contact", "https://example.org/open?uid=5551234&username=bob_buyer")})
-            << "" << "" << "@alice_cust" << true << QStringList{"User:5551234", "@alice_cust"};
+            << "" << "" << "@alice_cust" << true << QStringList{"@alice_cust", "User:5551234"};
         QTest::newRow("an english label is never taken for a username")
             << post_json("x", {url_button("Message", "https://example.org/help")}) << "" << "" << "@alice_cust"
             << true << QStringList{"@alice_cust"};
@@ -63,11 +63,11 @@ private Q_SLOTS:
         QTest::newRow("callback data as bytes is decoded")
             << post_json("x", {QJsonObject{{"_", "KeyboardButtonCallback"}, {"text", "PM"},
                                            {"data", bytes_of("act;user_id=6667778")}}})
-            << "" << "" << "@alice_cust" << true << QStringList{"User:6667778", "@alice_cust"};
-        QTest::newRow("later buttons are visited first")
+            << "" << "" << "@alice_cust" << true << QStringList{"@alice_cust", "User:6667778"};
+        QTest::newRow("buttons in the order of the message")
             << post_json("x", {url_button(QStringLiteral("私聊A"), "tg://user?id=111111111"),
                                url_button(QStringLiteral("私聊B"), "tg://user?id=222222222")})
-            << "" << "" << "" << true << QStringList{"User:222222222", "User:111111111"};
+            << "" << "" << "" << true << QStringList{"User:111111111", "User:222222222"};
         QTest::newRow("only lines naming a customer give usernames")
             << post_json("", {}) << QStringLiteral("拦截触发\r客户: @carol_xx\n其他 @dave_yy") << "" << ""
             << true << QStringList{"@carol_xx"};
@@ -75,10 +75,10 @@ private Q_SLOTS:
             << post_json(QStringLiteral("用户 @erin_zz"), {}) << "" << "" << "" << true << QStringList{"@erin_zz"};
         QTest::newRow("bad json gives nothing from the capture")
             << "{not json" << "" << "" << "@alice_cust" << true << QStringList{"@alice_cust"};
-        QTest::newRow("source text id parameter, then own target, de-duplicated")
+        QTest::newRow("own target, then the source text's id parameter, de-duplicated")
             << "" << "" << "target=987654321" << "User:987654321" << true << QStringList{"User:987654321"};
         QTest::newRow("duplicates compare in lower case")
-            << "" << "" << "@Alice_Cust" << "@alice_cust" << true << QStringList{"@Alice_Cust"};
+            << "" << "" << "@Alice_Cust" << "@alice_cust" << true << QStringList{"@alice_cust"};
         QTest::newRow("nothing at all") << "" << "" << "" << "" << true << QStringList{};
     }
 

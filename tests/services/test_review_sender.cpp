@@ -11,6 +11,9 @@
 #include "storage/db_writer.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -71,6 +74,35 @@ struct Rig {
         const QList<ReviewItem> items =
             f.storage.create_review_items_from_text(QString(), QString(), 0, QString(), QStringLiteral("新客户"), {target});
         return items.isEmpty() ? 0 : items.first().id;
+    }
+
+    // A captured bot post (stored as the listener stores it) with one row of URL buttons, and the
+    // item the listener made of it for `target`.
+    qint64 item_from_post(const QString &target, const QList<std::pair<QString, QString>> &buttons) {
+        QJsonArray cells;
+        for (const auto &[label, url] : buttons)
+            cells.append(QJsonObject{{"_", "KeyboardButtonUrl"}, {"text", label}, {"url", url}});
+        const QJsonObject row{{"_", "KeyboardButtonRow"}, {"buttons", cells}};
+        const QJsonObject markup{{"_", "ReplyInlineMarkup"}, {"rows", QJsonArray{row}}};
+        const QJsonObject message{{"_", "Message"}, {"id", 91}, {"message", "新询盘"}, {"reply_markup", markup}};
+        CapturedMessage capture;
+        capture.listener_session = QStringLiteral("listener_main");
+        capture.chat_id = QStringLiteral("-100555");
+        capture.message_id = 91;
+        capture.text_content = QStringLiteral("新询盘");
+        capture.raw_json = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+        f.storage.store_captured_message(capture);
+        const QList<ReviewItem> items = f.storage.create_review_items_from_text(
+            capture.text_content, capture.chat_id, capture.message_id, QString(), QStringLiteral("新询盘"), {target});
+        return items.isEmpty() ? 0 : items.first().id;
+    }
+    int sends_to(qint64 user) const {
+        int count = 0;
+        for (const SimRequestRecord &r : f.sim->requests())
+            if (r.method == QStringLiteral("messages.sendMessage") &&
+                r.request.get_object("peer").get_long("user_id") == user)
+                ++count;
+        return count;
     }
 
     // What the approval does before sending: the first account, then the loop.
@@ -165,6 +197,49 @@ private Q_SLOTS:
         QCOMPARE(rig.sender->_ordered_sendable_sessions(), QStringList{"acc_b"});
     }
 
+    // Customers whose privacy refuses strangers fail as candidates, never the accounts: no SpamBot
+    // check, no failure counted, both accounts stay sendable after three such leads. And a failure
+    // SpamBot explains away ("normal") starts the account's count afresh.
+    void a_customers_privacy_never_turns_an_account_red_data() {
+        QTest::addColumn<bool>("privacy");  // true: contacts-only customers; false: PEER_FLOOD once, SpamBot "normal"
+        QTest::newRow("contacts-only customers") << true;
+        QTest::newRow("SpamBot says normal after each failure") << false;
+    }
+    void a_customers_privacy_never_turns_an_account_red() {
+        QFETCH(bool, privacy);
+        Rig rig(2);
+        const qint64 acc_a = rig.user_of.value("acc_a");
+        auto to_spambot = [&] {
+            int count = 0;
+            for (const SimRequestRecord &r : rig.f.sim->requests())
+                if (r.method == QStringLiteral("messages.sendMessage") &&
+                    r.request.get_object("peer").get_long("user_id") == rig.spambot)
+                    ++count;
+            return count;
+        };
+        for (int i = 0; i < 3; ++i) {
+            const QString username = QStringLiteral("private_%1").arg(i);
+            const qint64 customer = rig.f.sim.user(QStringLiteral("Private %1").arg(i), {}, username);
+            if (privacy)
+                rig.f.sim.contacts_only(customer);
+            else
+                rig.f.sim->inject_fault(SimFault::rpc(QStringLiteral("PEER_FLOOD"), QStringLiteral("messages.sendMessage"), acc_a));
+            const qint64 id = rig.item_for(QLatin1Char('@') + username);
+            // The failing account first, every time.
+            rig.f.storage.reset_round_robin();
+            rig.approve(id);
+            const ReviewItem done = rig.item(id);
+            QCOMPARE(done.status, privacy ? QStringLiteral("failed") : QStringLiteral("sent_waiting"));
+            QCOMPARE(done.assigned_session, privacy ? QStringLiteral("acc_a") : QStringLiteral("acc_b"));
+            QCOMPARE(rig.sender->failure_count("acc_a"), privacy ? 0 : 1);
+        }
+        QCOMPARE(to_spambot(), privacy ? 0 : 3);
+        QCOMPARE(rig.sender->failure_count("acc_b"), 0);
+        for (const QStringList &applied : rig.applied)
+            QCOMPARE(applied.value(1), QStringLiteral("normal"));
+        QCOMPARE(rig.sender->_ordered_sendable_sessions(), (QStringList{"acc_a", "acc_b"}));
+    }
+
     // A limited account: Telegram refuses the stranger, SpamBot's verdict marks the account, the
     // next account sends, and the marked account is left out of later allocations.
     void a_limited_account_is_checked_and_marked() {
@@ -183,6 +258,30 @@ private Q_SLOTS:
         QCOMPARE(rig.applied[0][0], QStringLiteral("acc_a"));
         QCOMPARE(rig.applied[0][1], QStringLiteral("bidirectional"));
         QCOMPARE(rig.sender->_ordered_sendable_sessions(), QStringList{"acc_b"});
+    }
+
+    // The post offers the customer and a support desk: the message goes to the customer the item
+    // shows; the desk is only a fallback when the customer cannot be reached.
+    void the_customer_the_item_shows_is_messaged_first_data() {
+        QTest::addColumn<bool>("customer_reachable");
+        QTest::newRow("customer reachable") << true;
+        QTest::newRow("customer gone: the next button of the post") << false;
+    }
+    void the_customer_the_item_shows_is_messaged_first() {
+        QFETCH(bool, customer_reachable);
+        Rig rig(1);
+        const qint64 mia = customer_reachable ? rig.f.sim.user(QStringLiteral("Mia"), {}, QStringLiteral("mia_chen_sg")) : 0;
+        const qint64 desk = rig.f.sim.user(QStringLiteral("Desk"), {}, QStringLiteral("ops_desk_cn"));
+        const qint64 id = rig.item_from_post(QStringLiteral("@mia_chen_sg"),
+                                             {{QStringLiteral("私聊客户"), QStringLiteral("https://t.me/mia_chen_sg")},
+                                              {QStringLiteral("联系客服"), QStringLiteral("https://t.me/ops_desk_cn")}});
+        QVERIFY(id > 0);
+        rig.approve(id);
+        QCOMPARE(rig.item(id).status, QStringLiteral("sent_waiting"));
+        QCOMPARE(rig.sends_to(desk), customer_reachable ? 0 : 1);
+        if (customer_reachable)
+            QCOMPARE(rig.sends_to(mia), 1);
+        QCOMPARE(rig.all_sends(), 1);
     }
 
     // The last candidate names nobody: one attempt, no second account, no failure counted.
@@ -216,6 +315,64 @@ private Q_SLOTS:
         QCOMPARE(rig.sends_from("acc_a"), 1);
         QCOMPARE(rig.sends_from("acc_b"), 0);
         QCOMPARE(rig.sender->failure_count("acc_a"), 0);
+    }
+
+    // A send that never reached anyone is an ordinary failure: a flood wait on the send comes back
+    // at once instead of being slept through inside the send's limit, and a lookup of the customer
+    // that hangs is a step of its own. The next account sends; nothing is called "unknown".
+    void a_send_that_never_left_moves_to_the_next_account_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<int>("fault");  // 0 FLOOD_WAIT_50 once, 1 a standing hang
+        QTest::newRow("flood wait on the send") << "messages.sendMessage" << 0;
+        QTest::newRow("username lookup hangs") << "contacts.resolveUsername" << 1;
+    }
+    void a_send_that_never_left_moves_to_the_next_account() {
+        QFETCH(QString, method);
+        QFETCH(int, fault);
+        Rig rig(2);
+        ReviewSender::Limits limits;
+        limits.send_text = 2;  // well below the flood wait: sleeping it out would end "unknown"
+        limits.resolve = 0.5;
+        rig.sender->set_limits(limits);
+        const qint64 customer = rig.f.sim.user(QStringLiteral("Busy"), {}, QStringLiteral("busy_customer"));
+        const qint64 acc_a = rig.user_of.value("acc_a");
+        rig.f.sim->inject_fault(fault == 0 ? SimFault::rpc(QStringLiteral("FLOOD_WAIT_50"), method, acc_a)
+                                           : SimFault::timeout(method, acc_a, false));
+        const qint64 id = rig.item_for(QStringLiteral("@busy_customer"));
+        rig.approve(id);
+        const ReviewItem done = rig.item(id);
+        QCOMPARE(done.status, QStringLiteral("sent_waiting"));
+        QCOMPARE(done.assigned_session, QStringLiteral("acc_b"));
+        QCOMPARE(rig.sends_from("acc_b"), 1);
+        QCOMPARE(rig.sent.size(), 1);
+        QCOMPARE(rig.sender->failure_count("acc_a"), 1);
+        // The customer got one message: acc_a's request never reached them.
+        QCOMPARE(rig.sends_to(customer), fault == 0 ? 2 : 1);
+    }
+
+    // A stalled first account leaves too little of the approval's budget for another whole attempt:
+    // the item fails as a plain failure, the second account is never started on, and the approval's
+    // own limit covers the budget so that no send is cut off half-way.
+    void an_approval_stays_within_its_budget() {
+        QVERIFY(ReviewSender::APPROVAL_TIMEOUT >=
+                ReviewSender::Limits{}.budget + ReviewSender::Limits{}.state_refresh);
+        QVERIFY(ReviewSender::APPROVAL_TIMEOUT <= 90);
+        Rig rig(2);
+        ReviewSender::Limits limits;
+        limits.budget = 1.0;
+        limits.resolve = 0.6;
+        limits.send_text = 0.3;
+        rig.sender->set_limits(limits);
+        rig.f.sim.user(QStringLiteral("Far"), {}, QStringLiteral("far_customer"));
+        rig.f.sim->inject_fault(
+            SimFault::timeout(QStringLiteral("contacts.resolveUsername"), rig.user_of.value("acc_a"), false));
+        const qint64 id = rig.item_for(QStringLiteral("@far_customer"));
+        rig.approve(id);
+        const ReviewItem done = rig.item(id);
+        QCOMPARE(done.status, QStringLiteral("failed"));
+        QCOMPARE(done.result_text, QStringLiteral("发送失败"));
+        QCOMPARE(rig.f.sim->request_count(QStringLiteral("contacts.resolveUsername"), rig.user_of.value("acc_b")), 0);
+        QCOMPARE(rig.all_sends(), 0);
     }
 
     // A connection that breaks under the send, or Telegram failing inside, may still have delivered

@@ -110,6 +110,10 @@ void SimWorldBuilder::contacts(qint64 a, qint64 b) {
     });
 }
 
+void SimWorldBuilder::contacts_only(qint64 user_id) {
+    _world->mutate([&](SimState &s) { s.rules.privacy[user_id].messages_from_contacts_only = true; });
+}
+
 QString SimWorldBuilder::invite(const PeerKey &peer, bool request_needed) {
     SimInvite invite;
     invite.hash = QStringLiteral("Inv%1x%2").arg(_next_invite++).arg(peer.id);

@@ -53,6 +53,8 @@ public:
     qint64 source_bot(const QString &name, const QString &username);
     void account_state(qint64 user_id, const tg::sim::SimAccountState &state);
     void contacts(qint64 a, qint64 b);  // mutual contacts
+    // Strangers writing to the user get USER_PRIVACY_RESTRICTED.
+    void contacts_only(qint64 user_id);
     // An invite link to a chat or channel; the hash.
     QString invite(const tg::sim::PeerKey &peer, bool request_needed = false);
 

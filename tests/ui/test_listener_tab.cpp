@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -167,6 +168,7 @@ private Q_SLOTS:
     void form_from_stored_config();
     void save_blank_title_and_account();
     void capture_table_newest_last_and_capped();
+    void capture_table_shows_whole_posts();
     void capture_refreshes_coalesce();
     void delete_without_selection_asks_for_one();
     void adding_names_the_type_added_data();
@@ -523,19 +525,34 @@ void TestListenerTab::save_blank_title_and_account() {
     auto tab = f.tab();
     QVERIFY(tab);
     QVERIFY(spin_until([&] { return tab->selected_listener_session() == QStringLiteral("alpha"); }));
+    // No source group: the listener listens to every bot.
     tab->group_title_edit->setPlainText(QStringLiteral("   "));
-    tab->group_link_edit->setPlainText(QStringLiteral("  https://t.me/demo  "));
     QSignalSpy loaded(tab.get(), &ListenerTab::config_loaded);
     tab->save_btn->click();
     QVERIFY(spin_until([&] { return !loaded.isEmpty(); }));  // the bus refilled the form
+    QCOMPARE(f.storage.get_listener_config()->source_group_title, QStringLiteral("全bot监听"));
+    QCOMPARE(tab->group_title_edit->toPlainText(), QStringLiteral("全bot监听"));
+
+    // A group link set later: the default title gives way to the group it names.
+    tab->group_link_edit->setPlainText(QStringLiteral("  https://t.me/demo  "));
+    loaded.clear();
+    tab->save_btn->click();
+    QVERIFY(spin_until([&] { return !loaded.isEmpty(); }));
     const ListenerConfig stored = *f.storage.get_listener_config();
-    QCOMPARE(stored.source_group_title, QStringLiteral("全bot监听"));
+    QCOMPARE(stored.source_group_title, QStringLiteral("https://t.me/demo"));
     QCOMPARE(stored.source_group_link, QStringLiteral("https://t.me/demo"));
     QCOMPARE(stored.listener_session, QStringLiteral("alpha"));
     QCOMPARE(stored.last_message_id, 77);
     QVERIFY(stored.enabled);
-    QCOMPARE(tab->group_title_edit->toPlainText(), QStringLiteral("全bot监听"));
+    QCOMPARE(tab->group_title_edit->toPlainText(), QStringLiteral("https://t.me/demo"));
     QCOMPARE(tab->status_label->text(), QStringLiteral("监听配置已保存"));
+
+    // A title the operator typed is kept.
+    tab->group_title_edit->setPlainText(QStringLiteral("纸袋询盘群"));
+    loaded.clear();
+    tab->save_btn->click();
+    QVERIFY(spin_until([&] { return !loaded.isEmpty(); }));
+    QCOMPARE(f.storage.get_listener_config()->source_group_title, QStringLiteral("纸袋询盘群"));
 }
 
 void TestListenerTab::capture_table_newest_last_and_capped() {
@@ -556,6 +573,35 @@ void TestListenerTab::capture_table_newest_last_and_capped() {
     QCOMPARE(tab->capture_table->item(0, 3)->text(), QStringLiteral("m11"));
     QCOMPARE(tab->capture_table->item(ListenerTab::CAPTURE_ROWS - 1, 3)->text(), QStringLiteral("m130"));
     QCOMPARE(tab->capture_table->editTriggers(), QAbstractItemView::NoEditTriggers);
+}
+
+// A bot's post of several lines reads whole on one line of the table (the tool tip keeps it as
+// written), and the short columns are as wide as what they hold.
+void TestListenerTab::capture_table_shows_whole_posts() {
+    TabFixture f;
+    CapturedMessage message;
+    message.listener_session = QStringLiteral("alpha");
+    message.chat_id = QStringLiteral("-1001");
+    message.message_id = 1;
+    message.message_time = QStringLiteral("2027-01-04 10:15:00");
+    message.sender_name = QStringLiteral("Lead Radar");
+    message.sender_username = QStringLiteral("lead_radar_bot");
+    message.text_content = QStringLiteral("🔔 拦截触发\r\n客户：张伟 @zhangwei_88\n\n内容：针织衫");
+    QVERIFY(f.storage.store_captured_message(message));
+    auto tab = f.tab();
+    QVERIFY(tab);
+    tab->resize(1200, 700);
+    tab->show();
+    QVERIFY(spin_until([&] { return tab->capture_table->rowCount() == 1; }));
+    QCOMPARE(tab->capture_table->item(0, 3)->text(),
+             QStringLiteral("🔔 拦截触发 · 客户：张伟 @zhangwei_88 · 内容：针织衫"));
+    QCOMPARE(tab->capture_table->item(0, 3)->toolTip(), message.text_content);
+    const QHeaderView *header = tab->capture_table->horizontalHeader();
+    for (int column = 0; column < 3; ++column) {
+        const QString text = tab->capture_table->item(0, column)->text();
+        const int needed = tab->capture_table->fontMetrics().horizontalAdvance(text);
+        QVERIFY2(header->sectionSize(column) > needed, qPrintable(text));
+    }
 }
 
 void TestListenerTab::capture_refreshes_coalesce() {

@@ -63,6 +63,39 @@ QColor colour_beside_text(QWidget *window, QWidget *button) {
 class TestMainWindow : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // Every kind of button the style sheet knows looks different when disabled (its background, not
+    // only its text), so that "新增监听账号" or "启动监听" while the listener runs reads as unavailable.
+    void disabled_buttons_look_disabled_data() {
+        QTest::addColumn<QString>("property");
+        QTest::addColumn<QString>("object_name");
+        QTest::newRow("plain") << QString() << QString();
+        QTest::newRow("secondary") << "secondary" << QString();
+        QTest::newRow("danger") << "danger" << QString();
+        QTest::newRow("compact") << "compact" << QString();
+        QTest::newRow("icon only") << "iconOnly" << QString();
+        QTest::newRow("bubble button") << QString() << "bubbleButton";
+    }
+    void disabled_buttons_look_disabled() {
+        QFETCH(QString, property);
+        QFETCH(QString, object_name);
+        qApp->setStyleSheet(QString::fromUtf8(TELEGRAM_STYLE));
+        QWidget host;
+        auto *button = new QPushButton(QStringLiteral("启动监听"), &host);
+        if (!property.isEmpty())
+            button->setProperty(property.toUtf8().constData(), true);
+        if (!object_name.isEmpty())
+            button->setObjectName(object_name);
+        button->resize(160, 44);
+        host.resize(200, 60);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const QPoint inside(button->width() / 2, 5);  // above the text, inside the rounded corners
+        const QColor enabled = button->grab().toImage().pixelColor(inside);
+        button->setEnabled(false);
+        const QColor disabled = button->grab().toImage().pixelColor(inside);
+        QVERIFY2(enabled != disabled, qPrintable(enabled.name() + QStringLiteral(" = ") + disabled.name()));
+        qApp->setStyleSheet(QString());
+    }
     void first_use_asks_for_the_api_settings() {
         test_support::TempRoot root;
         KeyDir keys;

@@ -157,8 +157,15 @@ private Q_SLOTS:
             }
             QCOMPARE(delivered, 1);
             QVERIFY(done->assigned_session == order.value(0) || done->assigned_session == order.value(1));
-            if (done->assigned_session != order.value(0))
-                QVERIFY(senders_of(text, customer_id).contains(user_of.value(order.value(0))));
+            // The first was tried: Telegram refused its send, or (a banned account) already its
+            // connection.
+            if (done->assigned_session != order.value(0)) {
+                const qint64 first = user_of.value(order.value(0));
+                bool tried = senders_of(text, customer_id).contains(first);
+                for (const tg::sim::SimRequestRecord &r : tg::sim::sandbox::active_world()->requests())
+                    tried = tried || r.account == first;
+                QVERIFY(tried);
+            }
 
             // 4. In that account's chat, once, also after the refreshes that follow a send.
             const QString key = QStringLiteral("User:%1").arg(customer_id);

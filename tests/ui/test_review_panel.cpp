@@ -142,6 +142,10 @@ private Q_SLOTS:
                                                                 << "@12345"
                                                                 << ""
                                                                 << "@12345";
+        QTest::newRow("a title's own bracket stays") << "[New lead] 2,000 recycled paper bags"
+                                                     << "@buyer_01"
+                                                     << "[New lead] 2,000 recycled paper bags @buyer_01"
+                                                     << "[New lead] 2,000 recycled paper bags @buyer_01";
         QTest::newRow("nothing") << ""
                                  << ""
                                  << ""

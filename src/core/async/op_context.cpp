@@ -7,15 +7,37 @@ thread_local QString t_current_priority;
 OpContext::OpContext(QString priority_text, CancelToken cancel_token)
     : priority(normalize_api_priority(priority_text)), token(std::move(cancel_token)) {}
 
+void RequestLedger::note(const QString &method) {
+    std::lock_guard lock(_mutex);
+    if (!_left.contains(method))
+        _left.append(method);
+}
+
+bool RequestLedger::any_left(const QStringList &methods) const {
+    std::lock_guard lock(_mutex);
+    for (const QString &method : methods)
+        if (_left.contains(method))
+            return true;
+    return false;
+}
+
 OpContext OpContext::with_priority(QString priority_text) const {
     OpContext ctx(std::move(priority_text), token);
     ctx.flood_sleep_threshold = flood_sleep_threshold;
+    ctx.ledger = ledger;
     return ctx;
 }
 
 OpContext OpContext::child() const {
     OpContext ctx(priority, token.child());
     ctx.flood_sleep_threshold = flood_sleep_threshold;
+    ctx.ledger = ledger;
+    return ctx;
+}
+
+OpContext OpContext::with_ledger(std::shared_ptr<RequestLedger> request_ledger) const {
+    OpContext ctx = *this;
+    ctx.ledger = std::move(request_ledger);
     return ctx;
 }
 

@@ -3,8 +3,26 @@
 #include "core/async/cancel_token.h"
 
 #include <QString>
+#include <QStringList>
 
+#include <memory>
+#include <mutex>
 #include <optional>
+
+// The requests of one operation that were handed to the transport, by TL method name. Whether a
+// call that failed may still have taken effect depends on whether its request left at all: a call
+// that failed while it waited for a lock, a connection or a flood wait never reached anyone.
+// Shared by every copy of the context that carries it; any thread.
+class RequestLedger {
+public:
+    void note(const QString &method);
+    // True when a request of one of `methods` has left.
+    bool any_left(const QStringList &methods) const;
+
+private:
+    mutable std::mutex _mutex;
+    QStringList _left;
+};
 
 // What travels with one operation into everything it starts: its API priority and its cancel
 // token. Passed explicitly and by value (never by reference into a coroutine), so a request made
@@ -18,6 +36,8 @@ struct OpContext {
     // requests; unset: the client's own threshold. 0 makes every flood wait come back at once, for
     // work that holds an account's lock and must not sit out the wait (health checks).
     std::optional<int> flood_sleep_threshold;
+    // When set, the client notes here every request it hands to the transport.
+    std::shared_ptr<RequestLedger> ledger;
 
     OpContext() = default;
     explicit OpContext(QString priority_text, CancelToken cancel_token = {});
@@ -28,6 +48,8 @@ struct OpContext {
     OpContext child() const;
     // The same context with another flood-sleep threshold.
     OpContext with_flood_sleep_threshold(int seconds) const;
+    // The same context, noting its requests in `ledger`.
+    OpContext with_ledger(std::shared_ptr<RequestLedger> ledger) const;
 
     int priority_level() const;
     bool is_cancelled() const { return token.is_cancelled(); }

@@ -445,6 +445,8 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
         }
         QByteArray answer;
         enum class Retry { None, AfterDelay, AtOnce } retry = Retry::None;
+        if (ctx.ledger)
+            ctx.ledger->note(method);
         try {
             answer = co_await _send_with_timeout(tl_serialize(sent), ctx);
         } catch (const TransportError &) {

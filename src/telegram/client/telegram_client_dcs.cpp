@@ -237,6 +237,8 @@ QCoro::Task<TlValue> TelegramClient::invoke_on_dc(int dc_id, TlObject request, O
         QByteArray answer;
         bool failed = false;
         bool key_lost = false;
+        if (ctx.ledger)
+            ctx.ledger->note(method);
         try {
             answer = co_await _send_with_timeout(bytes, ctx, sender->backend);
         } catch (const TransportError &) {

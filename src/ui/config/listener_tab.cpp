@@ -126,7 +126,12 @@ ListenerTab::ListenerTab(Storage *storage, SessionManager *session_manager, List
     capture_table = new QTableWidget(0, 4, this);
     capture_table->setHorizontalHeaderLabels(
         {QStringLiteral("时间"), QStringLiteral("发送者"), QStringLiteral("用户名"), QStringLiteral("内容")});
-    capture_table->horizontalHeader()->setStretchLastSection(true);
+    // Time, sender and username are short and read whole; the content takes the rest of the width.
+    for (int column = 0; column < 3; ++column)
+        capture_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    capture_table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
+    capture_table->verticalHeader()->setVisible(false);
+    capture_table->setWordWrap(false);
     capture_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(capture_table, 1);
 
@@ -283,8 +288,13 @@ void ListenerTab::save_config() {
 QCoro::Task<bool> ListenerTab::_save_config_task() {
     QPointer<ListenerTab> self(this);
     ListenerConfig config = payload();
-    if (config.source_group_title.isEmpty())
-        config.source_group_title = QStringLiteral("全bot监听");
+    // "全bot监听" (every bot) names a listener without a source group; once a group is set, a blank
+    // or left-over default title names that group by its link or id instead.
+    const bool default_title =
+        config.source_group_title.isEmpty() || config.source_group_title == QStringLiteral("全bot监听");
+    const QString group = !config.source_group_link.isEmpty() ? config.source_group_link : config.source_group_id;
+    if (default_title)
+        config.source_group_title = group.isEmpty() ? QStringLiteral("全bot监听") : group;
     Storage *storage = _storage;
     auto write = [storage, config]() mutable {
         // The listener raises the mark and flips the flag after the form was filled: the record as
@@ -564,9 +574,23 @@ void ListenerTab::render_messages(const QList<CapturedMessage> &rows) {
     capture_table->setRowCount(int(rows.size()));
     int row = 0;
     for (auto it = rows.crbegin(); it != rows.crend(); ++it, ++row) {
-        const QStringList cells{it->message_time, it->sender_name, it->sender_username, it->text_content};
-        for (int column = 0; column < cells.size(); ++column)
-            capture_table->setItem(row, column, new QTableWidgetItem(cells.at(column)));
+        // A bot's post spans lines ("🔔 拦截触发", then the customer, then the content): one line of
+        // the table shows them all, the tool tip the post as written.
+        QString content = it->text_content;
+        content.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        content.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        QStringList lines;
+        for (const QString &line : content.split(QLatin1Char('\n')))
+            if (!line.trimmed().isEmpty())
+                lines << line.trimmed();
+        const QStringList cells{it->message_time, it->sender_name, it->sender_username,
+                                lines.join(QStringLiteral(" · "))};
+        for (int column = 0; column < cells.size(); ++column) {
+            auto *item = new QTableWidgetItem(cells.at(column));
+            if (column == 3)
+                item->setToolTip(it->text_content);
+            capture_table->setItem(row, column, item);
+        }
     }
     Q_EMIT messages_rendered();
 }

@@ -42,13 +42,25 @@ QString display_username(const QString &target) {
 QString clean_customer_name(const QString &name) {
     static const QRegularExpression label(QStringLiteral(R"(\A(?:用户名|用户|客户|姓名|昵称)\s*[:：]\s*)"));
     static const QString edge = QStringLiteral(" -_—:：|[]()（）<>《》");
+    static const QString opening = QStringLiteral("[(（<《");
+    static const QString closing = QStringLiteral("])）>》");
     QString value = name.trimmed();
     value.remove(label);
     qsizetype start = 0;
     qsizetype end = value.size();
-    while (start < end && edge.contains(value.at(start)))
+    // A bracket whose partner stands inside the name stays: "[New lead] paper bags" keeps its "[",
+    // while "[王五]" loses both.
+    auto kept = [&value, &start, &end](qsizetype at) {
+        const QChar c = value.at(at);
+        if (const qsizetype i = opening.indexOf(c); i >= 0)
+            return QStringView(value).mid(at + 1, std::max<qsizetype>(0, end - at - 2)).contains(closing.at(i));
+        if (const qsizetype i = closing.indexOf(c); i >= 0)
+            return QStringView(value).mid(start + 1, std::max<qsizetype>(0, at - start - 1)).contains(opening.at(i));
+        return false;
+    };
+    while (start < end && edge.contains(value.at(start)) && !kept(start))
         ++start;
-    while (end > start && edge.contains(value.at(end - 1)))
+    while (end > start && edge.contains(value.at(end - 1)) && !kept(end - 1))
         --end;
     return value.mid(start, end - start).trimmed();
 }

@@ -12,6 +12,9 @@ namespace {
 
 const QColor APPROVE_COLOUR(0x2f, 0xa9, 0x68);
 const QColor REJECT_COLOUR(0xcf, 0x5b, 0x5b);
+// The ❌ glyph is itself red: on a red fill it all but vanishes, so the reject button is outlined
+// in red on a faint red tint of the dark card instead.
+const QColor REJECT_FILL(0xcf, 0x5b, 0x5b, 46);
 const QColor NAME_COLOUR(Qt::white);
 const QColor TIME_COLOUR(0x8f, 0xb3, 0xd9);
 const QColor CONTENT_COLOUR(0xaa, 0xc7, 0xe5);
@@ -110,15 +113,19 @@ void ReviewListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         const struct {
             QRect rect;
             QColor colour;
+            QColor border;
             QString text;
-        } buttons[] = {{approve_rect(row), APPROVE_COLOUR, QStringLiteral("✅")},
-                       {reject_rect(row), REJECT_COLOUR, QStringLiteral("❌")}};
+        } buttons[] = {{approve_rect(row), APPROVE_COLOUR, Qt::transparent, QStringLiteral("✅")},
+                       {reject_rect(row), REJECT_FILL, REJECT_COLOUR, QStringLiteral("❌")}};
         painter->setFont(pill_font());
         for (const auto &button : buttons) {
             QColor fill = button.colour;
-            if (!enabled)
-                fill.setAlpha(90);
-            rounded(painter, button.rect, fill);
+            QColor border = button.border;
+            if (!enabled) {
+                fill.setAlpha(fill.alpha() * 90 / 255);
+                border.setAlpha(border.alpha() * 90 / 255);
+            }
+            rounded(painter, QRectF(button.rect).adjusted(0.5, 0.5, -0.5, -0.5), fill, border);
             painter->setPen(enabled ? QColor(Qt::white) : QColor(255, 255, 255, 120));
             painter->drawText(button.rect, Qt::AlignCenter, button.text);
         }
@@ -144,18 +151,22 @@ void ReviewListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     const QString time = index.data(ReviewListModel::TimeRole).toString();
     const int time_width = small_metrics.horizontalAdvance(time);
     const int name_room = std::max(0, width - (time.isEmpty() ? 0 : time_width + 8));
+    // Elided in the middle: a long name or post title still ends with the "@username" that says
+    // who the message goes to.
     const QString name =
-        name_metrics.elidedText(index.data(ReviewListModel::NameRole).toString(), Qt::ElideRight, name_room);
+        name_metrics.elidedText(index.data(ReviewListModel::NameRole).toString(), Qt::ElideMiddle, name_room);
     painter->setFont(name_font());
     painter->setPen(NAME_COLOUR);
+    // Not clipped to the line: the glyphs of a fallback font (Chinese names) reach below the base
+    // font's descent, and an underscore there would vanish. Elision keeps the text within the width.
     const QRect name_rect(left, top, name_room, name_metrics.height());
-    painter->drawText(name_rect, Qt::AlignLeft | Qt::AlignVCenter, name);
+    painter->drawText(name_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, name);
     if (!time.isEmpty()) {
         const int time_left = left + name_metrics.horizontalAdvance(name) + 8;
         painter->setFont(small_font());
         painter->setPen(TIME_COLOUR);
         painter->drawText(QRect(time_left, top, std::max(0, left + width - time_left), name_metrics.height()),
-                          Qt::AlignLeft | Qt::AlignVCenter, time);
+                          Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, time);
     }
 
     // The content line, never wrapped.
@@ -164,7 +175,7 @@ void ReviewListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     const QString content =
         small_metrics.elidedText(index.data(ReviewListModel::ContentRole).toString(), Qt::ElideRight, width);
     painter->drawText(QRect(left, top + name_metrics.height() + 4, width, small_metrics.height()),
-                      Qt::AlignLeft | Qt::AlignVCenter, content);
+                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, content);
     painter->restore();
 }
 
