@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QPointer>
 #include <QTimer>
@@ -37,8 +38,14 @@ SessionFolderWatcher::Scan SessionFolderWatcher::_scan(const QStringList &roots)
         const QStringList account_files{QStringLiteral("*.session"), QStringLiteral("*.txt"),
                                         QStringLiteral("key_datas")};
         QDirIterator files(root, account_files, QDir::Files, QDirIterator::Subdirectories);
-        while (files.hasNext())
-            scan.session_files.insert(files.next());
+        while (files.hasNext()) {
+            const QString file = files.next();
+            scan.session_files.insert(file);
+            // A folder made after the folder walk above still has to be watched.
+            const QString folder = QFileInfo(file).absolutePath();
+            if (!scan.folders.contains(folder))
+                scan.folders.append(folder);
+        }
     }
     return scan;
 }
@@ -62,8 +69,12 @@ QCoro::Task<void> SessionFolderWatcher::_rescan() {
         for (const QString &folder : scan.folders)
             if (!watched.contains(folder))
                 added.append(folder);
-        if (!added.isEmpty())
+        if (!added.isEmpty()) {
             _watcher->addPaths(added);
+            // What changed in those folders between the walk and the watch raised no event:
+            // one more walk sees it.
+            _again = true;
+        }
         const bool changed = scan.session_files != _known;
         _known = scan.session_files;
         if (changed)

@@ -5,6 +5,7 @@
 #include "core/async/async_semaphore.h"
 #include "core/async/op_context.h"
 #include "core/async/priority_async_lock.h"
+#include "core/async/work_in_flight.h"
 #include "accounts/account_importer.h"
 #include "accounts/dialog_row.h"
 #include "accounts/health_result.h"
@@ -617,6 +618,7 @@ private:
     mutable std::mutex _active_listener_mutex;
     QSet<QString> _refused_names_logged;  // invalid session file names already warned about
     double _last_sync_at = 0;
+    std::shared_ptr<WorkInFlight> _folder_work = std::make_shared<WorkInFlight>();
 
     // Pool state. Entries are looked up or created without suspending, so the loop thread alone
     // makes that step atomic.

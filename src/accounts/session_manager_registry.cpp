@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <chrono>
 
@@ -59,8 +60,10 @@ SessionManager::SessionManager(Storage &storage, ProxyService &proxy_service, QO
     });
 }
 
-
-SessionManager::~SessionManager() = default;
+// A reconciliation the folder watcher started still reads the Storage this manager was lent.
+SessionManager::~SessionManager() {
+    _folder_work->wait_idle();
+}
 
 const QStringList &SessionManager::ACCOUNT_FILE_EXTENSIONS() {
     static const QStringList extensions{QStringLiteral(".json"), QStringLiteral(".session"),
@@ -273,9 +276,12 @@ QCoro::Task<void> SessionManager::_reconcile_after_folder_change() {
     QPointer<SessionManager> self(this);
     const QString workbench_dir = session_dir_for(WORKBENCH);
     const QString listener_dir = session_dir_for(LISTENER);
-    QCoro::Task<Reconciliation> reconciling = run_blocking([storage = &_storage, workbench_dir, listener_dir] {
-        return _reconcile(*storage, workbench_dir, listener_dir);
-    });
+    _folder_work->begin();
+    QCoro::Task<Reconciliation> reconciling =
+        run_blocking([storage = &_storage, workbench_dir, listener_dir, work = _folder_work] {
+            const auto ended = qScopeGuard([&work] { work->end(); });
+            return _reconcile(*storage, workbench_dir, listener_dir);
+        });
     const Reconciliation done = co_await std::move(reconciling);
     if (!self)
         co_return;
