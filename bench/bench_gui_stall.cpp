@@ -112,9 +112,9 @@ bool find_matrix(Bench &bench) {
 // A switch that did not happen would make the phase measure an idle page.
 void expect_selected(const Bench &bench, int slot) {
     const QString expected = bench.matrix->session_at(slot);
-    if (bench.page->current_session != expected) {
+    if (bench.page->current_session() != expected) {
         std::fprintf(stderr, "orb %d did not select %s (selected: %s)\n", slot, qPrintable(expected),
-                     qPrintable(bench.page->current_session));
+                     qPrintable(bench.page->current_session()));
         std::exit(1);
     }
 }
@@ -126,7 +126,7 @@ void alert_accounts(Bench &bench, int count) {
 
 // True while an operation submitted as `action` is queued or running on the page.
 bool running(const Bench &bench, const QString &action) {
-    for (const auto &entry : bench.page->_task_refs)
+    for (const auto &entry : bench.page->runner().tasks())
         if (entry.second->action == action)
             return true;
     return false;
@@ -436,9 +436,9 @@ private:
 
 void phase_open_dialogs(Bench &bench) {
     WorkbenchPage *page = bench.page;
-    QList<DialogListRow> rows = page->cached_dialogs(page->current_session);
+    QList<DialogListRow> rows = page->cached_dialogs(page->current_session());
     if (rows.isEmpty())
-        rows = page->dialog_list->dialog_rows;
+        rows = page->dialog_list->dialog_rows();
     if (rows.isEmpty() || g_image_dialogs.histories.isEmpty()) {
         std::fprintf(stderr, "note: open_dialogs has no dialogs to open\n");
         return;
@@ -452,7 +452,7 @@ void phase_open_dialogs(Bench &bench) {
         dialogs.append(DialogListRow(row));
         const QString reference = row.peer_key.isEmpty() ? QString::number(row.peer_id) : row.peer_key;
         references.insert(reference, slot);
-        page->message_service->remember_history(page->current_session, reference, g_image_dialogs.histories.at(slot));
+        page->message_service->remember_history(page->current_session(), reference, g_image_dialogs.histories.at(slot));
     }
     const WorkbenchPage::HistoryFetcher original = page->history_fetcher;
     MessageService *service = page->message_service.get();

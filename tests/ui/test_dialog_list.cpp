@@ -2,6 +2,7 @@
 #include "core/async/pending_result.h"
 #include "core/ui_text.h"
 #include "telegram/errors.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/dialog_list_delegate.h"
 #include "ui/workbench/dialog_list_model.h"
@@ -87,6 +88,8 @@ QList<DialogRow> plain(const QList<DialogListRow> &rows) {
 
 // What the page sees of the controller: its selection, open dialog and every hook call.
 struct PageDouble {
+    ChatStore store{80};
+    quint64 request = 0;
     QString session = QStringLiteral("A");
     QString open_identity;
     QList<DialogPref> prefs;
@@ -112,6 +115,12 @@ struct PageDouble {
         h.unread_state_changed = [this](QString s, PrivateUnreadState state) { unread.insert(s, state); };
         h.open_dialog_automatically = [this](DialogListRow r) { auto_opened << r; };
         return h;
+    }
+
+    // A new selection as the chat state makes it: a new dialog request id.
+    quint64 switch_account(DialogListController &list) {
+        list.begin_account_switch(++request);
+        return request;
     }
 };
 
@@ -202,35 +211,35 @@ private Q_SLOTS:
 
         PageDouble page;
         page.prefs = prefs;
-        DialogListController list(page.hooks());
+        DialogListController list(page.hooks(), &page.store);
         test_support::await_task(list.ensure_dialog_prefs(QStringLiteral("A")));
         list.set_search_text(query);
         list.show_dialog_rows(rows);
 
-        QCOMPARE(ids_of(list.filtered_rows), shown);
+        QCOMPARE(ids_of(list.filtered_rows()), shown);
         QCOMPARE(ids_of(list.model()->rows()), shown);
         QList<int> counts;
-        for (const DialogListRow &r : list.filtered_rows)
+        for (const DialogListRow &r : list.filtered_rows())
             counts << r.unread;
         QCOMPARE(counts, unread);
-        QCOMPARE(private_unread_state(list.dialog_rows).count, private_unread);
+        QCOMPARE(private_unread_state(list.dialog_rows()).count, private_unread);
     }
 
     void repinning_moves_to_end_of_pinned_block() {
         PageDouble page;
         page.prefs = {pref(1, true, false, false, "2026-01-01 08:00:00"),
                       pref(2, true, false, false, "2026-01-01 09:00:00")};
-        DialogListController list(page.hooks());
+        DialogListController list(page.hooks(), &page.store);
         test_support::await_task(list.ensure_dialog_prefs(QStringLiteral("A")));
         list.show_dialog_rows({row(1, "a", 10), row(2, "b", 20), row(3, "c", 30)});
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{1, 2, 3}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{1, 2, 3}));
         // Unpinned, then pinned again: the store stamps a new pin time.
         list._store_dialog_pref(QStringLiteral("A"), 1, std::nullopt);
         list.filter_dialogs();
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{2, 3, 1}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{2, 3, 1}));
         list._store_dialog_pref(QStringLiteral("A"), 1, pref(1, true, false, false, "2026-01-01 10:00:00"));
         list.filter_dialogs();
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{2, 1, 3}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{2, 1, 3}));
     }
 
     void fit_text_data() {
@@ -266,8 +275,8 @@ private Q_SLOTS:
         QFETCH(bool, a_cached);
 
         PageDouble page;
-        DialogListController list(page.hooks());
-        const quint64 id_a = list.begin_account_switch();
+        DialogListController list(page.hooks(), &page.store);
+        const quint64 id_a = page.switch_account(list);
         auto reload_a = test_support::run_task(
             list.reload_dialogs(with_expected_session ? QStringLiteral("A") : QString(), with_request_id ? id_a : 0,
                                 true, true),
@@ -278,7 +287,7 @@ private Q_SLOTS:
         QCOMPARE(page.dialogs.calls[0]->request.limit, 60);
 
         page.session = QStringLiteral("B");
-        const quint64 id_b = list.begin_account_switch();
+        const quint64 id_b = page.switch_account(list);
         list.show_dialog_rows({row(21, "b one", 200), row(22, "b two", 100)});
         auto reload_b = test_support::run_task(list.reload_dialogs(QStringLiteral("B"), id_b, false, true), 50ms);
         QVERIFY(test_support::spin_until([&] { return page.dialogs.calls.size() == 2; }, 2s));
@@ -288,16 +297,16 @@ private Q_SLOTS:
         page.dialogs.calls[0]->result.set_value(plain({row(1, "a one", 300, 5), row(2, "a two", 100)}));
         QVERIFY(test_support::spin_until([&] { return reload_a->finished; }, 2s));
         QVERIFY(!reload_a->error);
-        QCOMPARE(ids_of(list.dialog_rows), (QList<qint64>{21, 22}));
+        QCOMPARE(ids_of(list.dialog_rows()), (QList<qint64>{21, 22}));
         QCOMPARE(ids_of(list.model()->rows()), (QList<qint64>{21, 22}));
         QVERIFY(page.auto_opened.isEmpty());
-        QCOMPARE(list._dialog_cache.contains(QStringLiteral("A")), a_cached);
+        QCOMPARE(page.store.has_dialogs(QStringLiteral("A")), a_cached);
         QCOMPARE(page.unread.value(QStringLiteral("A")).count, a_cached ? 5 : 0);
 
         page.dialogs.calls[1]->result.set_value(plain({row(23, "b new", 500), row(21, "b one", 200)}));
         QVERIFY(test_support::spin_until([&] { return reload_b->finished; }, 2s));
         QCOMPARE(ids_of(list.model()->rows()), (QList<qint64>{23, 21}));
-        QCOMPARE(ids_of(list._dialog_cache.value(QStringLiteral("B"))), (QList<qint64>{23, 21}));
+        QCOMPARE(ids_of(page.store.dialogs(QStringLiteral("B"))), (QList<qint64>{23, 21}));
     }
 
     // What a finished reload opens or shows: an alert's dialog first, then the first row when asked,
@@ -337,8 +346,8 @@ private Q_SLOTS:
             ++alert_asked;
             return alert_opens;
         };
-        DialogListController list(std::move(hooks));
-        const quint64 id = list.begin_account_switch();
+        DialogListController list(std::move(hooks), &page.store);
+        const quint64 id = page.switch_account(list);
         auto reload = test_support::run_task(list.reload_dialogs(QStringLiteral("A"), id, auto_open_first, true), 50ms);
         QVERIFY(test_support::spin_until([&] { return page.dialogs.calls.size() == 1; }, 2s));
         page.dialogs.calls[0]->result.set_value(plain({row(1, "newest", 500), row(2, "pinned", 10)}));
@@ -356,7 +365,7 @@ private Q_SLOTS:
         bool busy = true;
         DialogListHooks hooks = page.hooks();
         hooks.interaction_busy = [&busy] { return busy; };
-        DialogListController list(std::move(hooks));
+        DialogListController list(std::move(hooks), &page.store);
         test_support::await_task(list.reload_dialogs(QStringLiteral("A"), 0, false, false));
         QVERIFY(page.dialogs.calls.isEmpty());
         // The foreground reload goes ahead while the operator is busy.
@@ -364,7 +373,7 @@ private Q_SLOTS:
         QVERIFY(test_support::spin_until([&] { return page.dialogs.calls.size() == 1; }, 2s));
         page.dialogs.calls[0]->result.set_value(plain({row(1, "a", 10)}));
         QVERIFY(test_support::spin_until([&] { return reload->finished; }, 2s));
-        QCOMPARE(ids_of(list.dialog_rows), (QList<qint64>{1}));
+        QCOMPARE(ids_of(list.dialog_rows()), (QList<qint64>{1}));
     }
 
     void reload_failure_data() {
@@ -390,13 +399,13 @@ private Q_SLOTS:
         test_support::LogCapture logs;
         PageDouble page;
         page.open_identity = dialog_open ? QStringLiteral("User:1") : QString();
-        DialogListController list(page.hooks());
+        DialogListController list(page.hooks(), &page.store);
         list.show_dialog_rows({row(1, "kept", 10, 2)});
-        const quint64 id = list.begin_account_switch();
+        const quint64 id = page.switch_account(list);
         auto reload = test_support::run_task(list.reload_dialogs(QStringLiteral("A"), id, false, true), 50ms);
         QVERIFY(test_support::spin_until([&] { return page.dialogs.calls.size() == 1; }, 2s));
         if (stale)
-            list.begin_account_switch();
+            page.switch_account(list);
         std::exception_ptr error;
         if (kind == 0)
             error = std::make_exception_ptr(tg::TelegramError::from_name("USER_RESTRICTED", "messages.getDialogs"));
@@ -425,7 +434,7 @@ private Q_SLOTS:
     // its own delay.
     void typing_coalesces_filter_runs() {
         PageDouble page;
-        DialogListController list(page.hooks());
+        DialogListController list(page.hooks(), &page.store);
         list.show_dialog_rows({row(1, "alpha", 30), row(2, "beta", 20), row(3, "alpine", 10)});
         QSignalSpy runs(&list, &DialogListController::dialogs_filtered);
         const QString typed = QStringLiteral("alp");
@@ -437,13 +446,13 @@ private Q_SLOTS:
         test_support::spin_for(15ms);
         QCOMPARE(runs.size(), 0);
         QVERIFY(test_support::spin_until([&] { return runs.size() == 1; }, 1s));
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{1, 3}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{1, 3}));
 
         // The next keystroke opens a new window.
         list.set_search_text(QStringLiteral("alph"));
         list._schedule_filter_dialogs(DialogListController::TYPING_FILTER_DELAY_MS);
         QVERIFY(test_support::spin_until([&] { return runs.size() == 2; }, 1s));
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{1}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{1}));
 
         // Nothing changed: the run stops before touching the model.
         QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
@@ -644,13 +653,13 @@ private Q_SLOTS:
         QFETCH(int, alerts_cleared);
 
         PageDouble page;
-        DialogListController list(page.hooks());
+        DialogListController list(page.hooks(), &page.store);
         const QList<DialogListRow> rows = {row(1, "a", 30, 1), row(2, "b", 20, 3), row(3, "c", 10, 4)};
-        list._dialog_cache.insert(QStringLiteral("A"), rows);
+        page.store.set_dialogs(QStringLiteral("A"), rows);
         list.show_dialog_rows(rows);
         list._apply_local_dialog_read(QStringLiteral("A"), id, ref);
         QList<int> counts;
-        for (const DialogListRow &r : list._dialog_cache.value(QStringLiteral("A")))
+        for (const DialogListRow &r : page.store.dialogs(QStringLiteral("A")))
             counts << r.unread;
         QCOMPARE(counts, unread);
         QCOMPARE(page.cleared_alerts.size(), alerts_cleared);
@@ -671,20 +680,20 @@ private Q_SLOTS:
     void mute_drops_the_account_caches() {
         PageDouble page;
         page.prefs = {pref(3, true, false, false, "2026-01-01 08:00:00")};
-        DialogListController list(page.hooks());
+        DialogListController list(page.hooks(), &page.store);
         test_support::await_task(list.ensure_dialog_prefs(QStringLiteral("A")));
         const QList<DialogListRow> rows = {row(1, "a", 30, 2), row(2, "b", 20, 6), row(3, "pinned", 10)};
-        list._dialog_cache.insert(QStringLiteral("A"), rows);
-        list._dialog_cache.insert(QStringLiteral("B"), {row(9, "other", 10, 1)});
+        page.store.set_dialogs(QStringLiteral("A"), rows);
+        page.store.set_dialogs(QStringLiteral("B"), {row(9, "other", 10, 1)});
         list.show_dialog_rows(rows);
 
         list._store_dialog_pref(QStringLiteral("A"), 2, pref(2, false, true, false));
         list._apply_local_dialog_mute(QStringLiteral("A"), 2, true);
 
         QCOMPARE(page.dropped, QStringList{QStringLiteral("A")});
-        QVERIFY(!list._dialog_cache.contains(QStringLiteral("A")));
-        QVERIFY(!list._dialog_pref_cache.contains(QStringLiteral("A")));
-        QVERIFY(list._dialog_cache.contains(QStringLiteral("B")));
+        QVERIFY(!page.store.has_dialogs(QStringLiteral("A")));
+        QVERIFY(!page.store.has_prefs(QStringLiteral("A")));
+        QVERIFY(page.store.has_dialogs(QStringLiteral("B")));
         QCOMPARE(page.unread.value(QStringLiteral("A")).count, 2);
         QCOMPARE(page.unread.value(QStringLiteral("A")).peers, QList<qint64>{1});
         const int muted_row = list.model()->row_of_identity(QStringLiteral("User:2"));
@@ -692,7 +701,7 @@ private Q_SLOTS:
         QCOMPARE(list.model()->index(muted_row).data(DialogListModel::BadgeRole).toString(), QString());
         // The shown rows keep their marks while the preferences are read again.
         list.filter_dialogs();
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{3, 1, 2}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{3, 1, 2}));
     }
 };
 

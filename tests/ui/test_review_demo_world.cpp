@@ -119,7 +119,7 @@ private Q_SLOTS:
             std::optional<ReviewItem> done;
             QStringList order;
             for (int approval = 0; approval < 5 && !done; ++approval) {
-                QVERIFY(spin_until([&] { return page->_task_refs.empty(); }, 60s));
+                QVERIFY(spin_until([&] { return page->runner().is_idle(); }, 60s));
                 order = page->review_sender->_ordered_sendable_sessions();
                 QVERIFY(!order.isEmpty());
                 int row = -1;

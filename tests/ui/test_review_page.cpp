@@ -86,7 +86,7 @@ struct PageRig {
     }
     ReviewListModel *model() const { return page->review_controller->model(); }
     bool settle() {
-        return spin_until([this] { return page->_task_refs.empty(); }, 30s);
+        return spin_until([this] { return page->runner().is_idle(); }, 30s);
     }
     bool templates_listed(int count) {
         return spin_until([this, count] { return page->template_combo->count() == count; }, 10s);

@@ -91,7 +91,7 @@ struct PanelRig {
             .id;
     }
     bool settle() {
-        return spin_until([this] { return page._task_refs.empty(); }, 20s);
+        return spin_until([this] { return page.runner().is_idle(); }, 20s);
     }
     void refresh() {
         panel->refresh_review_panel();
@@ -359,7 +359,7 @@ private Q_SLOTS:
         rig.panel->on_listener_captured(payload);
         QCOMPARE(rig.status_line(), QStringLiteral("新待审核：张三 @zhang_san 13:05"));
         QVERIFY(rig.panel->_review_refresh_scheduled);
-        QVERIFY(rig.page._task_refs.empty());
+        QVERIFY(rig.page.runner().is_idle());
         test_support::spin_for(500ms);
         QCOMPARE(rig.renders, 0);
         rig.busy = false;
@@ -378,7 +378,7 @@ private Q_SLOTS:
         rig.now += 100;
         rig.storage->create_review_items_from_text({}, "-100", 2, {}, "x", {"@second_one"});
         rig.panel->refresh_review_panel();
-        QVERIFY(rig.page._task_refs.empty());
+        QVERIFY(rig.page.runner().is_idle());
         QCOMPARE(rig.panel->model()->rowCount(), 1);
     }
 
@@ -486,7 +486,7 @@ struct GuardRig {
         return total;
     }
     bool settle() {
-        return spin_until([this] { return page->_task_refs.empty(); }, 30s);
+        return spin_until([this] { return page->runner().is_idle(); }, 30s);
     }
 };
 

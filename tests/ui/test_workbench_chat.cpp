@@ -13,6 +13,7 @@
 #include "ui/workbench/chat_history_rows.h"
 #include "ui/workbench/message_bubble.h"
 #include "ui/workbench/message_list_view.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/workbench_page.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/dialog_list_view.h"
@@ -144,7 +145,7 @@ struct ChatFixture {
         page->resize(1400, 900);
         page->show();
         // The account switch of the start settles first.
-        spin_until([this] { return page->_task_refs.empty(); }, 3s);
+        spin_until([this] { return page->runner().is_idle(); }, 3s);
     }
 
     QList<qint64> shown_ids() const { return ids_of(page->message_view->_current_message_rows()); }
@@ -153,14 +154,13 @@ struct ChatFixture {
     }
     QString subtitle() const { return page->chat_subtitle->text(); }
     QList<MessageRow> cached(qint64 peer_id) const {
-        const auto found = page->message_view->_history_cache.find({SESSION, peer_id});
-        return found == page->message_view->_history_cache.end() ? QList<MessageRow>() : found->second;
+        return page->store().history(SESSION, peer_id);
     }
     // Lets background steps run without waiting for the operator.
-    void end_interaction() { page->_interaction_busy_until = 0.0; }
+    void end_interaction() { page->runner().end_interaction_window(); }
     bool open_and_load(qint64 peer_id, const QList<qint64> &expected) {
         page->open_dialog(dialog(peer_id));
-        return spin_until([&] { return shows(expected) && page->_task_refs.empty(); }, 5s);
+        return spin_until([&] { return shows(expected) && page->runner().is_idle(); }, 5s);
     }
 };
 
@@ -173,7 +173,7 @@ private Q_SLOTS:
 
     void opening_with_cached_rows_draws_the_newest_at_once_then_the_full_page() {
         ChatFixture f;
-        QCOMPARE(f.page->current_session, SESSION);
+        QCOMPARE(f.page->current_session(), SESSION);
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 100));
         f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 60));
 
@@ -265,16 +265,16 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return f.shows(id_range(507, 520)); }, 3s));
         f.server.held.clear();  // A's answer lands now
         spin_for(150ms);
-        QCOMPARE(f.page->current_peer_id, 102);
+        QCOMPARE(f.page->current_peer_id(), 102);
         QCOMPARE(f.shown_ids(), id_range(507, 520));
         QVERIFY(f.cached(101).isEmpty());
         QVERIFY(spin_until([&] { return f.shows(id_range(501, 520)); }, 5s));
 
         // An automatic open never replaces the dialog the operator opened; without one it opens.
         f.page->open_dialog(dialog(103), true);
-        QCOMPARE(f.page->current_peer_id, 102);
+        QCOMPARE(f.page->current_peer_id(), 102);
         f.page->open_dialog(dialog(102), true);
-        QCOMPARE(f.page->current_peer_id, 102);
+        QCOMPARE(f.page->current_peer_id(), 102);
     }
 
     void clicks_open_through_one_replaceable_operation() {
@@ -287,7 +287,7 @@ private Q_SLOTS:
         Q_EMIT f.page->dialog_list_view->dialog_clicked(dialog(101));
         Q_EMIT f.page->dialog_list_view->dialog_clicked(dialog(102));
         int opens = 0;
-        for (const auto &entry : f.page->_task_refs) {
+        for (const auto &entry : f.page->runner().tasks()) {
             if (entry.second->action == QStringLiteral("打开会话") && !entry.second->token.is_cancelled()) {
                 ++opens;
                 QCOMPARE(entry.second->replace_key, QStringLiteral("open-dialog"));
@@ -304,7 +304,7 @@ private Q_SLOTS:
         // A later click on the other row opens it as usual.
         Q_EMIT f.page->dialog_list_view->dialog_clicked(dialog(101));
         QVERIFY(spin_until([&] { return f.shows(id_range(7, 20)) || f.shows(id_range(1, 20)); }, 3s));
-        QCOMPARE(f.page->current_peer_id, 101);
+        QCOMPARE(f.page->current_peer_id(), 101);
     }
 
     void a_load_failure_keeps_the_rows_and_says_why() {
@@ -343,7 +343,7 @@ private Q_SLOTS:
         // A cached open: one full page, no backfill that could land after the warming.
         f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), rows);
         QVERIFY(f.open_and_load(101, id_range(1, 11)));
-        QVERIFY(spin_until([&] { return f.server.requests.size() == 1 && f.page->_task_refs.empty(); }, 3s));
+        QVERIFY(spin_until([&] { return f.server.requests.size() == 1 && f.page->runner().is_idle(); }, 3s));
         QVERIFY(history_needs_warming(f.cached(101)));
 
         f.end_interaction();
@@ -360,7 +360,7 @@ private Q_SLOTS:
         MessageBubble *bubble = f.page->message_view->bubble_at(4);
         QVERIFY(bubble && bubble->read_label);
         QCOMPARE(bubble->read_label->text(), QStringLiteral("√√"));
-        QVERIFY(f.page->_warming_history_keys.isEmpty());
+        QVERIFY(f.page->warming_history_keys().isEmpty());
     }
 
     // ---- Search ----
@@ -426,7 +426,7 @@ private Q_SLOTS:
         spin_for(150ms);
         QCOMPARE(f.page->message_area_text(), WorkbenchPage::LOADING_HISTORY_TEXT);
         f.server.held.clear();
-        QVERIFY(spin_until([&] { return f.shows(id_range(1, 30)) && f.page->_task_refs.empty(); }, 5s));
+        QVERIFY(spin_until([&] { return f.shows(id_range(1, 30)) && f.page->runner().is_idle(); }, 5s));
 
         f.page->chat_search->setText(QStringLiteral("cherry"));
         f.page->request_search_current_dialog();
@@ -502,10 +502,10 @@ private Q_SLOTS:
         QCOMPARE(f.page->message_view->bubble_at(2)->read_label->text(), QStringLiteral("√√"));
 
         // Dropped caches of the account: the view forgets its rows of it.
-        f.page->message_view->_history_cache[{QStringLiteral("other"), 5}] = make_rows(1, 2);
+        f.page->store().set_history(QStringLiteral("other"), 5, make_rows(1, 2));
         Q_EMIT f.page->account_caches_dropped(SESSION);
         QVERIFY(f.cached(101).isEmpty());
-        QCOMPARE(f.page->message_view->_history_cache.size(), size_t(1));
+        QCOMPARE(f.page->store().histories().size(), size_t(1));
     }
 
     // ---- Header and prefetch ----
@@ -547,8 +547,8 @@ private Q_SLOTS:
         };
         f.page->message_service->remember_history(SESSION, QStringLiteral("User:103"), make_rows(1, 2));
         f.end_interaction();
-        f.page->schedule_history_prefetch(SESSION, f.page->dialog_list->_dialog_request_id, rows);
-        QVERIFY(spin_until([&] { return f.server.requests.size() == 1 && f.page->_task_refs.empty(); }, 4s));
+        f.page->schedule_history_prefetch(SESSION, f.page->chat().dialog_request_id(), rows);
+        QVERIFY(spin_until([&] { return f.server.requests.size() == 1 && f.page->runner().is_idle(); }, 4s));
         // Unread first, then the newest: 102 and 103; 103 was cached already.
         QCOMPARE(f.server.requests.first().reference, QStringLiteral("User:102"));
         QCOMPARE(f.server.requests.first().limit, 8);
@@ -559,7 +559,7 @@ private Q_SLOTS:
         f.page->message_service->invalidate_history(SESSION);
         QVERIFY(f.open_and_load(101, id_range(1010, 1030)));
         f.server.requests.clear();
-        f.page->schedule_history_prefetch(SESSION, f.page->dialog_list->_dialog_request_id, rows);
+        f.page->schedule_history_prefetch(SESSION, f.page->chat().dialog_request_id(), rows);
         spin_for(1200ms);
         QVERIFY(f.server.requests.isEmpty());
     }

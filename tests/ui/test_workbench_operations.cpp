@@ -71,7 +71,7 @@ QCoro::Task<void> exclusive_op(QPointer<WorkbenchPage> page, quint64 ticket, boo
         co_await sleep_for(150ms, fresh);
     }
     if (page)
-        page->_close_busy_dialog(ticket);
+        page->runner().close_busy(ticket);
     if (error)
         std::rethrow_exception(error);
 }
@@ -83,7 +83,7 @@ struct PageFixture {
         auto storage = std::make_shared<Storage>(database_path());
         page = std::make_unique<WorkbenchPage>(storage, nullptr, [] { return QList<ProxyRow>{}; });
     }
-    bool settled() const { return page->_task_refs.empty(); }
+    bool settled() const { return page->runner().is_idle(); }
 };
 
 }  // namespace
@@ -172,7 +172,7 @@ private Q_SLOTS:
             QCOMPARE(warnings[0].message, warning);
             QCOMPARE(warnings[0].level, QStringLiteral("WARNING"));
         }
-        QVERIFY(page._replace_tasks.isEmpty());
+        QVERIFY(!page.runner().has_replace_tasks());
     }
 
     // The limit counts from the operation's own start: waiting behind another serial operation
@@ -231,7 +231,7 @@ private Q_SLOTS:
 
         page.set_page_active(false);
         for (QTimer *timer : {page.heartbeat_timer, page.presence_timer, page.blink_timer,
-                              page._review_refresh_timer, page._ui_stall_timer})
+                              page._review_refresh_timer, page.runner().stall_timer()})
             QVERIFY(!timer->isActive());
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         QCOMPARE(QSet<QString>(recorder.finished.cbegin(), recorder.finished.cend()),
@@ -240,7 +240,7 @@ private Q_SLOTS:
 
         page.set_page_active(true);
         for (QTimer *timer : {page.heartbeat_timer, page.presence_timer, page.blink_timer,
-                              page._review_refresh_timer, page._ui_stall_timer})
+                              page._review_refresh_timer, page.runner().stall_timer()})
             QVERIFY(timer->isActive());
     }
 
@@ -259,11 +259,11 @@ private Q_SLOTS:
         QPointer<WorkbenchPage> guard(&page);
         const quint64 ticket = page._set_busy_dialog(
             QStringLiteral("已读所有账号消息"), QStringLiteral("准备处理 1/4"), 0, 4, true,
-            [&page] { page._cancel_clear_alerts = true; }, QStringLiteral("确认取消已读所有账号消息吗？"));
+            [&page] { page.runner().set_cancel_clear_alerts(true); }, QStringLiteral("确认取消已读所有账号消息吗？"));
         const quint64 batch = page._submit_operation(
             [guard, &release](OpContext ctx) { return batch_op(guard, &release, ctx); },
             QStringLiteral("已读所有账号消息"), QStringLiteral("clear-alerts"), QStringLiteral("exclusive"), 3600);
-        page._assign_busy_owner(ticket, batch);
+        page.runner().assign_busy_owner(ticket, batch);
         page._update_busy_dialog(2, 4);
         QCOMPARE(page.header_task_label->text(), QStringLiteral("处理中 2/4"));
         QCOMPARE(page.header_task_progress->maximum(), 4);
@@ -274,10 +274,10 @@ private Q_SLOTS:
         QCOMPARE(questions.size(), 1);
         QCOMPARE(questions[0].title, QStringLiteral("确认取消"));
         QCOMPARE(questions[0].text, QStringLiteral("确认取消已读所有账号消息吗？"));
-        QVERIFY(!page._cancel_clear_alerts);
+        QVERIFY(!page.runner().cancel_clear_alerts());
         answer = QMessageBox::Yes;
         page.header_task_cancel_btn->click();
-        QVERIFY(page._cancel_clear_alerts);
+        QVERIFY(page.runner().cancel_clear_alerts());
 
         // A silent presence refresh and a failing heartbeat end while the batch runs.
         Recorder recorder;
@@ -285,15 +285,15 @@ private Q_SLOTS:
                                QStringLiteral("presence-refresh"), {}, 6.0, false, QStringLiteral("silent"));
         page._submit_operation(recorded(&recorder, QStringLiteral("h"), 2000), QStringLiteral("账号心跳"),
                                QStringLiteral("account-heartbeat"), {}, 0.05, false);
-        QVERIFY(spin_until([&] { return page._task_refs.size() == 1; }));
+        QVERIFY(spin_until([&] { return page.runner().tasks().size() == 1; }));
         QVERIFY(page.header_task_frame->isVisibleTo(&page));
         QVERIFY(page.header_task_cancel_btn->isVisibleTo(&page));
-        QVERIFY(page._cancel_clear_alerts);
+        QVERIFY(page.runner().cancel_clear_alerts());
 
         release = true;
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         QVERIFY(!page.header_task_frame->isVisibleTo(&page));
-        QVERIFY(!page._cancel_clear_alerts);
+        QVERIFY(!page.runner().cancel_clear_alerts());
         QCOMPARE(page.header_task_progress->maximum(), 1);
     }
 
@@ -312,7 +312,7 @@ private Q_SLOTS:
             },
             QStringLiteral("检测所有账号双向"), QStringLiteral("batch-bidirectional"), QStringLiteral("exclusive"),
             3600, false);
-        page._assign_busy_owner(first_ticket, first);
+        page.runner().assign_busy_owner(first_ticket, first);
         test_support::spin_for(50ms);
 
         const quint64 second_ticket = page._set_busy_dialog(QStringLiteral("删除所有失效账号"), {}, 0, 5);
@@ -322,8 +322,8 @@ private Q_SLOTS:
             },
             QStringLiteral("删除所有失效账号"), QStringLiteral("delete-dead"), QStringLiteral("exclusive"), 3600,
             false);
-        page._assign_busy_owner(second_ticket, second);
-        QVERIFY(spin_until([&] { return page._task_refs.size() == 1; }));
+        page.runner().assign_busy_owner(second_ticket, second);
+        QVERIFY(spin_until([&] { return page.runner().tasks().size() == 1; }));
         // Past the first one's late clean-up.
         test_support::spin_for(300ms);
         QVERIFY(page.header_task_frame->isVisibleTo(&page));
@@ -347,7 +347,7 @@ private Q_SLOTS:
             }
         };
         bool ticked = false;
-        QObject::connect(page._ui_stall_timer, &QTimer::timeout, &page, [&ticked] { ticked = true; });
+        QObject::connect(page.runner().stall_timer(), &QTimer::timeout, &page, [&ticked] { ticked = true; });
         QVERIFY(spin_until([&] { return ticked; }, 3s));
         // Late in the tick's period, so the next tick comes at least 900 ms late.
         QTimer::singleShot(950, busy_wait);
@@ -374,11 +374,11 @@ private Q_SLOTS:
         WorkbenchPage &page = *fixture.page;
         QVERIFY(!page._is_interaction_busy());
         page._protect_interaction(400);
-        const double until = page._interaction_busy_until;
+        const double until = page.runner().interaction_busy_until();
         page._protect_interaction(220);
-        QCOMPARE(page._interaction_busy_until, until);
+        QCOMPARE(page.runner().interaction_busy_until(), until);
         page._protect_interaction(-50);
-        QCOMPARE(page._interaction_busy_until, until);
+        QCOMPARE(page.runner().interaction_busy_until(), until);
         QVERIFY(page._is_interaction_busy());
         QVERIFY(spin_until([&] { return !page._is_interaction_busy(); }, 2s));
     }
@@ -414,11 +414,11 @@ private Q_SLOTS:
         QCOMPARE(window.workbench_page->event_bus.data(), window.event_bus.get());
         window.switch_page(1);
         QVERIFY(!window.workbench_page->is_page_active());
-        QVERIFY(!window.workbench_page->_ui_stall_timer->isActive());
+        QVERIFY(!window.workbench_page->runner().stall_timer()->isActive());
         QVERIFY(!window.workbench_page->heartbeat_timer->isActive());
         window.switch_page(0);
         QVERIFY(window.workbench_page->is_page_active());
-        QVERIFY(window.workbench_page->_ui_stall_timer->isActive());
+        QVERIFY(window.workbench_page->runner().stall_timer()->isActive());
         QVERIFY(window.workbench_page->heartbeat_timer->isActive());
     }
 

@@ -158,10 +158,10 @@ struct PageFixture {
         page.reset();
         spin_for(20ms);
     }
-    bool settled() const { return page->_task_refs.empty(); }
+    bool settled() const { return page->runner().is_idle(); }
     bool interaction_over() const { return !page->_is_interaction_busy(); }
-    std::shared_ptr<WorkbenchPage::OperationTask> task_with_key(const QString &key) const {
-        for (const auto &entry : page->_task_refs) {
+    std::shared_ptr<OperationRunner::OperationTask> task_with_key(const QString &key) const {
+        for (const auto &entry : page->runner().tasks()) {
             if (entry.second->dedupe_key == key || entry.second->replace_key == key)
                 return entry.second;
         }
@@ -184,7 +184,7 @@ bool reload_and_wait(WorkbenchPage &page) {
 
 QList<QTimer *> page_timers(const WorkbenchPage &page) {
     return {page.heartbeat_timer, page.presence_timer, page.blink_timer, page._review_refresh_timer,
-            page._ui_stall_timer};
+            page.runner().stall_timer()};
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ private Q_SLOTS:
         PageFixture fixture(3);
         WorkbenchPage &page = *fixture.page;
         QAbstractItemModelTester tester(page.matrix_model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-        QCOMPARE(page.current_session, QStringLiteral("acc000"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc000"));
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         QSignalSpy summaries(&page, &WorkbenchPage::account_summary_changed);
 
@@ -223,9 +223,9 @@ private Q_SLOTS:
         QCOMPARE(page.heartbeat_timer->interval(), heartbeat_ms);
         QVERIFY(page.heartbeat_timer->isActive());
         if (shown == 0) {
-            QVERIFY(page.current_session.isEmpty());
+            QVERIFY(page.current_session().isEmpty());
             QCOMPARE(fixture.active_orbs(), 0);
-            QVERIFY(page.dialog_list->dialog_rows.isEmpty());
+            QVERIFY(page.dialog_list->dialog_rows().isEmpty());
             QCOMPARE(page.message_area_text(), QStringLiteral("暂无会话"));
             QVERIFY(!summaries.isEmpty());
             QVERIFY(summaries.last().at(0).toMap().isEmpty());
@@ -233,7 +233,7 @@ private Q_SLOTS:
             for (const AccountOrb &orb : page.matrix_model()->orbs())
                 QCOMPARE(orb.look.background, QStringLiteral("#8b97a5"));
         } else {
-            QCOMPARE(page.current_session, QStringLiteral("acc000"));
+            QCOMPARE(page.current_session(), QStringLiteral("acc000"));
             QCOMPARE(fixture.active_orbs(), 1);
             QVERIFY(page.matrix_model()->orb(0).active);
             QCOMPARE(page.current_account_summary().value("session_name").toString(), QStringLiteral("acc000"));
@@ -246,13 +246,13 @@ private Q_SLOTS:
         PageFixture fixture(5);
         WorkbenchPage &page = *fixture.page;
         page.select_account_by_index(3);
-        QCOMPARE(page.current_session, QStringLiteral("acc003"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc003"));
         fixture.storage->set_account_runtime_flag(QStringLiteral("acc001"), QStringLiteral("limited"),
                                                   QStringLiteral("whatever"));
         fixture.storage->set_account_runtime_flag(QStringLiteral("acc002"), QStringLiteral("abnormal"),
                                                   QStringLiteral("database is locked"));
         QVERIFY(reload_and_wait(page));
-        QCOMPARE(page.current_session, QStringLiteral("acc003"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc003"));
         QVERIFY(page.matrix_model()->orb(3).active);
         QCOMPARE(fixture.active_orbs(), 1);
         // A stored ban shows red with its label; a stored locked-database note is no mark and is dropped.
@@ -262,17 +262,17 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return !fixture.storage->get_account_runtime_flag(QStringLiteral("acc002")); }));
         // An empty slot does nothing.
         page.select_account_by_index(150);
-        QCOMPARE(page.current_session, QStringLiteral("acc003"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc003"));
 
         // The selected account gone: the first listed one is selected and its first dialog opened.
         fixture.dialogs.server.insert(QStringLiteral("acc000"), rows_named({"newest", "older"}));
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         fixture.storage->remove_session_account(QStringLiteral("acc003"));
         QVERIFY(reload_and_wait(page));
-        QCOMPARE(page.current_session, QStringLiteral("acc000"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc000"));
         QVERIFY(page.matrix_model()->orb(0).active);
         QCOMPARE(fixture.active_orbs(), 1);
-        QVERIFY(spin_until([&] { return page.current_peer_id == 101; }, 5s));
+        QVERIFY(spin_until([&] { return page.current_peer_id() == 101; }, 5s));
     }
 
     // Cached rows show at once; the background sync starts 1.2 s later and keeps waiting while the
@@ -288,8 +288,8 @@ private Q_SLOTS:
         QSignalSpy shown(&page, &WorkbenchPage::dialog_rows_changed);
 
         page.select_account_by_index(1);
-        QCOMPARE(page.current_session, QStringLiteral("acc001"));
-        QCOMPARE(titles_of(page.dialog_list->dialog_rows), (QStringList{"Ann", "Bo"}));
+        QCOMPARE(page.current_session(), QStringLiteral("acc001"));
+        QCOMPARE(titles_of(page.dialog_list->dialog_rows()), (QStringList{"Ann", "Bo"}));
         QCOMPARE(shown.count(), 1);
         QCOMPARE(page.chat_title->text(), QStringLiteral("acc001"));
         QCOMPARE(page.chat_subtitle->text(), QStringLiteral("已载入缓存，稍后后台同步最新会话…"));
@@ -308,7 +308,7 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return !fixture.dialogs.fetched.isEmpty(); }, 3s));
         QCOMPARE(fixture.dialogs.fetched, QStringList{QStringLiteral("acc001")});
         QCOMPARE(fixture.dialogs.priorities, QStringList{QStringLiteral("background")});
-        QVERIFY(spin_until([&] { return page.dialog_list->dialog_rows.size() == 3; }));
+        QVERIFY(spin_until([&] { return page.dialog_list->dialog_rows().size() == 3; }));
         QCOMPARE(titles_of(page.cached_dialogs(QStringLiteral("acc001"))), (QStringList{"Ann", "Bo", "Cy"}));
         QCOMPARE(page.chat_subtitle->text(), QStringLiteral("请选择一个会话"));
 
@@ -320,7 +320,7 @@ private Q_SLOTS:
 
         // Nothing cached: the previous rows go at once and the sync starts on the next turn.
         page.select_account(QStringLiteral("acc002"));
-        QVERIFY(page.dialog_list->dialog_rows.isEmpty());
+        QVERIFY(page.dialog_list->dialog_rows().isEmpty());
         QCOMPARE(page.chat_subtitle->text(), QStringLiteral("正在切换账号…"));
         QVERIFY(spin_until([&] { return fixture.dialogs.fetched.size() == 2; }, 1s));
         QCOMPARE(fixture.dialogs.fetched.last(), QStringLiteral("acc002"));
@@ -336,7 +336,7 @@ private Q_SLOTS:
         page.cache_dialogs(QStringLiteral("acc002"), rows_named({"Mine"}));
 
         page.select_account(QStringLiteral("acc001"));
-        const quint64 request = page.dialog_list->_dialog_request_id;
+        const quint64 request = page.chat().dialog_request_id();
         fixture.dialogs.hold = true;
         QVERIFY(spin_until([&] { return fixture.dialogs.fetched.contains(QStringLiteral("acc001")); }));
         // Called directly as well, so the stale result arrives even if the machinery's own run is
@@ -345,16 +345,16 @@ private Q_SLOTS:
         QCoro::Task<void> running = reload_then_mark(&page, QStringLiteral("acc001"), request, &direct_done);
 
         page.select_account(QStringLiteral("acc002"));
-        const quint64 after_switch = page.dialog_list->_dialog_request_id;
+        const quint64 after_switch = page.chat().dialog_request_id();
         QVERIFY(after_switch > request);
         fixture.dialogs.hold = false;
         QVERIFY(spin_until([&] { return direct_done; }));
         spin_for(50ms);
-        QCOMPARE(page.current_session, QStringLiteral("acc002"));
-        QCOMPARE(titles_of(page.dialog_list->dialog_rows), QStringList{QStringLiteral("Mine")});
+        QCOMPARE(page.current_session(), QStringLiteral("acc002"));
+        QCOMPARE(titles_of(page.dialog_list->dialog_rows()), QStringList{QStringLiteral("Mine")});
         QVERIFY(page.cached_dialogs(QStringLiteral("acc001")).isEmpty());
         QCOMPARE(page.chat_title->text(), QStringLiteral("acc002"));
-        QCOMPARE(page.dialog_list->_dialog_request_id, after_switch);
+        QCOMPARE(page.chat().dialog_request_id(), after_switch);
         QVERIFY(page.matrix_model()->orb(2).active);
     }
 
@@ -523,7 +523,7 @@ private Q_SLOTS:
             // Start-up shows the workbench with the first account, in the card as well.
             QVERIFY(spin_until([&] { return startup_selected; }));
             QCOMPARE(window.stack->currentIndex(), 0);
-            QCOMPARE(page->current_session, expected.first());
+            QCOMPARE(page->current_session(), expected.first());
             QVERIFY(spin_until([&] {
                 return window.selected_account_name->text() != QStringLiteral("未选择账号");
             }));
@@ -544,10 +544,10 @@ private Q_SLOTS:
             const int slot = page->matrix_model()->orb_for_session(other);
             QVERIFY(slot > 0);
             QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->orb_rect(slot).center());
-            QCOMPARE(page->current_session, other);
+            QCOMPARE(page->current_session(), other);
             QVERIFY(page->matrix_model()->orb(slot).active);
             QVERIFY(!page->matrix_model()->orb(0).active);
-            QVERIFY2(spin_until([&] { return !page->dialog_list->dialog_rows.isEmpty(); }, 10s),
+            QVERIFY2(spin_until([&] { return !page->dialog_list->dialog_rows().isEmpty(); }, 10s),
                      qPrintable(page->chat_subtitle->text()));
             // The account's own inspection follows and its name reaches the card.
             QVERIFY2(spin_until([&] { return window.selected_account_name->text() == QStringLiteral("陈 晓雨"); }, 10s),

@@ -16,6 +16,7 @@
 #include "support/temp_root.h"
 #include "telegram/errors.h"
 #include "ui/workbench/account_matrix_model.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/dialog_list_model.h"
 #include "ui/workbench/dialog_list_view.h"
@@ -137,7 +138,7 @@ struct PageFixture {
         page.reset();
         spin_for(20ms);
     }
-    bool settled() const { return page->_task_refs.empty(); }
+    bool settled() const { return page->runner().is_idle(); }
     bool writes_landed() const { return page->db_writer->pending() == 0; }
     QList<DialogListRow> shown() const { return page->dialog_list->model()->rows(); }
 };
@@ -159,7 +160,7 @@ private Q_SLOTS:
         fixture.source.held.insert(QStringLiteral("acc001"));
 
         page.select_account(QStringLiteral("acc001"));
-        const quint64 request_a = page.dialog_list->_dialog_request_id;
+        const quint64 request_a = page.chat().dialog_request_id();
         QVERIFY(spin_until([&] { return fixture.source.fetched.contains(QStringLiteral("acc001")); }));
         // Also run directly, with the first-row auto-open, so A's answer arrives even if the
         // machinery's own run is dropped with the switch.
@@ -174,12 +175,12 @@ private Q_SLOTS:
         QVERIFY(!direct->error);
         spin_for(50ms);
 
-        QCOMPARE(page.current_session, QStringLiteral("acc002"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc002"));
         QCOMPARE(titles_of(fixture.shown()), (QStringList{"b one", "b two", "b three"}));
         QCOMPARE(page.dialog_list_view->model()->rowCount(), 3);
-        QCOMPARE(titles_of(page.dialog_list->dialog_rows), (QStringList{"b one", "b two", "b three"}));
+        QCOMPARE(titles_of(page.dialog_list->dialog_rows()), (QStringList{"b one", "b two", "b three"}));
         QVERIFY(page.cached_dialogs(QStringLiteral("acc001")).isEmpty());
-        QCOMPARE(page.current_peer_id, qint64(0));
+        QCOMPARE(page.current_peer_id(), qint64(0));
         QCOMPARE(page.chat_title->text(), QStringLiteral("acc002"));
     }
 
@@ -194,8 +195,8 @@ private Q_SLOTS:
         // The sync and the preference read have landed; no run is pending.
         QVERIFY(spin_until([&] {
             return fixture.settled() && fixture.shown().size() == 4 &&
-                   page.dialog_list->_dialog_pref_cache.contains(QStringLiteral("acc001")) &&
-                   !page.dialog_list->_dialog_filter_scheduled;
+                   page.store().has_prefs(QStringLiteral("acc001")) &&
+                   !page.dialog_list->filter_scheduled();
         }));
         QSignalSpy runs(page.dialog_list, &DialogListController::dialogs_filtered);
 
@@ -290,7 +291,7 @@ private Q_SLOTS:
         // again from storage.
         QCOMPARE(fixture.shown().size(), 2);
         page.dialog_list->filter_dialogs();
-        QVERIFY(spin_until([&] { return page.dialog_list->_dialog_pref_cache.contains(a); }));
+        QVERIFY(spin_until([&] { return page.store().has_prefs(a); }));
         page.dialog_list->filter_dialogs();
         const int row = page.dialog_list->model()->row_of_identity(QStringLiteral("User:101"));
         QVERIFY(row >= 0);
@@ -405,7 +406,7 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return fixture.settled(); }));
 
         page.select_account(QStringLiteral("acc001"), true);
-        QVERIFY(spin_until([&] { return page.current_peer_id == 31; }, 2s));
+        QVERIFY(spin_until([&] { return page.current_peer_id() == 31; }, 2s));
 
         DialogListView *view = page.dialog_list_view;
         QVERIFY(spin_until([&] { return view->model()->rowCount() == 2; }));
@@ -413,8 +414,8 @@ private Q_SLOTS:
         QVERIFY(second.isValid());
         // The click submits the open as an operation, which starts on the dispatcher's turn.
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, second.center());
-        QVERIFY(spin_until([&] { return page.current_peer_id == 32; }, 2s));
-        QCOMPARE(page.current_peer_ref, QStringLiteral("User:32"));
+        QVERIFY(spin_until([&] { return page.current_peer_id() == 32; }, 2s));
+        QCOMPARE(page.current_peer_ref(), QStringLiteral("User:32"));
     }
 };
 

@@ -5,6 +5,7 @@
 #include "core/async/spawn.h"
 #include "core/logger.h"
 #include "core/ui_text.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_model.h"
 
 #include <QElapsedTimer>
@@ -28,8 +29,8 @@ QString error_text_of(const std::exception_ptr &error) {
 
 }  // namespace
 
-DialogListController::DialogListController(DialogListHooks hooks, QObject *parent)
-    : QObject(parent), _hooks(std::move(hooks)), _model(new DialogListModel(this)), _filter_timer(new QTimer(this)) {
+DialogListController::DialogListController(DialogListHooks hooks, ChatStore *store, QObject *parent)
+    : QObject(parent), _hooks(std::move(hooks)), _store(store), _model(new DialogListModel(this)), _filter_timer(new QTimer(this)) {
     _filter_timer->setSingleShot(true);
     connect(_filter_timer, &QTimer::timeout, this, [this] {
         _dialog_filter_scheduled = false;
@@ -66,14 +67,17 @@ void DialogListController::_perf(const QString &phase, const QString &action, do
 
 // ---- Account switch ----
 
-quint64 DialogListController::begin_account_switch() {
-    ++_dialog_request_id;
+void DialogListController::begin_account_switch(quint64 request_id) {
+    _dialog_request_id = request_id;
     _dialog_render_signature.reset();
-    return _dialog_request_id;
+}
+
+QList<DialogListRow> DialogListController::cached_rows(const QString &session) const {
+    return _store->dialogs(session);
 }
 
 void DialogListController::show_dialog_rows(const QList<DialogListRow> &rows) {
-    dialog_rows = rows;
+    _dialog_rows = rows;
     filter_dialogs();
 }
 
@@ -82,10 +86,10 @@ void DialogListController::show_dialog_rows(const QList<DialogListRow> &rows) {
 bool DialogListController::_prefs_ready(const QString &session) {
     if (session.isEmpty())
         return false;
-    if (_dialog_pref_cache.contains(session))
+    if (_store->has_prefs(session))
         return true;
     if (!_hooks.load_dialog_prefs) {
-        _dialog_pref_cache.insert(session, {});
+        _store->mark_prefs_loaded(session);
         return true;
     }
     // Never read on this thread: the read runs on a worker and a filter run follows it.
@@ -93,13 +97,13 @@ bool DialogListController::_prefs_ready(const QString &session) {
         spawn(_load_prefs(QPointer<DialogListController>(this), session), this,
               QStringLiteral("load dialog preferences"));
     // A read that needed no worker has already landed.
-    return _dialog_pref_cache.contains(session);
+    return _store->has_prefs(session);
 }
 
 DialogPref DialogListController::_dialog_pref(const QString &session, qint64 peer_id) {
     if (peer_id <= 0 || !_prefs_ready(session))
         return {};
-    return _dialog_pref_cache.value(session).value(peer_id);
+    return _store->pref(session, peer_id);
 }
 
 namespace {
@@ -107,7 +111,7 @@ QCoro::Task<void> nothing_to_load() { co_return; }
 }  // namespace
 
 QCoro::Task<void> DialogListController::ensure_dialog_prefs(QString session) {
-    if (session.isEmpty() || _dialog_pref_cache.contains(session) || !_hooks.load_dialog_prefs)
+    if (session.isEmpty() || _store->has_prefs(session) || !_hooks.load_dialog_prefs)
         return nothing_to_load();
     return _load_prefs(QPointer<DialogListController>(this), std::move(session));
 }
@@ -134,25 +138,15 @@ QCoro::Task<void> DialogListController::_load_prefs(QPointer<DialogListControlle
                                       error_text_of(failure));
         co_return;
     }
-    // A save that landed while reading is already in the map and is newer than the read.
-    const bool had_entry = self->_dialog_pref_cache.contains(session);
-    DialogPrefMap &prefs = self->_dialog_pref_cache[session];
-    for (const DialogPref &record : records)
-        if (record.peer_id > 0 && (!had_entry || !prefs.contains(record.peer_id)))
-            prefs.insert(record.peer_id, record);
+    // A save that landed while reading is already in the store and is newer than the read.
+    self->_store->merge_loaded_prefs(session, records);
     if (session == self->_current_session())
         self->_schedule_filter_dialogs();
 }
 
 void DialogListController::_store_dialog_pref(const QString &session, qint64 peer_id,
                                               const std::optional<DialogPref> &saved) {
-    if (session.isEmpty() || peer_id <= 0)
-        return;
-    DialogPrefMap &prefs = _dialog_pref_cache[session];
-    if (saved)
-        prefs.insert(peer_id, *saved);
-    else
-        prefs.remove(peer_id);
+    _store->store_pref(session, peer_id, saved);
 }
 
 // ---- Decorate, order, filter ----
@@ -161,13 +155,13 @@ DialogListRow DialogListController::_decorate_dialog_row(const QString &session,
     // Until the account's preferences have been read the row keeps the marks it has.
     if (!_prefs_ready(session))
         return row;
-    return decorate_dialog_row(_dialog_pref_cache.value(session), row);
+    return decorate_dialog_row(_store->prefs(session), row);
 }
 
 QList<DialogListRow> DialogListController::_decorate_dialog_rows(const QString &session,
                                                                 const QList<DialogListRow> &rows) {
     if (_prefs_ready(session))
-        return decorate_dialog_rows(_dialog_pref_cache.value(session), rows);
+        return decorate_dialog_rows(_store->prefs(session), rows);
     // Until the preferences have been read the rows keep the marks they have; hidden ones stay out.
     QList<DialogListRow> kept;
     kept.reserve(rows.size());
@@ -181,11 +175,11 @@ void DialogListController::filter_dialogs() {
     const double started_at = _now();
     const QString text = _search_text.trimmed().toLower();
     const QString session = _current_session();
-    dialog_rows = sort_dialog_rows(_decorate_dialog_rows(session, dialog_rows));
-    filtered_rows = filter_dialog_rows(dialog_rows, text);
-    DialogRenderSignature signature = dialog_rows_signature(session, text, _open_identity(), filtered_rows);
+    _dialog_rows = sort_dialog_rows(_decorate_dialog_rows(session, _dialog_rows));
+    _filtered_rows = filter_dialog_rows(_dialog_rows, text);
+    DialogRenderSignature signature = dialog_rows_signature(session, text, _open_identity(), _filtered_rows);
     if (_dialog_render_signature && *_dialog_render_signature == signature &&
-        _model->rowCount() == filtered_rows.size()) {
+        _model->rowCount() == _filtered_rows.size()) {
         Q_EMIT dialogs_filtered(false);
         return;
     }
@@ -193,7 +187,7 @@ void DialogListController::filter_dialogs() {
     _populate_dialog_list();
     _perf(QStringLiteral("ui"), QStringLiteral("filter_dialogs"), started_at,
           {{QStringLiteral("query"), text.isEmpty() ? QStringLiteral("-") : text},
-           {QStringLiteral("rows"), static_cast<int>(filtered_rows.size())}});
+           {QStringLiteral("rows"), static_cast<int>(_filtered_rows.size())}});
     Q_EMIT dialogs_filtered(true);
 }
 
@@ -206,9 +200,9 @@ void DialogListController::_schedule_filter_dialogs(int delay_ms) {
 
 void DialogListController::_populate_dialog_list() {
     const double started_at = _now();
-    _model->set_rows(filtered_rows, _open_identity());
+    _model->set_rows(_filtered_rows, _open_identity());
     _perf(QStringLiteral("ui"), QStringLiteral("populate_dialog_list"), started_at,
-          {{QStringLiteral("rows"), static_cast<int>(filtered_rows.size())}});
+          {{QStringLiteral("rows"), static_cast<int>(_filtered_rows.size())}});
 }
 
 void DialogListController::_refresh_dialog_selection() { _model->set_selected_identity(_open_identity()); }
@@ -290,11 +284,11 @@ void DialogListController::_finish_reload(const QString &target, quint64 request
     for (const DialogRow &row : fetched)
         rows.append(DialogListRow(row));
     rows = sort_dialog_rows(_decorate_dialog_rows(target, rows));
-    _dialog_cache.insert(target, rows);
+    _store->set_dialogs(target, rows);
     // The rows are the target's; another account's list is never replaced by them.
     const bool still_selected = _current_session() == target;
     if (still_selected) {
-        dialog_rows = rows;
+        _dialog_rows = rows;
         filter_dialogs();
     }
     _sync_session_unread_state_from_cache(target);
@@ -350,7 +344,7 @@ void DialogListController::_apply_local_dialog_read(const QString &session, qint
         return;
     const bool selected = session == _current_session();
     QList<DialogListRow> rows =
-        !_dialog_cache.contains(session) && selected ? dialog_rows : _dialog_cache.value(session);
+        !_store->has_dialogs(session) && selected ? _dialog_rows : _store->dialogs(session);
     bool changed = false;
     for (DialogListRow &row : rows) {
         if (_row_peer_identity(row) != identity)
@@ -363,9 +357,9 @@ void DialogListController::_apply_local_dialog_read(const QString &session, qint
     }
     if (changed) {
         rows = sort_dialog_rows(_decorate_dialog_rows(session, rows));
-        _dialog_cache.insert(session, rows);
+        _store->set_dialogs(session, rows);
         if (selected) {
-            dialog_rows = rows;
+            _dialog_rows = rows;
             _schedule_filter_dialogs();
         }
     }
@@ -379,7 +373,7 @@ void DialogListController::_apply_local_dialog_mute(const QString &session, qint
         return;
     const bool selected = session == _current_session();
     QList<DialogListRow> rows =
-        !_dialog_cache.contains(session) && selected ? dialog_rows : _dialog_cache.value(session);
+        !_store->has_dialogs(session) && selected ? _dialog_rows : _store->dialogs(session);
     for (DialogListRow &row : rows) {
         if (row.peer_id != peer_id)
             continue;
@@ -388,9 +382,9 @@ void DialogListController::_apply_local_dialog_mute(const QString &session, qint
             row.unread = 0;
     }
     rows = _decorate_dialog_rows(session, rows);
-    _dialog_cache.insert(session, rows);
+    _store->set_dialogs(session, rows);
     if (selected) {
-        dialog_rows = rows;
+        _dialog_rows = rows;
         filter_dialogs();
     }
     _sync_session_unread_state_from_cache(session);
@@ -400,17 +394,16 @@ void DialogListController::_apply_local_dialog_mute(const QString &session, qint
 void DialogListController::_sync_session_unread_state_from_cache(const QString &session) {
     if (session.isEmpty() || !_hooks.unread_state_changed)
         return;
-    QList<DialogListRow> rows = _dialog_cache.value(session);
+    QList<DialogListRow> rows = _store->dialogs(session);
     if (rows.isEmpty() && session == _current_session())
-        rows = dialog_rows;
+        rows = _dialog_rows;
     _hooks.unread_state_changed(session, private_unread_state(rows));
 }
 
 void DialogListController::_invalidate_session_cache(const QString &session) {
     if (session.isEmpty())
         return;
-    _dialog_cache.remove(session);
-    _dialog_pref_cache.remove(session);
+    _store->drop_dialogs(session);
     if (_hooks.drop_account_caches)
         _hooks.drop_account_caches(session);
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+class ChatStore;
 class DialogListModel;
 class QTimer;
 
@@ -71,8 +72,8 @@ struct DialogListHooks {
         perf_log;
 };
 
-// The dialog list of the workbench: keeps each account's dialog rows and preferences, decorates,
-// orders and filters them into the list model, reloads them from the server without letting a
+// The dialog list of the workbench: keeps each account's dialog rows and preferences in the chat
+// store, decorates, orders and filters them into the list model, reloads them from the server without letting a
 // stale answer through, and marks dialogs read locally. The page owns the account switch and the
 // open dialog and tells this class through the hooks and the request id. GUI thread.
 class DialogListController : public QObject {
@@ -84,7 +85,7 @@ public:
     static inline const QString RESTRICTED_NOTE = QStringLiteral("账号已被封禁或者冻结，请手动清理");
     static inline const QString CHOOSE_DIALOG = QStringLiteral("请选择一个会话");
 
-    explicit DialogListController(DialogListHooks hooks, QObject *parent = nullptr);
+    DialogListController(DialogListHooks hooks, ChatStore *store, QObject *parent = nullptr);
     ~DialogListController() override;
 
     DialogListModel *model() const { return _model; }
@@ -96,10 +97,11 @@ public:
     const QString &search_text() const { return _search_text; }
 
     // ---- Account switch (driven by the page) ----
-    // A new selection: raises the request id, forgets what the list showed; returns the new id.
-    quint64 begin_account_switch();
-    // The cached rows of `session` from the page cache, empty when none.
-    QList<DialogListRow> cached_rows(const QString &session) const { return _dialog_cache.value(session); }
+    // A new selection (`request_id`: its dialog request id): forgets what the list showed.
+    void begin_account_switch(quint64 request_id);
+    quint64 request_id() const { return _dialog_request_id; }
+    // The cached rows of `session` from the chat store, empty when none.
+    QList<DialogListRow> cached_rows(const QString &session) const;
     // Shows `rows` as the selected account's dialogs (decorated, ordered and filtered at once).
     void show_dialog_rows(const QList<DialogListRow> &rows);
 
@@ -139,14 +141,10 @@ public:
     void _sync_session_unread_state_from_cache(const QString &session);
     void _invalidate_session_cache(const QString &session);
 
-    // ---- State (public for the page and tests) ----
-    QList<DialogListRow> dialog_rows;    // decorated, ordered rows of the selected account
-    QList<DialogListRow> filtered_rows;  // the rows matching the search text, in display order
-    QHash<QString, QList<DialogListRow>> _dialog_cache;
-    QHash<QString, DialogPrefMap> _dialog_pref_cache;
-    std::optional<DialogRenderSignature> _dialog_render_signature;
-    quint64 _dialog_request_id = 0;
-    bool _dialog_filter_scheduled = false;
+    // ---- State ----
+    const QList<DialogListRow> &dialog_rows() const { return _dialog_rows; }  // decorated, ordered
+    const QList<DialogListRow> &filtered_rows() const { return _filtered_rows; }  // matching, in display order
+    bool filter_scheduled() const { return _dialog_filter_scheduled; }
 
 Q_SIGNALS:
     // Every filter_dialogs run; `repainted` when the list was given new rows.
@@ -168,7 +166,13 @@ private:
     void _fail_reload(const QString &target, quint64 request_id, std::exception_ptr error, double started_at);
 
     DialogListHooks _hooks;
+    ChatStore *_store;
     DialogListModel *_model;
+    QList<DialogListRow> _dialog_rows;
+    QList<DialogListRow> _filtered_rows;
+    std::optional<DialogRenderSignature> _dialog_render_signature;
+    quint64 _dialog_request_id = 0;
+    bool _dialog_filter_scheduled = false;
     QTimer *_filter_timer;
     QString _search_text;
     QHash<QString, bool> _prefs_loading;

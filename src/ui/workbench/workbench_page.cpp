@@ -9,6 +9,10 @@
 #include "storage/db_writer.h"
 #include "storage/storage.h"
 #include "ui/workbench/account_matrix_model.h"
+#include "ui/workbench/chat_store.h"
+#include "ui/workbench/dialog_list_controller.h"
+#include "ui/workbench/message_list_view.h"
+#include "ui/widgets/gentle_page_list.h"
 #include "ui/workbench/review_panel_controller.h"
 
 #include <QFrame>
@@ -35,8 +39,11 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
     db_writer = std::make_unique<DBWriter>(storage);
     dialog_service = std::make_unique<DialogService>(session_manager, dispatcher.get());
     message_service = std::make_unique<MessageService>(session_manager, dispatcher.get(), db_writer.get());
-    _serial_lock = std::make_shared<AsyncMutex>();
-    _ui_last_pulse = monotonic_seconds();
+    // The operation machinery, the chat state and the chat store come before anything that uses them.
+    _runner = new OperationRunner(dispatcher, this);
+    _runner->set_context_provider([this] { return _perf_context(); });
+    _chat = new ChatContext(this);
+    _store = new ChatStore(HISTORY_FETCH_LIMIT, this);
 
     // 2. Every start begins a new sending round and keeps no pending review item from the last run.
     if (storage) {
@@ -52,6 +59,7 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
 
     // 3. The layout, 4. the accounts.
     _build_ui();
+    _runner->set_status_sinks(chat_subtitle, review_statusbar);
     _load_accounts_in_place();
 
     // 5. The timers.
@@ -69,14 +77,8 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
 }
 
 WorkbenchPage::~WorkbenchPage() {
-    // Running operations end with the page. A cancellation may resume an operation at once, so the
-    // set is taken first and completion handlers are told the page is going.
-    _destroying = true;
-    std::map<quint64, std::shared_ptr<OperationTask>> tasks;
-    tasks.swap(_task_refs);
-    _replace_tasks.clear();
-    for (auto &entry : tasks)
-        entry.second->token.cancel();
+    // Running operations end with the page, before the services they use.
+    _runner->shut_down();
 }
 
 QFrame *WorkbenchPage::_build_header_task_frame() {
@@ -95,7 +97,6 @@ QFrame *WorkbenchPage::_build_header_task_frame() {
     header_task_cancel_btn->setProperty("secondary", true);
     header_task_cancel_btn->setProperty("compact", true);
     header_task_cancel_btn->hide();
-    connect(header_task_cancel_btn, &QPushButton::clicked, this, &WorkbenchPage::_request_header_task_cancel);
     top->addWidget(header_task_label, 1);
     top->addWidget(header_task_cancel_btn);
     layout->addLayout(top);
@@ -106,6 +107,7 @@ QFrame *WorkbenchPage::_build_header_task_frame() {
     header_task_progress->setValue(0);
     layout->addWidget(header_task_progress);
     header_task_frame->hide();
+    _runner->attach_indicator(header_task_frame, header_task_label, header_task_progress, header_task_cancel_btn);
     return header_task_frame;
 }
 
@@ -124,30 +126,47 @@ void WorkbenchPage::_create_timers() {
     connect(blink_timer, &QTimer::timeout, this, &WorkbenchPage::_toggle_blink);
     _review_refresh_timer = new QTimer(this);
     _review_refresh_timer->setInterval(REVIEW_REFRESH_INTERVAL_MS);
-    _ui_stall_timer = new QTimer(this);
-    _ui_stall_timer->setInterval(STALL_CHECK_INTERVAL_MS);
-    // A coarse timer may fire 5 % early or late, which would blur the overrun it measures.
-    _ui_stall_timer->setTimerType(Qt::PreciseTimer);
-    connect(_ui_stall_timer, &QTimer::timeout, this, &WorkbenchPage::_heartbeat_ui_thread);
-    for (QTimer *timer : {heartbeat_timer, presence_timer, blink_timer, _review_refresh_timer, _ui_stall_timer})
+    for (QTimer *timer : timers())
         timer->start();
+}
+
+QList<QTimer *> WorkbenchPage::timers() const {
+    return {heartbeat_timer, presence_timer, blink_timer, _review_refresh_timer, _runner->stall_timer()};
+}
+
+QString WorkbenchPage::_perf_context() const {
+    return QStringLiteral("session=%1 peer=%2 dialogs=%3 filtered=%4 messages=%5 ui_action=%6")
+        .arg(_chat->session().isEmpty() ? QStringLiteral("-") : _chat->session())
+        .arg(_chat->peer_id())
+        .arg(dialog_list ? dialog_list->dialog_rows().size() : 0)
+        .arg(dialog_list ? dialog_list->filtered_rows().size() : 0)
+        // Counted as it stands, not as the last finished render left it; a placeholder is no message.
+        .arg(message_view && message_view->_message_list_has_rows() ? message_list->count() : 0)
+        .arg(QStringLiteral("idle"));
+}
+
+QCoro::Task<QVariant> WorkbenchPage::_db_call(QString method, QVariantList args, double timeout, CancelToken token) {
+    return db_writer->call(std::move(method), std::move(args), timeout, std::move(token));
+}
+
+void WorkbenchPage::_db_call_nowait(QString method, QVariantList args) {
+    db_writer->call_nowait(std::move(method), std::move(args));
 }
 
 void WorkbenchPage::set_page_active(bool active) {
     _page_active = active;
-    QTimer *timers[] = {heartbeat_timer, presence_timer, blink_timer, _review_refresh_timer, _ui_stall_timer};
     if (!active) {
-        for (QTimer *timer : timers)
+        for (QTimer *timer : timers())
             timer->stop();
         _cancel_soft_background_tasks();
         return;
     }
-    if (_stopped)
+    if (_runner->is_stopped())
         return;
     // Time spent hidden is no stall.
-    _ui_last_pulse = monotonic_seconds();
+    _runner->reset_stall_baseline();
     _apply_heartbeat_interval(matrix_model()->occupied_count());
-    for (QTimer *timer : timers) {
+    for (QTimer *timer : timers()) {
         if (!timer->isActive())
             timer->start();
     }
@@ -156,15 +175,9 @@ void WorkbenchPage::set_page_active(bool active) {
 }
 
 void WorkbenchPage::stop_all_operations() {
-    _stopped = true;
-    for (QTimer *timer : {heartbeat_timer, presence_timer, blink_timer, _review_refresh_timer, _ui_stall_timer})
+    for (QTimer *timer : timers())
         timer->stop();
-    // Collected first: a cancellation may finish a task, and so change the set, at once.
-    std::vector<CancelToken> tokens;
-    for (const auto &entry : _task_refs)
-        tokens.push_back(entry.second->token);
-    for (const CancelToken &token : tokens)
-        token.cancel();
+    _runner->stop_all();
 }
 
 QCoro::Task<bool> WorkbenchPage::stop_db_writer(double timeout) {

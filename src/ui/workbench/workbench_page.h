@@ -6,9 +6,10 @@
 #include "accounts/proxy_row.h"
 #include "services/review_sender.h"
 #include "ui/workbench/dialog_list_rows.h"
-#include "core/async/async_mutex.h"
 #include "core/async/cancel_token.h"
 #include "core/async/op_context.h"
+#include "ui/workbench/chat_context.h"
+#include "ui/workbench/operation_runner.h"
 #include "ui/workbench/workbench_timing.h"
 
 #include <QCoro/QCoroTask>
@@ -32,6 +33,7 @@ class AccountMatrixCard;
 class AccountMatrixModel;
 class AppEventBus;
 class AvatarLabel;
+class ChatStore;
 class ChatWallpaper;
 class DBWriter;
 class DialogListController;
@@ -68,20 +70,8 @@ class WorkbenchPage : public QWidget {
     Q_OBJECT
 public:
     // What the page runs: called with the operation's context when it starts.
-    using Operation = std::function<QCoro::Task<void>(OpContext)>;
+    using Operation = OperationRunner::Operation;
     using ProxyChoicesProvider = std::function<QList<ProxyRow>()>;
-
-    // One live submitted operation, tagged with its keys.
-    struct OperationTask {
-        quint64 id = 0;
-        QString action;
-        QString dedupe_key;
-        QString replace_key;
-        CancelToken token;      // cancels the whole submission (waits included)
-        CancelToken run_token;  // the running operation's own token, once it has started
-        bool started = false;
-        double timeout = 0.0;   // the time limit it was submitted with (0: none)
-    };
     // Fetches an account's dialogs for a dialog sync (the dialog service's listing unless replaced).
     using DialogFetcher = std::function<QCoro::Task<QList<DialogRow>>(QString session_name, OpContext ctx)>;
     // Inspects one account's health (the session manager's inspection unless replaced); the result
@@ -90,9 +80,9 @@ public:
         std::function<QCoro::Task<QVariantMap>(QString session_name, bool force, bool light, OpContext ctx)>;
 
     // Where failures of an operation are told.
-    static constexpr const char *SINK_CHAT = "chat";
-    static constexpr const char *SINK_REVIEW = "review";
-    static constexpr const char *SINK_SILENT = "silent";
+    static constexpr const char *SINK_CHAT = OperationRunner::SINK_CHAT;
+    static constexpr const char *SINK_REVIEW = OperationRunner::SINK_REVIEW;
+    static constexpr const char *SINK_SILENT = OperationRunner::SINK_SILENT;
 
     WorkbenchPage(std::shared_ptr<Storage> storage, SessionManager *session_manager,
                   ProxyChoicesProvider proxy_choices_provider, ListenerService *listener_service = nullptr,
@@ -197,15 +187,17 @@ public:
 
     static inline const QString CACHED_HISTORY_TEXT = QStringLiteral("已载入最近缓存，稍后后台同步消息…");
     static inline const QString LOADING_HISTORY_TEXT = QStringLiteral("正在加载聊天记录…");
-    static inline const QString UNTITLED_DIALOG_TEXT = QStringLiteral("未命名会话");
+    static inline const QString UNTITLED_DIALOG_TEXT = ChatContext::UNTITLED_DIALOG_TEXT;
 
     // After a dialog list load of `session` (`request_id`: the dialog list's request id then):
     // while no dialog is open, the likeliest next dialogs' newest rows are fetched into the message
     // service's cache in the background.
     void schedule_history_prefetch(const QString &session, quint64 request_id, const QList<DialogListRow> &rows);
     // The open dialog's identity (empty when none is open) and whether a triple names it.
-    QString _open_dialog_identity() const;
-    bool _designates_open_dialog(const QString &session, const QString &reference, qint64 peer_id) const;
+    QString _open_dialog_identity() const { return _chat->open_identity(); }
+    bool _designates_open_dialog(const QString &session, const QString &reference, qint64 peer_id) const {
+        return _chat->designates_open_dialog(session, reference, peer_id);
+    }
     // Loads a page of history and shows it when its dialog is still the open one.
     // `ctx`: a cancelled load (a newer open replaced it) stops at once, whatever its fetch does.
     static QCoro::Task<void> load_history(QPointer<WorkbenchPage> page, HistoryLoad load, OpContext ctx = {});
@@ -237,10 +229,10 @@ public:
     // Shows a freshly loaded history of the open dialog (a background one waits for the operator).
     void _show_loaded_history(const QString &session, qint64 peer_id, const QString &reference,
                               const QList<MessageRow> &rows, bool background);
-    void _schedule_history_sync(QString session, qint64 peer_id, QString reference, quint64 request_id,
-                                bool had_cache, int delay_ms);
-    void _schedule_media_warm(QString session, qint64 peer_id, QString reference, int delay_ms);
-    void _schedule_history_backfill(HistoryLoad load, int delay_ms);
+    void _schedule_history_sync(ChatTicket ticket, qint64 peer_id, QString reference, bool had_cache,
+                                int delay_ms);
+    void _schedule_media_warm(ChatTicket ticket, qint64 peer_id, QString reference, int delay_ms);
+    void _schedule_history_backfill(ChatTicket ticket, HistoryLoad load, int delay_ms);
     void _show_cached_history(const QList<MessageRow> &rows);
     void _on_history_rows_changed(const QString &session_name, const QString &peer_id);
     void _on_account_caches_dropped(const QString &session_name);
@@ -249,8 +241,8 @@ public:
     void _wire_chat_view();
     // The synchronous part of an open; the request id of the persisted-history read still to do.
     std::optional<quint64> _begin_open(const DialogListRow &row, bool automatic);
-    static QCoro::Task<void> _open_from_persisted_history(QPointer<WorkbenchPage> page, QString session,
-                                                          qint64 peer_id, QString reference, quint64 request_id);
+    static QCoro::Task<void> _open_from_persisted_history(QPointer<WorkbenchPage> page, ChatTicket ticket,
+                                                          qint64 peer_id, QString reference);
 
     HistoryFetcher history_fetcher;
     MessageSearcher message_searcher;
@@ -258,10 +250,6 @@ public:
     PeerPresenceFetcher peer_presence_fetcher;
     GentlePageList *message_list = nullptr;
     MessageListView *message_view = nullptr;
-    DialogListRow current_dialog_row;  // the open dialog's row as it was opened
-    QSet<QPair<QString, qint64>> _warming_history_keys;
-    QString _chat_title_full;
-    QString _chat_identity_full;
 Q_SIGNALS:
     // A dialog became the open one (the dialog list marks it read and selected).
     void dialog_opened(const QString &session_name, const DialogListRow &row);
@@ -271,71 +259,56 @@ public:
     // On close: every operation is cancelled and no new one starts, so nothing reconnects an account
     // while the window disconnects them.
     void stop_all_operations();
-    bool is_stopped() const { return _stopped; }
+    bool is_stopped() const { return _runner->is_stopped(); }
 
     // Lets every database write queued so far land; the main window awaits it on close.
     QCoro::Task<bool> stop_db_writer(double timeout = 5.0);
 
-    // ---- Operation machinery ----
-    // Starts `operation` on the next loop turn and returns at once (see the .cpp for the rules).
-    // Returns the task's id, 0 when the submission was dropped as a duplicate.
+    // ---- Operation machinery (the runner's, under the names the page's parts use) ----
+    OperationRunner &runner() const { return *_runner; }
+    ChatContext &chat() const { return *_chat; }
+    ChatStore &store() const { return *_store; }
     quint64 _submit_operation(Operation operation, QString action, QString dedupe_key = {},
-                           QString replace_key = {}, double timeout = workbench_timing::OPERATION_TIMEOUT_S,
-                           bool serial = true, QString status_sink = QStringLiteral("review"),
-                           bool foreground = false, QString priority = {});
+                              QString replace_key = {}, double timeout = workbench_timing::OPERATION_TIMEOUT_S,
+                              bool serial = true, QString status_sink = QStringLiteral("review"),
+                              bool foreground = false, QString priority = {}) {
+        return _runner->submit(std::move(operation), std::move(action), std::move(dedupe_key),
+                               std::move(replace_key), timeout, serial, std::move(status_sink), foreground,
+                               std::move(priority));
+    }
     // Runs the named Storage operation on the page's database writer thread.
     QCoro::Task<QVariant> _db_call(QString method, QVariantList args = {},
                                    double timeout = workbench_timing::DB_CALL_TIMEOUT_S, CancelToken token = {});
     // Queues a write and returns at once.
     void _db_call_nowait(QString method, QVariantList args = {});
-    void _cancel_soft_background_tasks();
-    static bool is_soft_key(const QString &key);
-
-    void _protect_interaction(int ms = workbench_timing::INTERACTION_DEFAULT_MS);
-    bool _is_interaction_busy() const;
-
-    // ---- Busy indicator ----
-    // The indicator belongs to one operation: that operation's end closes it, nobody else's. An
-    // operation that opens it passes its context's token as `owner`; a request that opens it before
-    // submitting hands the returned ticket and the submitted task's id to _assign_busy_owner. Without
-    // an owner only an explicit close ends it.
+    void _cancel_soft_background_tasks() { _runner->cancel_soft_background_tasks(); }
+    void _protect_interaction(int ms = workbench_timing::INTERACTION_DEFAULT_MS) { _runner->protect_interaction(ms); }
+    bool _is_interaction_busy() const { return _runner->is_interaction_busy(); }
     quint64 _set_busy_dialog(const QString &title, const QString &text, int current = 0, int total = 0,
-                          bool cancelable = false, std::function<void()> cancel_callback = {},
-                          const QString &confirm_text = DEFAULT_CANCEL_CONFIRM, CancelToken owner = {});
-    void _update_busy_dialog(int current, int total, const QString &text = {});
-    void _assign_busy_owner(quint64 ticket, quint64 task_id);
-    // Without a ticket: closes whatever is shown. With the ticket of _set_busy_dialog: closes only
-    // when no newer indicator replaced it (a replaced operation must not close its successor's).
-    void _close_busy_dialog(std::optional<quint64> ticket = std::nullopt);
-    void _set_inline_task_state(const QString &text, int current = 0, int total = 0, bool cancelable = false,
-                                std::function<void()> cancel_callback = {},
-                                const QString &cancel_confirm_text = DEFAULT_CANCEL_CONFIRM);
-    void _clear_inline_task_state();
-    void _request_header_task_cancel();
-
-    // ---- Stall detection and performance log ----
-    void _heartbeat_ui_thread();
-    QString _perf_context() const;
-    // `started_at` in monotonic seconds (monotonic_seconds()). Fields with a null value are left out.
-    // True when an entry was written.
+                             bool cancelable = false, std::function<void()> cancel_callback = {},
+                             const QString &confirm_text = OperationRunner::DEFAULT_CANCEL_CONFIRM,
+                             CancelToken owner = {}) {
+        return _runner->set_busy(title, text, current, total, cancelable, std::move(cancel_callback), confirm_text,
+                                 std::move(owner));
+    }
+    void _update_busy_dialog(int current, int total, const QString &text = {}) {
+        _runner->update_busy(current, total, text);
+    }
     bool _perf_log(const QString &phase, const QString &action, double started_at,
-                   const std::vector<std::pair<QString, QVariant>> &extra = {});
-    static double monotonic_seconds();
+                   const std::vector<std::pair<QString, QVariant>> &extra = {}) {
+        return _runner->perf_log(phase, action, started_at, extra);
+    }
+    QString _perf_context() const;
+    static double monotonic_seconds() { return OperationRunner::monotonic_seconds(); }
+    static QString _user_error(std::exception_ptr error, const QString &fallback = {}) {
+        return OperationRunner::user_error(std::move(error), fallback);
+    }
 
-    static QString _user_error(std::exception_ptr error, const QString &fallback = {});
+    const QSet<QPair<QString, qint64>> &warming_history_keys() const { return _warming_history_keys; }
+    // The five periodic timers (the main window stops them on close).
+    QList<QTimer *> timers() const;
 
-    static inline const QString DEFAULT_CANCEL_CONFIRM = QStringLiteral("确认取消当前任务吗？");
-    static inline const QStringList SOFT_KEYS = {
-        QStringLiteral("chat-identity"),      QStringLiteral("reload-dialogs"),
-        QStringLiteral("review-refresh"),     QStringLiteral("switch-session"),
-        QStringLiteral("presence-refresh"),   QStringLiteral("sync-read-status"),
-        QStringLiteral("account-heartbeat"),  QStringLiteral("reload-after-read"),
-        QStringLiteral("initial-account-refresh"), QStringLiteral("refresh-current-account")};
-    static inline const QStringList SOFT_KEY_PREFIXES = {
-        QStringLiteral("account-summary:"), QStringLiteral("review-sent-refresh:"),
-        QStringLiteral("history-prefetch:"), QStringLiteral("warm:")};
-
-    // ---- State (public for the page's parts and tests) ----
+    // ---- Services (the chat services are used by the page's parts and tests) ----
     std::shared_ptr<Storage> storage;
     SessionManager *session_manager = nullptr;
     ProxyChoicesProvider proxy_choices_provider;
@@ -348,34 +321,15 @@ public:
     std::unique_ptr<DialogService> dialog_service;
     std::unique_ptr<MessageService> message_service;
 
-    QString current_session;
-    qint64 current_peer_id = 0;
-    QString current_peer_ref;
-    QString current_peer_title;
+    // The selected account, as the chat state holds it.
+    const QString &current_session() const { return _chat->session(); }
+    qint64 current_peer_id() const { return _chat->peer_id(); }
+    const QString &current_peer_ref() const { return _chat->peer_ref(); }
     QHash<QString, QVariantMap> account_statuses;
-    quint64 _history_request_id = 0;
     QHash<QString, double> _last_account_refresh_ts;  // monotonic seconds
     QSet<QString> _refresh_inflight_sessions;
-    QSet<QString> _alert_autoopen_sessions;
     DialogFetcher dialog_fetcher;
     AccountInspector account_inspector;
-    QString _ui_action = QStringLiteral("idle");
-    int _listed_account_count = 0;  // workbench accounts the last reload listed (at most 200)
-    int _message_item_count = 0;
-
-    std::map<quint64, std::shared_ptr<OperationTask>> _task_refs;
-    std::shared_ptr<AsyncMutex> _serial_lock;
-    QHash<QString, quint64> _replace_tokens;
-    QHash<QString, std::shared_ptr<OperationTask>> _replace_tasks;
-    double _interaction_busy_until = 0.0;
-    double _ui_last_pulse = 0.0;
-    double _last_ui_stall_warning_at = -1e9;
-    std::function<void()> _header_task_cancel_callback;
-    QString _header_task_cancel_confirm_text = DEFAULT_CANCEL_CONFIRM;
-    quint64 _busy_owner = 0;   // id of the operation whose indicator is shown; 0: none or unowned
-    quint64 _busy_ticket = 0;  // raised by every _set_busy_dialog
-    bool _cancel_clear_alerts = false;
-    bool _cancel_batch_bidirectional = false;
 
     // ---- Widgets ----
     AccountMatrixCard *matrix_card = nullptr;
@@ -413,7 +367,6 @@ public:
     QTimer *presence_timer = nullptr;
     QTimer *blink_timer = nullptr;
     QTimer *_review_refresh_timer = nullptr;
-    QTimer *_ui_stall_timer = nullptr;
 
     // ---- Dialog list (workbench_page_dialogs.cpp) ----
     // The selected account's dialogs: the rows, the per-account caches, the preferences, the filter
@@ -494,10 +447,9 @@ private:
     void _show_message_area_text(const QString &text);
     void _emit_current_summary();
     QString _idle_subtitle(const QString &fallback) const;
-    void _schedule_dialog_sync(QString session_name, quint64 request_id, bool had_cache, bool auto_open_first,
-                               int delay_ms);
-    void _schedule_state_refresh(QString session_name, int delay_ms);
-    void _schedule_summary_refresh(QString session_name, int delay_ms);
+    void _schedule_dialog_sync(ChatTicket ticket, bool had_cache, bool auto_open_first, int delay_ms);
+    void _schedule_state_refresh(ChatTicket ticket, int delay_ms);
+    void _schedule_summary_refresh(ChatTicket ticket, int delay_ms);
     QVariantMap _runtime_account_state_from_flag(const RuntimeFlag &flag);
     // The first load, while the page is built: read in place, before the window shows.
     void _load_accounts_in_place();
@@ -505,25 +457,18 @@ private:
     void _apply_accounts(const QList<AccountRecord> &records, const QMap<QString, RuntimeFlag> &flags,
                          double started);
 
-    friend struct OperationInvoker;
     void _build_ui();
     QFrame *_build_header_task_frame();
     void _create_timers();
-    void _start_submission(std::shared_ptr<OperationTask> task, Operation operation, double timeout, bool serial,
-                           QString status_sink, bool foreground, QString priority, quint64 token);
-    void _forget_task(const std::shared_ptr<OperationTask> &task);
-    void _complete_operation(std::shared_ptr<OperationTask> task, QString status_sink,
-                             std::exception_ptr error, bool timed_out, bool cancelled);
-    void _report(const QString &status_sink, const QString &text);
-    quint64 _task_id_of(const CancelToken &token) const;
-    bool _is_superseded(const QString &replace_key, quint64 token) const;
-    static QCoro::Task<void> _run_submission(QPointer<WorkbenchPage> page, std::shared_ptr<OperationTask> task,
-                                             Operation operation, QString lane, double timeout, bool latest,
-                                             bool use_global, QString priority, bool serial,
-                                             QString status_sink, quint64 token);
 
+    // The chat state, the store and the operation machinery: children of the page, created first.
+    OperationRunner *_runner = nullptr;
+    ChatContext *_chat = nullptr;
+    ChatStore *_store = nullptr;
+    QSet<QString> _alert_autoopen_sessions;
+    QSet<QPair<QString, qint64>> _warming_history_keys;
+    QString _chat_title_full;
+    QString _chat_identity_full;
+    int _listed_account_count = 0;  // workbench accounts the last reload listed (at most 200)
     bool _page_active = true;
-    bool _destroying = false;
-    bool _stopped = false;
-    quint64 _next_task_id = 0;
 };

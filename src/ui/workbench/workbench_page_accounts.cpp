@@ -179,7 +179,7 @@ void WorkbenchPage::_apply_accounts(const QList<AccountRecord> &records, const Q
     QStringList names;
     QList<QVariantMap> accounts = matrix_accounts(records, &names);
     _listed_account_count = static_cast<int>(accounts.size());
-    const QString previous = current_session;
+    const QString previous = _chat->session();
 
     // The per-account maps keep only listed accounts.
     const QSet<QString> listed(names.cbegin(), names.cend());
@@ -231,12 +231,7 @@ void WorkbenchPage::_apply_accounts(const QList<AccountRecord> &records, const Q
                           QStringLiteral("initial-account-refresh"), {}, OPERATION_TIMEOUT_S, true,
                           QString::fromLatin1(SINK_SILENT));
     } else {
-        current_session.clear();
-        current_peer_id = 0;
-        current_peer_ref.clear();
-        current_peer_title.clear();
-        dialog_list->begin_account_switch();
-        ++_history_request_id;
+        dialog_list->begin_account_switch(_chat->select_session(QString()));
         _show_dialog_rows({});
         _show_message_area_text(QStringLiteral("暂无会话"));
         Q_EMIT account_summary_changed(QVariantMap());
@@ -259,7 +254,7 @@ void WorkbenchPage::select_account_by_index(int index) {
     if (model->orb(index).alert) {
         _alert_autoopen_sessions.insert(session);
         // With a dialog open on the selected account, a click on its alert orb leaves the dialog be.
-        if (session == current_session && current_peer_id != 0)
+        if (session == _chat->session() && _chat->has_open_dialog())
             return;
     }
     select_account(session);
@@ -280,6 +275,7 @@ void WorkbenchPage::activate_matrix_account_one() {
 }
 
 QVariantMap WorkbenchPage::current_account_summary() const {
+    const QString current_session = _chat->session();
     if (current_session.isEmpty())
         return {};
     const int slot = matrix_model()->orb_for_session(current_session);
@@ -313,21 +309,18 @@ void WorkbenchPage::select_account(const QString &session_name, bool auto_open_f
     _protect_interaction(ACCOUNT_SWITCH_GUARD_MS);
     _cancel_soft_background_tasks();
 
-    if (session == current_session && !dialog_list->dialog_rows.isEmpty()) {
+    if (session == _chat->session() && !dialog_list->dialog_rows().isEmpty()) {
         _emit_current_summary();
-        if (current_peer_id == 0)
+        if (!_chat->has_open_dialog())
             chat_subtitle->setText(_idle_subtitle(QStringLiteral("请选择一个会话")));
         return;
     }
 
-    current_session = session;
+    // The open dialog closes and every deferred step of the previous selection is stale.
+    const quint64 request_id = _chat->select_session(session);
+    dialog_list->begin_account_switch(request_id);
     _emit_current_summary();
-    const quint64 request_id = dialog_list->begin_account_switch();
-    ++_history_request_id;
     matrix_model()->set_active_session(session);
-    current_peer_id = 0;
-    current_peer_ref.clear();
-    current_peer_title.clear();
     chat_avatar->refresh(build_initials(session), session);
     _set_chat_title_text(session);
     _set_chat_identity(QString());
@@ -346,22 +339,23 @@ void WorkbenchPage::select_account(const QString &session_name, bool auto_open_f
                     .arg(session)
                     .arg(request_id));
 
-    _schedule_dialog_sync(session, request_id, had_cache, auto_open_first,
+    _schedule_dialog_sync(_chat->listing_ticket(), had_cache, auto_open_first,
                           had_cache ? DIALOG_SYNC_CACHED_DELAY_MS : 0);
-    _schedule_state_refresh(session, ACCOUNT_STATUS_REFRESH_DELAY_MS);
-    _schedule_summary_refresh(session, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
+    _schedule_state_refresh(_chat->account_ticket(), ACCOUNT_STATUS_REFRESH_DELAY_MS);
+    _schedule_summary_refresh(_chat->account_ticket(), ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
 }
 
-void WorkbenchPage::_schedule_dialog_sync(QString session_name, quint64 request_id, bool had_cache,
-                                          bool auto_open_first, int delay_ms) {
-    auto fire = [this, session_name, request_id, had_cache, auto_open_first] {
-        if (current_session != session_name || dialog_list->_dialog_request_id != request_id)
+void WorkbenchPage::_schedule_dialog_sync(ChatTicket ticket, bool had_cache, bool auto_open_first, int delay_ms) {
+    auto fire = [this, ticket, had_cache, auto_open_first] {
+        if (!_chat->is_current(ticket))
             return;
         // Cached rows are on screen: the operator's clicks come first.
         if (had_cache && _is_interaction_busy()) {
-            _schedule_dialog_sync(session_name, request_id, had_cache, auto_open_first, DIALOG_SYNC_RETRY_DELAY_MS);
+            _schedule_dialog_sync(ticket, had_cache, auto_open_first, DIALOG_SYNC_RETRY_DELAY_MS);
             return;
         }
+        const QString session_name = ticket.session;
+        const quint64 request_id = ticket.dialog_request;
         const bool foreground = !had_cache;
         _submit_operation(DialogSyncOperation{this, session_name, request_id, auto_open_first, foreground},
                           QStringLiteral("切换账号刷新会话"), {}, QStringLiteral("switch-session"),
@@ -375,12 +369,13 @@ void WorkbenchPage::_schedule_dialog_sync(QString session_name, quint64 request_
         QTimer::singleShot(delay_ms, this, fire);
 }
 
-void WorkbenchPage::_schedule_state_refresh(QString session_name, int delay_ms) {
-    QTimer::singleShot(delay_ms, this, [this, session_name] {
-        if (current_session != session_name)
+void WorkbenchPage::_schedule_state_refresh(ChatTicket ticket, int delay_ms) {
+    QTimer::singleShot(delay_ms, this, [this, ticket] {
+        if (!_chat->is_current(ticket))
             return;
+        const QString session_name = ticket.session;
         if (_is_interaction_busy() || _refresh_inflight_sessions.contains(session_name)) {
-            _schedule_state_refresh(session_name, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
+            _schedule_state_refresh(ticket, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
             return;
         }
         _submit_operation(StateRefreshOperation{this, false, false, {session_name}, true},
@@ -389,12 +384,12 @@ void WorkbenchPage::_schedule_state_refresh(QString session_name, int delay_ms) 
     });
 }
 
-void WorkbenchPage::_schedule_summary_refresh(QString session_name, int delay_ms) {
-    QTimer::singleShot(delay_ms, this, [this, session_name] {
-        if (current_session != session_name)
+void WorkbenchPage::_schedule_summary_refresh(ChatTicket ticket, int delay_ms) {
+    QTimer::singleShot(delay_ms, this, [this, ticket] {
+        if (!_chat->is_current(ticket))
             return;
-        if (_is_interaction_busy() || _refresh_inflight_sessions.contains(session_name)) {
-            _schedule_summary_refresh(session_name, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
+        if (_is_interaction_busy() || _refresh_inflight_sessions.contains(ticket.session)) {
+            _schedule_summary_refresh(ticket, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
             return;
         }
         // The profile summary comes with the account states; until then the summary is the one

@@ -13,6 +13,8 @@
 #include "ui/widgets/gentle_page_list.h"
 #include "ui/workbench/chat_history_rows.h"
 #include "ui/workbench/chat_resize_coordinator.h"
+#include "ui/workbench/chat_store.h"
+#include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/message_list_view.h"
 
 #include <QFontMetrics>
@@ -87,30 +89,30 @@ void WorkbenchPage::_build_message_area(QWidget *wallpaper) {
     wall_layout->addWidget(message_list, 1);
 
     MessageViewHooks hooks;
-    hooks.current_session = [this] { return current_session; };
-    hooks.open_dialog_identity = [this] { return _open_dialog_identity(); };
-    hooks.open_dialog_reference = [this] { return current_peer_ref; };
-    hooks.open_dialog_title = [this] { return current_peer_title; };
-    hooks.designates_open_dialog = [this](const QString &session, const QString &reference, qint64 peer_id) {
-        return _designates_open_dialog(session, reference, peer_id);
+    ChatContext *chat = _chat;
+    hooks.current_session = [chat] { return chat->session(); };
+    hooks.open_dialog_identity = [chat] { return chat->open_identity(); };
+    hooks.open_dialog_reference = [chat] { return chat->peer_ref(); };
+    hooks.open_dialog_title = [chat] { return chat->peer_title(); };
+    hooks.designates_open_dialog = [chat](const QString &session, const QString &reference, qint64 peer_id) {
+        return chat->designates_open_dialog(session, reference, peer_id);
     };
     hooks.remember_history = [this](const QString &session, const QString &reference, const QList<MessageRow> &rows) {
         if (message_service)
             message_service->remember_history(session, reference, rows);
     };
-    hooks.protect_interaction = [this](int ms) { _protect_interaction(ms); };
-    hooks.interaction_busy = [this] { return _is_interaction_busy(); };
-    hooks.monotonic_seconds = [] { return monotonic_seconds(); };
-    hooks.perf_log = [this](const QString &action, double started_at,
-                            const std::vector<std::pair<QString, QVariant>> &extra) {
-        _perf_log(QStringLiteral("done"), action, started_at, extra);
+    OperationRunner *runner = _runner;
+    hooks.protect_interaction = [runner](int ms) { runner->protect_interaction(ms); };
+    hooks.interaction_busy = [runner] { return runner->is_interaction_busy(); };
+    hooks.monotonic_seconds = [] { return OperationRunner::monotonic_seconds(); };
+    hooks.perf_log = [runner](const QString &phase, const QString &action, double started_at,
+                              const std::vector<std::pair<QString, QVariant>> &extra) {
+        runner->perf_log(phase, action, started_at, extra);
     };
     hooks.row_clicked = [this](const MessageRow &row) { on_message_row_clicked(row); };
     hooks.apply_page_step = [this] { message_list->_apply_gentle_page_step(); };
-    message_view = new MessageListView(message_list, std::move(hooks), this);
+    message_view = new MessageListView(message_list, _store, std::move(hooks), this);
     connect(message_list, &QListWidget::itemClicked, this, &WorkbenchPage::on_message_list_item_clicked);
-    connect(message_view, &MessageListView::render_finished, this,
-            [this] { _message_item_count = message_list->count(); });
 }
 
 void WorkbenchPage::_wire_chat_view() {
@@ -154,7 +156,7 @@ void WorkbenchPage::_wire_chat_view() {
         connect(resize, &ChatResizeCoordinator::header_resized, this, &WorkbenchPage::_refresh_chat_header_elision);
         // The width is part of the render signature: the same rows are drawn again at the new width.
         connect(resize, &ChatResizeCoordinator::message_resize_refresh, this, [this] {
-            if (current_peer_id == 0)
+            if (!_chat->has_open_dialog())
                 return;
             const QList<MessageRow> rows =
                 message_view->search_shown() ? message_view->_chat_search_results : _open_history_rows();
@@ -166,33 +168,17 @@ void WorkbenchPage::_wire_chat_view() {
                 message_view->render_messages(rows, true);
                 return;
             }
-            message_view->_schedule_render_messages(current_session, current_peer_ref, current_peer_id, rows, 0);
+            message_view->_schedule_render_messages(_chat->session(), _chat->peer_ref(), _chat->peer_id(), rows, 0);
         });
     }
 }
 
 // ---- The open dialog -------------------------------------------------------------------------------
 
-QString WorkbenchPage::_open_dialog_identity() const {
-    if (current_session.isEmpty() || current_peer_id == 0)
-        return {};
-    return _normalize_peer_identity(current_peer_ref.isEmpty() ? QVariant() : QVariant(current_peer_ref),
-                                    current_peer_id);
-}
-
-bool WorkbenchPage::_designates_open_dialog(const QString &session, const QString &reference, qint64 peer_id) const {
-    if (session != current_session || current_peer_id == 0)
-        return false;
-    const QVariant ref = reference.trimmed().isEmpty() ? QVariant() : QVariant(reference.trimmed());
-    return _normalize_peer_identity(ref, peer_id) == _open_dialog_identity() ||
-           (ref.isNull() && peer_id == current_peer_id);
-}
-
 QList<MessageRow> WorkbenchPage::_open_history_rows() const {
-    if (!message_view || current_peer_id == 0)
+    if (!_chat->has_open_dialog())
         return {};
-    const auto found = message_view->_history_cache.find({current_session, current_peer_id});
-    return found == message_view->_history_cache.end() ? QList<MessageRow>() : found->second;
+    return _store->history(_chat->session(), _chat->peer_id());
 }
 
 void WorkbenchPage::open_dialog(const DialogListRow &row, bool automatic) {
@@ -213,19 +199,19 @@ QCoro::Task<void> WorkbenchPage::_open_dialog_row(QPointer<WorkbenchPage> page, 
     const std::optional<quint64> reading = page->_begin_open(row, automatic);
     if (!reading)
         co_return;
-    const QString session = page->current_session;
-    const QString reference = page->current_peer_ref;
-    co_await _open_from_persisted_history(page, session, row.peer_id, reference, *reading);
+    const ChatTicket ticket = page->_chat->open_ticket();
+    const QString reference = page->_chat->peer_ref();
+    co_await _open_from_persisted_history(page, ticket, row.peer_id, reference);
 }
 
 std::optional<quint64> WorkbenchPage::_begin_open(const DialogListRow &row, bool automatic) {
     const double started = monotonic_seconds();
-    const QString session = current_session;
+    const QString session = _chat->session();
     const QString identity = _row_peer_identity(row);
     if (session.isEmpty() || row.peer_id == 0)
         return std::nullopt;
     // 1. Automatic opens never take the view away from the operator.
-    if (automatic && current_peer_id != 0 && identity != _open_dialog_identity())
+    if (automatic && _chat->has_open_dialog() && identity != _chat->open_identity())
         return std::nullopt;
 
     // 2. The operator is busy with this open for a moment; background work waits.
@@ -233,11 +219,10 @@ std::optional<quint64> WorkbenchPage::_begin_open(const DialogListRow &row, bool
     _cancel_soft_background_tasks();
 
     // 3. The dialog becomes the open one; every load of an earlier open is stale from now on.
-    current_peer_id = row.peer_id;
-    current_peer_ref = row.peer_key.isEmpty() ? QString::number(row.peer_id) : row.peer_key;
-    current_peer_title = row.title.trimmed().isEmpty() ? UNTITLED_DIALOG_TEXT : row.title;
-    current_dialog_row = row;
-    const quint64 request_id = ++_history_request_id;
+    _chat->open_dialog(row);
+    const ChatTicket ticket = _chat->open_ticket();
+    const QString title = _chat->peer_title();
+    const QString reference = _chat->peer_ref();
     message_view->start_new_dialog();
 
     // 4. No alert waits to open a dialog of this account any more; the list marks it read.
@@ -247,33 +232,33 @@ std::optional<quint64> WorkbenchPage::_begin_open(const DialogListRow &row, bool
     // 5. Search left, header for the dialog.
     message_view->leave_search();
     chat_search->clear();
-    _set_chat_title_text(current_peer_title);
+    _set_chat_title_text(title);
     _set_chat_identity(format_chat_identity(row));
-    chat_avatar->refresh(build_initials(current_peer_title), current_peer_title, row.avatar_path);
+    chat_avatar->refresh(build_initials(title), title, row.avatar_path);
 
     // 6. Cached rows at once: the page's own, else the message service's memory, else the persisted
     // history, which is read off this thread.
     // The persisted history is read by the caller once the open is set up.
     QList<MessageRow> cached = _open_history_rows();
     if (cached.isEmpty() && message_service)
-        cached = message_service->memory_history(session, current_peer_ref);
+        cached = message_service->memory_history(session, reference);
     std::optional<quint64> reading;
     if (!cached.isEmpty()) {
         _show_cached_history(cached);
         // 7. The server's page follows once the first paint is out.
-        _schedule_history_sync(session, row.peer_id, current_peer_ref, request_id, true, HISTORY_SYNC_CACHED_DELAY_MS);
+        _schedule_history_sync(ticket, row.peer_id, reference, true, HISTORY_SYNC_CACHED_DELAY_MS);
     } else {
         message_view->clear_messages(LOADING_HISTORY_TEXT);
         chat_subtitle->setText(LOADING_HISTORY_TEXT);
-        reading = request_id;
+        reading = ticket.history_request;
     }
 
     // 9. Unread messages are acknowledged to the server a little later, once.
-    const QString reference = current_peer_ref;
+    const ChatTicket dialog_ticket = _chat->dialog_ticket();
     if (row.unread > 0) {
-        QTimer::singleShot(READ_ACK_DELAY_MS, this, [this, session, reference] {
+        QTimer::singleShot(READ_ACK_DELAY_MS, this, [this, session, reference, dialog_ticket] {
             // Dropped when the operator moved on within the delay, like every deferred step of an open.
-            if (!dialog_service || current_session != session || current_peer_ref != reference)
+            if (!dialog_service || !_chat->is_current(dialog_ticket))
                 return;
             _submit_operation(MarkReadOperation{QPointer<WorkbenchPage>(this), session, reference},
                               QStringLiteral("标记已读"), QStringLiteral("mark-read:%1:%2").arg(session, reference),
@@ -282,11 +267,10 @@ std::optional<quint64> WorkbenchPage::_begin_open(const DialogListRow &row, bool
     }
 
     // 10. Identity and presence once the open has settled.
-    const qint64 peer_id = row.peer_id;
     const bool needs_identity = row.display_identity.isEmpty() && row.avatar_path.isEmpty();
     const bool wants_presence = row.is_private && !row.is_bot;
-    QTimer::singleShot(DETAILS_REFRESH_DELAY_MS, this, [this, session, peer_id, needs_identity, wants_presence] {
-        if (current_session != session || current_peer_id != peer_id)
+    QTimer::singleShot(DETAILS_REFRESH_DELAY_MS, this, [this, dialog_ticket, needs_identity, wants_presence] {
+        if (!_chat->is_current(dialog_ticket))
             return;
         if (needs_identity)
             _submit_operation(IdentityOperation{QPointer<WorkbenchPage>(this)}, QStringLiteral("刷新会话资料"), {},
@@ -303,14 +287,13 @@ std::optional<quint64> WorkbenchPage::_begin_open(const DialogListRow &row, bool
     });
     _perf_log(QStringLiteral("done"), QStringLiteral("open_dialog"), started,
               {{QStringLiteral("peer"), row.peer_id},
-               {QStringLiteral("title"), current_peer_title},
+               {QStringLiteral("title"), title},
                {QStringLiteral("automatic"), automatic}});
     return reading;
 }
 
 void WorkbenchPage::_show_cached_history(const QList<MessageRow> &rows) {
-    message_view->_history_cache[{current_session, current_peer_id}] =
-        rows.size() > HISTORY_FETCH_LIMIT ? rows.mid(rows.size() - HISTORY_FETCH_LIMIT) : rows;
+    _store->set_history(_chat->session(), _chat->peer_id(), rows);
     const QList<MessageRow> newest = rows.size() > HISTORY_CACHED_FAST_RENDER_LIMIT
                                          ? rows.mid(rows.size() - HISTORY_CACHED_FAST_RENDER_LIMIT)
                                          : rows;
@@ -318,26 +301,24 @@ void WorkbenchPage::_show_cached_history(const QList<MessageRow> &rows) {
     chat_subtitle->setText(CACHED_HISTORY_TEXT);
 }
 
-QCoro::Task<void> WorkbenchPage::_open_from_persisted_history(QPointer<WorkbenchPage> page, QString session,
-                                                              qint64 peer_id, QString reference, quint64 request_id) {
+QCoro::Task<void> WorkbenchPage::_open_from_persisted_history(QPointer<WorkbenchPage> page, ChatTicket ticket,
+                                                              qint64 peer_id, QString reference) {
     QList<MessageRow> rows;
     if (page && page->message_service) {
         try {
-            QCoro::Task<QList<MessageRow>> reading = page->message_service->cached_history(session, reference);
+            QCoro::Task<QList<MessageRow>> reading = page->message_service->cached_history(ticket.session, reference);
             rows = co_await std::move(reading);
         } catch (...) {
             rows.clear();
         }
     }
-    if (!page || page->_history_request_id != request_id || page->current_session != session ||
-        page->current_peer_id != peer_id)
+    if (!page || !page->_chat->is_current(ticket))
         co_return;
     // A live message or a load may have filled the entry meanwhile: what it holds is newer.
     const bool shown = !rows.isEmpty() && page->_open_history_rows().isEmpty();
     if (shown)
         page->_show_cached_history(rows);
-    page->_schedule_history_sync(session, peer_id, reference, request_id, shown,
-                                 shown ? HISTORY_SYNC_CACHED_DELAY_MS : 0);
+    page->_schedule_history_sync(ticket, peer_id, reference, shown, shown ? HISTORY_SYNC_CACHED_DELAY_MS : 0);
 }
 
 // ---- Header ----------------------------------------------------------------------------------------
@@ -364,7 +345,7 @@ void WorkbenchPage::_set_chat_identity(const QString &text) {
 
 void WorkbenchPage::_refresh_chat_header_elision() {
     // Without an open dialog the header shows the account, set elsewhere as it stands.
-    if (current_peer_id == 0)
+    if (!_chat->has_open_dialog())
         return;
     _elide_header_text(chat_title, _chat_title_full.isEmpty() ? chat_title->text() : _chat_title_full);
     _elide_header_text(chat_identity, _chat_identity_full);
@@ -373,14 +354,14 @@ void WorkbenchPage::_refresh_chat_header_elision() {
 QCoro::Task<void> WorkbenchPage::refresh_chat_identity(QPointer<WorkbenchPage> page, OpContext ctx) {
     if (!page || page->_is_interaction_busy())
         co_return;
-    if (page->current_session.isEmpty() || page->current_peer_id == 0) {
+    if (!page->_chat->has_open_dialog()) {
         page->_set_chat_identity(QString());
         co_return;
     }
-    const QString session = page->current_session;
-    const qint64 peer_id = page->current_peer_id;
-    const QString reference = page->current_peer_ref;
-    const QString identity = page->_open_dialog_identity();
+    const ChatTicket ticket = page->_chat->dialog_ticket();
+    const QString session = ticket.session;
+    const QString reference = page->_chat->peer_ref();
+    const QString identity = ticket.identity;
     PeerProfile profile;
     try {
         QCoro::Task<PeerProfile> fetching = page->peer_profile_fetcher(session, reference, ctx);
@@ -388,14 +369,14 @@ QCoro::Task<void> WorkbenchPage::refresh_chat_identity(QPointer<WorkbenchPage> p
     } catch (...) {
         co_return;  // the identity line keeps what the row gave it
     }
-    if (!page || page->current_session != session || page->_open_dialog_identity() != identity)
+    if (!page || !page->_chat->is_current(ticket))
         co_return;
-    const QString text =
-        format_chat_identity(page->current_dialog_row, profile.type == QLatin1String("user"), profile.username, profile.link);
+    const QString text = format_chat_identity(page->_chat->dialog_row(), profile.type == QLatin1String("user"),
+                                              profile.username, profile.link);
     page->_set_chat_identity(text);
+    const QString title = page->_chat->peer_title();
     if (!profile.avatar_path.isEmpty())
-        page->chat_avatar->refresh(build_initials(page->current_peer_title), page->current_peer_title,
-                                   profile.avatar_path);
+        page->chat_avatar->refresh(build_initials(title), title, profile.avatar_path);
     QList<DialogListRow> rows = page->cached_dialogs(session);
     bool found = false;
     for (DialogListRow &row : rows) {
@@ -409,7 +390,6 @@ QCoro::Task<void> WorkbenchPage::refresh_chat_identity(QPointer<WorkbenchPage> p
         found = true;
         break;
     }
-    Q_UNUSED(peer_id);
     if (!found)
         co_return;
     QList<DialogRow> plain;
@@ -419,16 +399,16 @@ QCoro::Task<void> WorkbenchPage::refresh_chat_identity(QPointer<WorkbenchPage> p
     page->_cache_list_rows(session, rows);
     if (page->dialog_service)
         page->dialog_service->set_cached_dialogs(session, plain);
-    if (session == page->current_session)
+    if (session == page->_chat->session())
         page->_show_dialog_rows(rows);
 }
 
 QCoro::Task<void> WorkbenchPage::refresh_presence(QPointer<WorkbenchPage> page, OpContext ctx) {
-    if (!page || page->_is_interaction_busy() || page->current_session.isEmpty() || page->current_peer_id == 0)
+    if (!page || page->_is_interaction_busy() || !page->_chat->has_open_dialog())
         co_return;
-    const QString session = page->current_session;
-    const QString identity = page->_open_dialog_identity();
-    const QString reference = page->current_peer_ref;
+    const ChatTicket ticket = page->_chat->dialog_ticket();
+    const QString session = ticket.session;
+    const QString reference = page->_chat->peer_ref();
     PeerPresence presence;
     std::exception_ptr error;
     try {
@@ -439,7 +419,7 @@ QCoro::Task<void> WorkbenchPage::refresh_presence(QPointer<WorkbenchPage> page, 
     } catch (...) {
         error = std::current_exception();
     }
-    if (!page || page->current_session != session || page->_open_dialog_identity() != identity)
+    if (!page || !page->_chat->is_current(ticket))
         co_return;
     if (error) {
         page->chat_subtitle->setText(_user_error(error));
@@ -453,7 +433,8 @@ QCoro::Task<void> WorkbenchPage::refresh_presence(QPointer<WorkbenchPage> page, 
 
 void WorkbenchPage::_presence_tick() {
     // Groups and bots have no presence: their status line is left to what it says.
-    if (current_peer_id == 0 || !current_dialog_row.is_private || current_dialog_row.is_bot)
+    const DialogListRow &row = _chat->dialog_row();
+    if (!_chat->has_open_dialog() || !row.is_private || row.is_bot)
         return;
     _submit_operation(PresenceOperation{QPointer<WorkbenchPage>(this)}, QStringLiteral("刷新在线状态"),
                       QStringLiteral("presence-refresh"), {}, OPERATION_TIMEOUT_S, false,
@@ -463,38 +444,33 @@ void WorkbenchPage::_presence_tick() {
 // ---- Changes made elsewhere ------------------------------------------------------------------------
 
 void WorkbenchPage::_on_history_rows_changed(const QString &session_name, const QString &peer_id) {
-    if (!message_service || session_name != current_session || current_peer_id == 0)
+    if (!message_service || session_name != _chat->session() || !_chat->has_open_dialog())
         return;
     const QString peer = peer_id.trimmed();
-    const QString open_number = QString::number(current_peer_id);
-    const bool open = peer == current_peer_ref || peer == open_number ||
+    const QString open_number = QString::number(_chat->peer_id());
+    const QString open_reference = _chat->peer_ref();
+    const bool open = peer == open_reference || peer == open_number ||
                       peer.section(QLatin1Char(':'), -1) == open_number;
     if (!open)
         return;
-    QList<MessageRow> rows = message_service->memory_history(session_name, current_peer_ref);
-    if (rows.isEmpty() && peer != current_peer_ref)
+    const QString session = _chat->session();
+    const qint64 open_peer = _chat->peer_id();
+    QList<MessageRow> rows = message_service->memory_history(session_name, open_reference);
+    if (rows.isEmpty() && peer != open_reference)
         rows = message_service->memory_history(session_name, peer);
-    rows = keep_confirmed_read_marks(_open_history_rows(), rows);
-    message_view->_history_cache[{current_session, current_peer_id}] =
-        rows.size() > HISTORY_FETCH_LIMIT ? rows.mid(rows.size() - HISTORY_FETCH_LIMIT) : rows;
-    // A search result stays on screen; leaving it draws the history from the cache just updated.
+    rows = _store->store_loaded_history(session, open_peer, rows);
+    // A search result stays on screen; leaving it draws the history from the store just updated.
     if (message_view->search_shown())
         return;
-    if (!message_view->_try_apply_incremental_history_render(current_session, current_peer_id, current_peer_ref, rows))
-        message_view->_schedule_render_messages(current_session, current_peer_ref, current_peer_id, rows, 0);
+    if (!message_view->_try_apply_incremental_history_render(session, open_peer, open_reference, rows))
+        message_view->_schedule_render_messages(session, open_reference, open_peer, rows, 0);
 }
 
 void WorkbenchPage::_on_account_caches_dropped(const QString &session_name) {
     if (!message_view)
         return;
-    auto &cache = message_view->_history_cache;
-    for (auto it = cache.begin(); it != cache.end();) {
-        if (it->first.first == session_name)
-            it = cache.erase(it);
-        else
-            ++it;
-    }
-    if (session_name == current_session)
+    _store->drop_histories(session_name);
+    if (session_name == _chat->session())
         message_view->_message_render_signature.clear();
     for (auto it = _warming_history_keys.begin(); it != _warming_history_keys.end();) {
         if (it->first == session_name)

@@ -61,7 +61,7 @@ QCoro::Task<void> WorkbenchPage::search_current_dialog_history(QPointer<Workbenc
                                                                OpContext ctx) {
     if (!page)
         co_return;
-    if (page->current_session.isEmpty() || page->current_peer_id == 0) {
+    if (!page->_chat->has_open_dialog()) {
         page->chat_subtitle->setText(QStringLiteral("请先打开一个会话"));
         co_return;
     }
@@ -77,9 +77,9 @@ QCoro::Task<void> WorkbenchPage::search_current_dialog_history(QPointer<Workbenc
         co_return;
     }
 
-    const QString session = page->current_session;
-    const QString reference = page->current_peer_ref;
-    const quint64 request_id = page->_history_request_id;
+    const ChatTicket ticket = page->_chat->open_ticket();
+    const QString session = ticket.session;
+    const QString reference = page->_chat->peer_ref();
     QList<MessageRow> matches = matching_history_rows(page->_open_history_rows(), text);
     if (matches.isEmpty()) {
         QList<MessageRow> found;
@@ -93,7 +93,7 @@ QCoro::Task<void> WorkbenchPage::search_current_dialog_history(QPointer<Workbenc
         } catch (...) {
             error = std::current_exception();
         }
-        if (!page || page->_history_request_id != request_id || page->current_session != session)
+        if (!page || !page->_chat->is_current(ticket))
             co_return;
         if (error) {
             page->chat_subtitle->setText(QStringLiteral("搜索失败：") + _user_error(error));
@@ -126,7 +126,7 @@ void WorkbenchPage::on_message_row_clicked(const MessageRow &row) {
 
 QCoro::Task<void> WorkbenchPage::restore_chat_after_search(QPointer<WorkbenchPage> page, qint64 message_id,
                                                            OpContext ctx) {
-    if (!page || page->current_session.isEmpty() || page->current_peer_id == 0)
+    if (!page || !page->_chat->has_open_dialog())
         co_return;
     page->_leave_chat_search();
     QCoro::Task<void> loading = load_history(page, HistoryLoad(), ctx);

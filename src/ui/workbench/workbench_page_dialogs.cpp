@@ -8,6 +8,7 @@
 #include "services/message_service.h"
 #include "storage/db_writer.h"
 #include "storage/storage.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/dialog_list_view.h"
 
@@ -18,14 +19,6 @@
 using namespace workbench_timing;
 
 namespace {
-
-// The open dialog's identity: its reference, else its id; empty when no dialog is open.
-QString open_peer_identity(const WorkbenchPage &page) {
-    if (page.current_peer_ref.isEmpty() && page.current_peer_id == 0)
-        return {};
-    const QVariant reference = page.current_peer_ref.isEmpty() ? QVariant() : QVariant(page.current_peer_ref);
-    return _normalize_peer_identity(reference, page.current_peer_id);
-}
 
 // The account's stored preferences, read on the database writer's thread.
 QCoro::Task<QList<DialogPref>> read_dialog_prefs(DBWriter *writer, std::shared_ptr<Storage> storage,
@@ -52,8 +45,9 @@ QList<DialogListRow> list_rows(const QList<DialogRow> &rows) {
 
 void WorkbenchPage::_build_dialog_list() {
     DialogListHooks hooks;
-    hooks.current_session = [this] { return current_session; };
-    hooks.current_peer_identity = [this] { return open_peer_identity(*this); };
+    ChatContext *chat = _chat;
+    hooks.current_session = [chat] { return chat->session(); };
+    hooks.current_peer_identity = [chat] { return chat->open_identity(); };
     hooks.interaction_busy = [this] { return _is_interaction_busy(); };
     hooks.fetch_dialogs = [this](DialogFetchRequest request) -> QCoro::Task<QList<DialogRow>> {
         if (dialog_fetcher)
@@ -90,7 +84,7 @@ void WorkbenchPage::_build_dialog_list() {
                             std::vector<std::pair<QString, QVariant>> extra) {
         _perf_log(phase, action, started_at, extra);
     };
-    dialog_list = new DialogListController(std::move(hooks), this);
+    dialog_list = new DialogListController(std::move(hooks), _store, this);
     connect(dialog_list, &DialogListController::dialogs_filtered, this, [this](bool repainted) {
         if (repainted)
             Q_EMIT dialog_rows_changed();
@@ -124,13 +118,13 @@ void WorkbenchPage::_show_dialog_rows(const QList<DialogListRow> &rows) { dialog
 void WorkbenchPage::cache_dialogs(const QString &session_name, const QList<DialogRow> &rows) {
     const QString session = session_name.trimmed();
     if (!session.isEmpty())
-        dialog_list->_dialog_cache.insert(session, list_rows(rows));
+        _store->set_dialogs(session, list_rows(rows));
 }
 
 void WorkbenchPage::_cache_list_rows(const QString &session_name, const QList<DialogListRow> &rows) {
     const QString session = session_name.trimmed();
     if (!session.isEmpty())
-        dialog_list->_dialog_cache.insert(session, rows);
+        _store->set_dialogs(session, rows);
 }
 
 QList<DialogListRow> WorkbenchPage::cached_dialogs(const QString &session_name) const {

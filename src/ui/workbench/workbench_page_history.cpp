@@ -8,6 +8,7 @@
 #include "core/logger.h"
 #include "services/message_service.h"
 #include "ui/workbench/chat_history_rows.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/message_list_view.h"
 
@@ -61,10 +62,6 @@ bool is_number(const QString &text) {
     return ok;
 }
 
-QList<MessageRow> last_rows(const QList<MessageRow> &rows, int limit) {
-    return rows.size() > limit ? rows.mid(rows.size() - limit) : rows;
-}
-
 QString error_details(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
@@ -79,22 +76,21 @@ QString error_details(const std::exception_ptr &error) {
 
 // ---- History synchronisation ------------------------------------------------------------------------
 
-void WorkbenchPage::_schedule_history_sync(QString session, qint64 peer_id, QString reference, quint64 request_id,
-                                           bool had_cache, int delay_ms) {
-    const QString identity = _normalize_peer_identity(reference, peer_id);
-    QTimer::singleShot(delay_ms, this, [this, session, peer_id, reference, request_id, had_cache, identity] {
-        if (current_session != session || _open_dialog_identity() != identity || request_id != _history_request_id)
+void WorkbenchPage::_schedule_history_sync(ChatTicket ticket, qint64 peer_id, QString reference, bool had_cache,
+                                           int delay_ms) {
+    QTimer::singleShot(delay_ms, this, [this, ticket, peer_id, reference, had_cache] {
+        if (!_chat->is_current(ticket))
             return;
         // Cached rows are on screen: the load waits until the operator and the render are done.
         if (had_cache && (_is_interaction_busy() || message_view->_message_render_in_progress)) {
-            _schedule_history_sync(session, peer_id, reference, request_id, had_cache, HISTORY_SYNC_RETRY_DELAY_MS);
+            _schedule_history_sync(ticket, peer_id, reference, had_cache, HISTORY_SYNC_RETRY_DELAY_MS);
             return;
         }
         HistoryLoad load;
-        load.session_name = session;
+        load.session_name = ticket.session;
         load.peer_id = peer_id;
         load.reference = reference;
-        load.request_id = request_id;
+        load.request_id = ticket.history_request;
         load.limit = had_cache ? HISTORY_FETCH_LIMIT : HISTORY_INITIAL_LIMIT;
         load.schedule_backfill = !had_cache;
         load.foreground = !had_cache;
@@ -110,17 +106,15 @@ void WorkbenchPage::_schedule_history_sync(QString session, qint64 peer_id, QStr
 QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, HistoryLoad load, OpContext ctx) {
     if (!page)
         co_return;
-    const QString session = load.session_name.isEmpty() ? page->current_session : load.session_name;
-    const qint64 peer_id = load.peer_id != 0 ? load.peer_id : page->current_peer_id;
+    const ChatContext &chat = *page->_chat;
+    const QString session = load.session_name.isEmpty() ? chat.session() : load.session_name;
+    const qint64 peer_id = load.peer_id != 0 ? load.peer_id : chat.peer_id();
     QString reference = load.reference.trimmed();
     if (reference.isEmpty())
-        reference = session == page->current_session && peer_id == page->current_peer_id ? page->current_peer_ref
-                                                                                          : QString::number(peer_id);
-    const QString identity = _normalize_peer_identity(reference, peer_id);
-    auto stale = [&page, &load, &session, &identity] {
-        return !page || (load.request_id != 0 && load.request_id != page->_history_request_id) ||
-               session != page->current_session || identity != page->_open_dialog_identity();
-    };
+        reference = session == chat.session() && peer_id == chat.peer_id() ? chat.peer_ref() : QString::number(peer_id);
+    // The load is for this open of the dialog (or any open of it, without a request id).
+    const ChatTicket ticket{session, _normalize_peer_identity(reference, peer_id), load.request_id, 0};
+    auto stale = [&page, &ticket] { return !page || !page->_chat->is_current(ticket); };
     if (session.isEmpty() || peer_id <= 0 || stale())
         co_return;
     if (!load.foreground && page->_is_interaction_busy())
@@ -133,7 +127,7 @@ QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, Hist
     request.limit = limit;
     request.eager_media = load.warm_media;
     request.foreground = load.foreground && !load.warm_media;
-    request.peer_title = page->current_peer_title;
+    request.peer_title = page->_chat->peer_title();
     const double started = monotonic_seconds();
     QList<MessageRow> rows;
     std::exception_ptr error;
@@ -160,17 +154,14 @@ QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, Hist
     if (stale())
         co_return;
 
-    MessageListView *view = page->message_view;
-    auto &entry = view->_history_cache[{session, peer_id}];
-    entry = last_rows(keep_confirmed_read_marks(entry, rows), HISTORY_FETCH_LIMIT);
-    const QList<MessageRow> stored = entry;
+    const QList<MessageRow> stored = page->_store->store_loaded_history(session, peer_id, rows);
     page->_show_loaded_history(session, peer_id, reference, stored, !load.foreground);
     const QString status = page->chat_subtitle->text();
     if (load.foreground && (status == LOADING_HISTORY_TEXT || status == CACHED_HISTORY_TEXT))
         page->chat_subtitle->setText(page->_idle_subtitle(QString()));
 
     if (!load.warm_media && history_needs_warming(stored))
-        page->_schedule_media_warm(session, peer_id, reference,
+        page->_schedule_media_warm(ChatTicket{session, ticket.identity, 0, 0}, peer_id, reference,
                                    history_warms_fast(stored) ? MEDIA_WARM_FAST_DELAY_MS : MEDIA_WARM_SLOW_DELAY_MS);
     if (load.schedule_backfill && !load.warm_media && limit > 0 && limit < HISTORY_FETCH_LIMIT) {
         HistoryLoad backfill;
@@ -180,7 +171,8 @@ QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, Hist
         backfill.request_id = load.request_id;
         backfill.limit = HISTORY_FETCH_LIMIT;
         backfill.foreground = false;
-        page->_schedule_history_backfill(backfill, HISTORY_BACKFILL_DELAY_MS);
+        page->_schedule_history_backfill(ChatTicket{session, ticket.identity, 0, 0}, backfill,
+                                         HISTORY_BACKFILL_DELAY_MS);
     }
     page->_perf_log(QStringLiteral("done"), QStringLiteral("load_history"), started,
                     {{QStringLiteral("session"), session},
@@ -202,13 +194,12 @@ void WorkbenchPage::_show_loaded_history(const QString &session, qint64 peer_id,
         message_view->render_messages(rows);
 }
 
-void WorkbenchPage::_schedule_history_backfill(HistoryLoad load, int delay_ms) {
-    const QString identity = _normalize_peer_identity(load.reference, load.peer_id);
-    QTimer::singleShot(delay_ms, this, [this, load, identity] {
-        if (current_session != load.session_name || _open_dialog_identity() != identity)
+void WorkbenchPage::_schedule_history_backfill(ChatTicket ticket, HistoryLoad load, int delay_ms) {
+    QTimer::singleShot(delay_ms, this, [this, ticket, load] {
+        if (!_chat->is_current(ticket))
             return;
         if (_is_interaction_busy()) {
-            _schedule_history_backfill(load, HISTORY_BACKFILL_RETRY_DELAY_MS);
+            _schedule_history_backfill(ticket, load, HISTORY_BACKFILL_RETRY_DELAY_MS);
             return;
         }
         _submit_operation(LoadHistoryOperation{QPointer<WorkbenchPage>(this), load}, QStringLiteral("补齐聊天记录"), {},
@@ -219,17 +210,17 @@ void WorkbenchPage::_schedule_history_backfill(HistoryLoad load, int delay_ms) {
 
 // ---- Warming ------------------------------------------------------------------------------------------
 
-void WorkbenchPage::_schedule_media_warm(QString session, qint64 peer_id, QString reference, int delay_ms) {
-    const QString identity = _normalize_peer_identity(reference, peer_id);
-    QTimer::singleShot(delay_ms, this, [this, session, peer_id, reference, identity] {
-        if (current_session != session || _open_dialog_identity() != identity)
+void WorkbenchPage::_schedule_media_warm(ChatTicket ticket, qint64 peer_id, QString reference, int delay_ms) {
+    QTimer::singleShot(delay_ms, this, [this, ticket, peer_id, reference] {
+        if (!_chat->is_current(ticket))
             return;
         if (_is_interaction_busy() || message_view->_message_render_in_progress) {
-            _schedule_media_warm(session, peer_id, reference, MEDIA_WARM_RETRY_DELAY_MS);
+            _schedule_media_warm(ticket, peer_id, reference, MEDIA_WARM_RETRY_DELAY_MS);
             return;
         }
-        _submit_operation(WarmOperation{QPointer<WorkbenchPage>(this), session, peer_id, reference},
-                          QStringLiteral("预热媒体预览"), QStringLiteral("warm:%1:%2").arg(session, identity), {}, 14.0,
+        _submit_operation(WarmOperation{QPointer<WorkbenchPage>(this), ticket.session, peer_id, reference},
+                          QStringLiteral("预热媒体预览"), QStringLiteral("warm:%1:%2").arg(ticket.session, ticket.identity),
+                          {}, 14.0,
                           false, QString::fromLatin1(SINK_SILENT), false, QStringLiteral("background"));
     });
 }
@@ -247,11 +238,12 @@ QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> pa
     QString target = reference.trimmed();
     if (target.isEmpty() || is_number(target)) {
         target.clear();
-        if (!is_number(page->current_peer_ref) && !page->current_peer_ref.isEmpty())
-            target = page->current_peer_ref;
+        const QString open_reference = page->_chat->peer_ref();
+        if (!is_number(open_reference) && !open_reference.isEmpty())
+            target = open_reference;
         QList<DialogListRow> rows = page->cached_dialogs(session);
-        if (rows.isEmpty() && session == page->current_session)
-            rows = page->dialog_list->dialog_rows;
+        if (rows.isEmpty() && session == page->_chat->session())
+            rows = page->dialog_list->dialog_rows();
         for (const DialogListRow &row : rows) {
             if (!target.isEmpty())
                 break;
@@ -269,7 +261,7 @@ QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> pa
     request.limit = WARM_HISTORY_LIMIT;
     request.eager_media = true;
     request.foreground = false;
-    request.peer_title = page->current_peer_title;
+    request.peer_title = page->_chat->peer_title();
     QList<MessageRow> fetched;
     bool failed = false;
     try {
@@ -286,9 +278,7 @@ QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> pa
         co_return;
 
     MessageListView *view = page->message_view;
-    auto &entry = view->_history_cache[{session, peer_id}];
-    entry = merge_warmed_rows(entry, fetched);
-    const QList<MessageRow> stored = entry;
+    const QList<MessageRow> stored = page->_store->merge_warmed_history(session, peer_id, fetched);
     view->_sync_message_service_history_cache(session, peer_id, stored, reference);
     if (view->search_shown())
         co_return;
@@ -300,14 +290,14 @@ QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> pa
 
 void WorkbenchPage::schedule_history_prefetch(const QString &session, quint64 request_id,
                                               const QList<DialogListRow> &rows) {
-    if (session.isEmpty() || rows.isEmpty() || current_peer_id != 0)
+    if (session.isEmpty() || rows.isEmpty() || _chat->has_open_dialog())
         return;
     const QList<DialogListRow> candidates = history_prefetch_candidates(rows, HISTORY_PREFETCH_DIALOG_COUNT);
     if (candidates.isEmpty())
         return;
-    QTimer::singleShot(HISTORY_PREFETCH_DELAY_MS, this, [this, session, request_id, candidates] {
-        if (current_session != session || (request_id != 0 && request_id != dialog_list->_dialog_request_id) ||
-            current_peer_id != 0 || message_view->_message_render_in_progress)
+    const ChatTicket ticket{session, {}, 0, request_id};
+    QTimer::singleShot(HISTORY_PREFETCH_DELAY_MS, this, [this, ticket, session, request_id, candidates] {
+        if (!_chat->is_current(ticket) || _chat->has_open_dialog() || message_view->_message_render_in_progress)
             return;
         if (_is_interaction_busy()) {
             schedule_history_prefetch(session, request_id, candidates);
@@ -322,9 +312,10 @@ void WorkbenchPage::schedule_history_prefetch(const QString &session, quint64 re
 QCoro::Task<void> WorkbenchPage::_prefetch_recent_histories(QPointer<WorkbenchPage> page, QString session_name,
                                                             QList<DialogListRow> rows, quint64 request_id,
                                                             OpContext ctx) {
+    const ChatTicket ticket{session_name, {}, 0, request_id};
     for (const DialogListRow &row : rows) {
-        if (!page || (request_id != 0 && request_id != page->dialog_list->_dialog_request_id) ||
-            page->current_session != session_name || page->current_peer_id != 0 || page->_is_interaction_busy())
+        if (!page || !page->_chat->is_current(ticket) || page->_chat->has_open_dialog() ||
+            page->_is_interaction_busy())
             co_return;
         const QString reference = row.peer_key.isEmpty() ? QString::number(row.peer_id) : row.peer_key;
         if (page->message_service && !page->message_service->memory_history(session_name, reference).isEmpty())

@@ -346,8 +346,8 @@ void WorkbenchPage::_review_dialog_preview(const SentReview &sent, const QString
     const QString session = sent.session_name.trimmed();
     const QString identity = _normalize_peer_identity(peer_key, peer_id);
     QList<DialogListRow> rows = cached_dialogs(session);
-    if (rows.isEmpty() && session == current_session)
-        rows = dialog_list->dialog_rows;
+    if (rows.isEmpty() && session == _chat->session())
+        rows = dialog_list->dialog_rows();
     DialogListRow updated;
     bool found = false;
     for (const DialogListRow &existing : rows) {
@@ -382,7 +382,7 @@ void WorkbenchPage::_review_dialog_preview(const SentReview &sent, const QString
     for (const DialogListRow &kept : rows)
         plain.append(kept);
     cache_dialogs(session, plain);
-    if (session == current_session)
+    if (session == _chat->session())
         _show_dialog_rows(rows);
 }
 
@@ -428,11 +428,11 @@ QCoro::Task<void> WorkbenchPage::_review_sent_refresh(QPointer<WorkbenchPage> se
 
     // The dialog's newest messages, the sent one among them.
     if (!peer.isEmpty() && peer_id > 0) {
-        const bool open = session_name == self->current_session && peer_id == self->current_peer_id;
+        const bool open = self->_chat->designates_open_dialog(session_name, peer, peer_id);
         try {
             QCoro::Task<QList<MessageRow>> fetching = self->message_service->get_history(
                 session_name, peer, SENT_REFRESH_HISTORY_LIMIT, false, true, true,
-                open ? self->current_peer_title : QString(), false);
+                open ? self->_chat->peer_title() : QString(), false);
             co_await std::move(fetching);
             if (self)
                 Q_EMIT self->history_rows_changed(session_name, peer);
@@ -453,7 +453,7 @@ QCoro::Task<void> WorkbenchPage::_review_sent_refresh(QPointer<WorkbenchPage> se
         if (!self)
             co_return;
         self->cache_dialogs(session_name, rows);
-        if (session_name == self->current_session) {
+        if (session_name == self->_chat->session()) {
             QList<DialogListRow> shown;
             shown.reserve(rows.size());
             for (const DialogRow &row : rows)

@@ -170,8 +170,8 @@ QStringList WorkbenchPage::_preferred_refresh_batch(int batch_size) const {
         if (!picked.contains(session) && !_refresh_inflight_sessions.contains(session))
             picked.append(session);
     };
-    if (all.contains(current_session))
-        take(current_session);
+    if (all.contains(_chat->session()))
+        take(_chat->session());
     QStringList alerting;
     for (const QString &session : all) {
         const int slot = matrix_model()->orb_for_session(session);
@@ -352,7 +352,7 @@ void WorkbenchPage::_merge_health_state(const QString &session, const QVariantMa
     for (auto it = state.cbegin(); it != state.cend(); ++it)
         stored.insert(it.key(), it.value());
     matrix_model()->merge_account_state(session, state);
-    if (session == current_session)
+    if (session == _chat->session())
         _emit_current_summary();
 }
 
@@ -421,10 +421,10 @@ void WorkbenchPage::_apply_account_runtime_status(const QString &session_name, c
     for (auto it = state.cbegin(); it != state.cend(); ++it)
         stored.insert(it.key(), it.value());
     matrix_model()->merge_account_state(session, state);
-    if (session != current_session)
+    if (session != _chat->session())
         return;
     _emit_current_summary();
-    if (current_peer_id == 0 && (status == QLatin1String("invalid") || status == QLatin1String("limited")) &&
+    if (!_chat->has_open_dialog() && (status == QLatin1String("invalid") || status == QLatin1String("limited")) &&
         chat_subtitle)
         chat_subtitle->setText(_idle_subtitle(QStringLiteral("请选择一个会话")));
 }
@@ -464,6 +464,6 @@ QCoro::Task<void> WorkbenchPage::_store_sanitized_state_async(QPointer<Workbench
     for (auto it = state.cbegin(); it != state.cend(); ++it)
         stored.insert(it.key(), it.value());
     page->matrix_model()->merge_account_state(session, state);
-    if (session == page->current_session)
+    if (session == page->_chat->session())
         page->_emit_current_summary();
 }
