@@ -186,7 +186,7 @@ void phase_blink(Bench &bench) {
 // Three heartbeats, each a batch of state refreshes, let run to their end.
 void phase_heartbeat(Bench &bench) {
     for (int i = 0; i < 3; ++i) {
-        bench.page->_heartbeat_tick();
+        bench.page->accounts()._heartbeat_tick();
         pause_for(200ms);
         pause_until([&] { return !running(bench, QStringLiteral("账号心跳")); }, 20s);
         pause_for(300ms);

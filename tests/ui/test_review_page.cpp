@@ -62,7 +62,7 @@ struct PageRig {
         listener = std::make_unique<ListenerService>(f.storage, *f.manager);
         page = std::make_unique<WorkbenchPage>(storage, f.manager.get(), [] { return QList<ProxyRow>{}; },
                                                listener.get(), &bus);
-        page->account_inspector = healthy;
+        page->set_account_inspector(healthy);
         page->resize(1500, 800);
         page->show();
     }
@@ -121,7 +121,7 @@ private Q_SLOTS:
         const qint64 buyer_two = rig.customer(QStringLiteral("page_buyer_two"));
         QVERIFY(rig.templates_listed(1));
         QVERIFY(rig.settle());
-        const QStringList order = rig.page->_all_orb_session_names();
+        const QStringList order = rig.page->accounts()._all_orb_session_names();
         QCOMPARE(order.size(), 3);
         QSignalSpy changed(rig.page.get(), &WorkbenchPage::history_rows_changed);
 

@@ -135,7 +135,7 @@ struct ChatFixture {
     void make_page() {
         page = std::make_unique<WorkbenchPage>(storage, nullptr, [] { return QList<ProxyRow>{}; });
         page->dialog_fetcher = [](QString, OpContext) { return no_dialogs(); };
-        page->account_inspector = [](QString, bool, bool, OpContext) { return no_state(); };
+        page->set_account_inspector([](QString, bool, bool, OpContext) { return no_state(); });
         page->history_fetcher = [this](WorkbenchPage::HistoryRequest request) {
             return fake_history(&server, std::move(request));
         };

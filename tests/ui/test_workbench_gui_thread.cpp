@@ -185,16 +185,16 @@ private Q_SLOTS:
             spin_for(150ms);
         }
         QVERIFY(world.settle());
-        QVERIFY(page.account_statuses.contains(workbench_world_session(1)));
+        QVERIFY(page.accounts().account_statuses().contains(workbench_world_session(1)));
         phase_done("switching by index");
 
         // The heartbeat inspects a batch; "刷新所有账号" reloads and inspects every account.
-        page._heartbeat_tick();
+        page.accounts()._heartbeat_tick();
         QVERIFY(world.settle());
         phase_done("the heartbeat");
         page.matrix_card->refresh_all_btn->click();
         QVERIFY(world.settle(60s));
-        QCOMPARE(page.account_statuses.size(), ACCOUNTS);
+        QCOMPARE(page.accounts().account_statuses().size(), ACCOUNTS);
         phase_done("refreshing every account");
 
         QVERIFY2(findings.isEmpty(), qPrintable(QStringLiteral("the GUI thread waited on SQL or files:\n") +

@@ -149,9 +149,9 @@ struct PageFixture {
         page->dialog_fetcher = [this](QString session, OpContext ctx) {
             return fake_fetch(&dialogs, std::move(session), std::move(ctx));
         };
-        page->account_inspector = [this](QString session, bool, bool, OpContext ctx) {
+        page->set_account_inspector([this](QString session, bool, bool, OpContext ctx) {
             return fake_inspect(&inspections, std::move(session), std::move(ctx));
-        };
+        });
     }
     ~PageFixture() {
         dialogs.hold = false;
@@ -368,15 +368,15 @@ private Q_SLOTS:
 
         // While the operator interacts the heartbeat waits.
         page._protect_interaction(500);
-        page._heartbeat_tick();
+        page.accounts()._heartbeat_tick();
         spin_for(30ms);
         QVERIFY(fixture.task_with_key(QStringLiteral("account-heartbeat")) == nullptr);
         QVERIFY(spin_until([&] { return fixture.interaction_over(); }));
 
         fixture.inspections.ms = 60000;
         for (const QString &recent : QStringList{"acc001", "acc002", "acc003"})
-            page._last_account_refresh_ts.insert(recent, WorkbenchPage::monotonic_seconds());
-        page._heartbeat_tick();
+            page.accounts().set_last_refresh_time(recent, WorkbenchPage::monotonic_seconds());
+        page.accounts()._heartbeat_tick();
         QVERIFY(spin_until([&] { return fixture.inspections.running >= 4; }));
         // An unforced refresh of 30 accounts inspects a batch of 4: the selected account, one never
         // inspected, then the least recently inspected (never counts as oldest), in slot order.
@@ -389,7 +389,7 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         QCOMPARE(fixture.inspections.running, 0);
         QCOMPARE(fixture.inspections.cancelled, running);
-        QVERIFY(page._refresh_inflight_sessions.isEmpty());
+        QVERIFY(page.accounts().refresh_inflight_sessions().isEmpty());
         QCOMPARE(page.review_statusbar->text(), QStringLiteral("等待审核"));
 
         page.set_page_active(true);
@@ -417,7 +417,7 @@ private Q_SLOTS:
         const auto task = fixture.task_with_key(QStringLiteral("refresh-accounts"));
         QVERIFY(task);
         QCOMPARE(task->action, QStringLiteral("刷新账号"));
-        QCOMPARE(task->timeout, WorkbenchPage::refresh_all_timeout_s(40));
+        QCOMPARE(task->timeout, AccountController::refresh_all_timeout_s(40));
         QVERIFY(spin_until([&] { return page.header_task_frame->isVisibleTo(&page); }));
         QCOMPARE(page.header_task_progress->maximum(), 40);
         QVERIFY(page.header_task_cancel_btn->isVisibleTo(&page));
@@ -433,7 +433,7 @@ private Q_SLOTS:
         QCOMPARE(page.matrix_model()->orb(7).look.background, QStringLiteral("#d95858"));
         QCOMPARE(page.matrix_model()->orb(39).look.background, QStringLiteral("#d95858"));
         QCOMPARE(page.matrix_model()->orb(8).look.background, QStringLiteral("#31b36b"));
-        QCOMPARE(page.account_statuses.value(QStringLiteral("acc007")).value("status").toString(),
+        QCOMPARE(page.accounts().account_statuses().value(QStringLiteral("acc007")).value("status").toString(),
                  QStringLiteral("limited"));
         QCOMPARE(page.review_statusbar->text(), QStringLiteral("刷新账号 · 40/40"));
     }
@@ -454,21 +454,21 @@ private Q_SLOTS:
         PageFixture fixture(4);
         WorkbenchPage &page = *fixture.page;
         QVERIFY(spin_until([&] { return fixture.settled(); }));
-        page._apply_health_state({{"session_name", "acc002"}, {"status", "bidirectional"}, {"status_text", "双向账号"}});
+        page.accounts()._apply_health_state({{"session_name", "acc002"}, {"status", "bidirectional"}, {"status_text", "双向账号"}});
         QCOMPARE(page.matrix_model()->orb(2).look.background, QStringLiteral("#f59e0b"));
         fixture.inspections.failures.insert(QStringLiteral("acc002"), error);
 
-        page.request_refresh_all_accounts();
+        page.accounts().request_refresh_all_accounts();
         QVERIFY(spin_until([&] { return fixture.settled(); }));
-        QCOMPARE(page.account_statuses.value("acc002").value("status").toString(), status);
+        QCOMPARE(page.accounts().account_statuses().value("acc002").value("status").toString(), status);
         QCOMPARE(page.matrix_model()->orb(2).look.background, background);
         if (status == QLatin1String("abnormal")) {
-            QCOMPARE(page.account_statuses.value("acc002").value("status_text").toString(),
+            QCOMPARE(page.accounts().account_statuses().value("acc002").value("status_text").toString(),
                      simplify_error_text(error));
         }
         // The other accounts were inspected as usual.
         QCOMPARE(page.matrix_model()->orb(1).look.background, QStringLiteral("#31b36b"));
-        QVERIFY(page._last_account_refresh_ts.contains(QStringLiteral("acc002")));
+        QVERIFY(page.accounts().last_refresh_times().contains(QStringLiteral("acc002")));
     }
 
     void refresh_all_limit_grows_with_the_accounts_data() {
@@ -484,9 +484,9 @@ private Q_SLOTS:
         QFETCH(int, accounts);
         QFETCH(double, at_least);
         QFETCH(double, at_most);
-        const double limit = WorkbenchPage::refresh_all_timeout_s(accounts);
+        const double limit = AccountController::refresh_all_timeout_s(accounts);
         QVERIFY2(limit >= at_least && limit <= at_most, qPrintable(QString::number(limit)));
-        QVERIFY(WorkbenchPage::refresh_all_timeout_s(accounts + 6) >= limit);
+        QVERIFY(AccountController::refresh_all_timeout_s(accounts + 6) >= limit);
     }
 
     // The run command's window: the demo world's workbench accounts fill the matrix, the first is
@@ -514,7 +514,7 @@ private Q_SLOTS:
                 return names;
             }();
             QVERIFY(expected.size() >= 2);
-            QCOMPARE(page->_all_orb_session_names(), expected);
+            QCOMPARE(page->accounts()._all_orb_session_names(), expected);
             QCOMPARE(page->account_count_label->text(), QStringLiteral("%1 个账号").arg(expected.size()));
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));

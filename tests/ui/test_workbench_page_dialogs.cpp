@@ -131,7 +131,7 @@ struct PageFixture {
                 return fetch_from(&source, std::move(session), std::move(ctx));
             };
         }
-        page->account_inspector = [](QString session, bool, bool, OpContext) { return inspect_nothing(session); };
+        page->set_account_inspector([](QString session, bool, bool, OpContext) { return inspect_nothing(session); });
     }
     ~PageFixture() {
         source.held.clear();
@@ -240,7 +240,7 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         page.select_account(a);
         QVERIFY(spin_until([&] { return fixture.settled() && fixture.shown().size() == 2; }));
-        QCOMPARE(page.account_statuses.value(a).value(QStringLiteral("unread_private")).toInt(), 5);
+        QCOMPARE(page.accounts().account_statuses().value(a).value(QStringLiteral("unread_private")).toInt(), 5);
 
         MessageService &messages = *page.message_service;
         messages.remember_history(a, QStringLiteral("User:101"), history(3));
@@ -286,7 +286,7 @@ private Q_SLOTS:
         // A later read of the account's histories finds nothing either.
         QVERIFY(test_support::await_task(messages.cached_history(a, QStringLiteral("User:101"))).isEmpty());
 
-        QCOMPARE(page.account_statuses.value(a).value(QStringLiteral("unread_private")).toInt(), unread_after);
+        QCOMPARE(page.accounts().account_statuses().value(a).value(QStringLiteral("unread_private")).toInt(), unread_after);
         // The list keeps its rows; a muted dialog shows no badge, also once its preferences are read
         // again from storage.
         QCOMPARE(fixture.shown().size(), 2);
@@ -332,7 +332,7 @@ private Q_SLOTS:
         QCOMPARE(logs.matching(QStringLiteral("workbench"), QStringLiteral("刷新会话失败")).size(), 1);
         QCOMPARE(titles_of(fixture.shown()), QStringList{QStringLiteral("kept")});
         const QString note = QStringLiteral("账号已被封禁或者冻结，请手动清理");
-        const QVariantMap state = page.account_statuses.value(session);
+        const QVariantMap state = page.accounts().account_statuses().value(session);
         const QString background = page.matrix_model()->orb(1).look.background;
         QVERIFY(spin_until([&] { return fixture.writes_landed(); }));
         const std::optional<RuntimeFlag> flag = fixture.storage->get_account_runtime_flag(session);

@@ -3,6 +3,7 @@
 #include "ui/workbench/dialog_list_rows.h"
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 // What a deferred step of the workbench remembers of the moment it started. It stays current while
@@ -46,6 +47,13 @@ public:
     // `row` becomes the open dialog of the selected account; returns the new history request id.
     quint64 open_dialog(const DialogListRow &row);
 
+    // ---- Alerts waiting to open their dialog ----
+    // A click on an alerting orb: the account's next dialog listing opens the alert's dialog.
+    void mark_alert_auto_open(const QString &session) { _alert_auto_opens.insert(session); }
+    bool has_alert_auto_open(const QString &session) const { return _alert_auto_opens.contains(session); }
+    void clear_alert_auto_open(const QString &session) { _alert_auto_opens.remove(session); }
+    void keep_alert_auto_opens(const QSet<QString> &listed) { _alert_auto_opens.intersect(listed); }
+
     // ---- Request counters ----
     quint64 history_request_id() const { return _history_request_id; }
     quint64 dialog_request_id() const { return _dialog_request_id; }
@@ -75,4 +83,5 @@ private:
     DialogListRow _row;
     quint64 _history_request_id = 0;
     quint64 _dialog_request_id = 0;
+    QSet<QString> _alert_auto_opens;
 };

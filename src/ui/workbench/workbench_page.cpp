@@ -8,6 +8,8 @@
 #include "core/logger.h"
 #include "storage/db_writer.h"
 #include "storage/storage.h"
+#include "ui/widgets/avatar_label.h"
+#include "ui/workbench/account_matrix_card.h"
 #include "ui/workbench/account_matrix_model.h"
 #include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_controller.h"
@@ -57,13 +59,16 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
         }
     }
 
-    // 3. The layout, 4. the accounts.
+    // 3. The layout and the timers, 4. the accounts.
     _build_ui();
     _runner->set_status_sinks(chat_subtitle, review_statusbar);
-    _load_accounts_in_place();
-
-    // 5. The timers.
     _create_timers();
+    _build_accounts();
+    _accounts->load_accounts_in_place();
+
+    // 5. The timers run.
+    for (QTimer *timer : timers())
+        timer->start();
     _wire_chat_view();
 
     // 6. The review panel and its sender; the panel loads once it is on screen.
@@ -114,20 +119,55 @@ QFrame *WorkbenchPage::_build_header_task_frame() {
 void WorkbenchPage::_create_timers() {
     heartbeat_timer = new QTimer(this);
     heartbeat_timer->setInterval(HEARTBEAT_IDLE_INTERVAL_MS);
-    connect(heartbeat_timer, &QTimer::timeout, this, &WorkbenchPage::_heartbeat_tick);
-    // The accounts were loaded before the timer existed.
-    _apply_heartbeat_interval(matrix_model()->occupied_count());
     // The presence of the open dialog and the review panel are refreshed by the chat view and the
     // review panel, which connect to these two.
     presence_timer = new QTimer(this);
     presence_timer->setInterval(PRESENCE_INTERVAL_MS);
     blink_timer = new QTimer(this);
     blink_timer->setInterval(BLINK_INTERVAL_MS);
-    connect(blink_timer, &QTimer::timeout, this, &WorkbenchPage::_toggle_blink);
     _review_refresh_timer = new QTimer(this);
     _review_refresh_timer->setInterval(REVIEW_REFRESH_INTERVAL_MS);
-    for (QTimer *timer : timers())
-        timer->start();
+}
+
+void WorkbenchPage::_build_accounts() {
+    AccountController::Services services{storage, session_manager, db_writer.get(), dialog_service.get()};
+    AccountController::Widgets widgets{matrix_card, account_count_label, heartbeat_timer};
+    _accounts = new AccountController(_runner, _chat, _store, dialog_list, services, widgets, this);
+    connect(heartbeat_timer, &QTimer::timeout, _accounts, &AccountController::_heartbeat_tick);
+    connect(blink_timer, &QTimer::timeout, _accounts, &AccountController::_toggle_blink);
+    connect(_accounts, &AccountController::accounts_reloaded, this, &WorkbenchPage::accounts_reloaded);
+    connect(_accounts, &AccountController::account_summary_changed, this, &WorkbenchPage::account_summary_changed);
+    connect(_accounts, &AccountController::templates_read, this, &WorkbenchPage::_show_templates);
+    connect(_accounts, &AccountController::account_selected, this, &WorkbenchPage::_show_idle_account);
+    connect(_accounts, &AccountController::selection_cleared, this,
+            [this] { _show_message_area_text(QStringLiteral("暂无会话")); });
+    connect(_accounts, &AccountController::idle_subtitle_changed, chat_subtitle, &QLabel::setText);
+}
+
+void WorkbenchPage::_show_idle_account(const QString &session, const QString &subtitle) {
+    chat_avatar->refresh(build_initials(session), session);
+    _set_chat_title_text(session);
+    _set_chat_identity(QString());
+    _show_message_area_text(QStringLiteral("请选择一个会话"));
+    chat_subtitle->setText(subtitle);
+}
+
+void WorkbenchPage::reload_accounts() { _accounts->reload_accounts(); }
+
+void WorkbenchPage::select_account_by_index(int index) { _accounts->select_account_by_index(index); }
+
+void WorkbenchPage::select_account(const QString &session_name, bool auto_open_first) {
+    _accounts->select_account(session_name, auto_open_first);
+}
+
+void WorkbenchPage::activate_matrix_account_one() { _accounts->activate_matrix_account_one(); }
+
+QVariantMap WorkbenchPage::current_account_summary() const { return _accounts->current_account_summary(); }
+
+AccountMatrixModel *WorkbenchPage::matrix_model() const { return matrix_card ? matrix_card->model() : nullptr; }
+
+void WorkbenchPage::set_account_inspector(AccountController::AccountInspector inspector) {
+    _accounts->set_account_inspector(std::move(inspector));
 }
 
 QList<QTimer *> WorkbenchPage::timers() const {
@@ -165,7 +205,7 @@ void WorkbenchPage::set_page_active(bool active) {
         return;
     // Time spent hidden is no stall.
     _runner->reset_stall_baseline();
-    _apply_heartbeat_interval(matrix_model()->occupied_count());
+    _accounts->_apply_heartbeat_interval(matrix_model()->occupied_count());
     for (QTimer *timer : timers()) {
         if (!timer->isActive())
             timer->start();

@@ -8,6 +8,7 @@
 #include "ui/workbench/dialog_list_rows.h"
 #include "core/async/cancel_token.h"
 #include "core/async/op_context.h"
+#include "ui/workbench/account_controller.h"
 #include "ui/workbench/chat_context.h"
 #include "ui/workbench/operation_runner.h"
 #include "ui/workbench/workbench_timing.h"
@@ -30,7 +31,6 @@
 #include <vector>
 
 class AccountMatrixCard;
-class AccountMatrixModel;
 class AppEventBus;
 class AvatarLabel;
 class ChatStore;
@@ -74,10 +74,6 @@ public:
     using ProxyChoicesProvider = std::function<QList<ProxyRow>()>;
     // Fetches an account's dialogs for a dialog sync (the dialog service's listing unless replaced).
     using DialogFetcher = std::function<QCoro::Task<QList<DialogRow>>(QString session_name, OpContext ctx)>;
-    // Inspects one account's health (the session manager's inspection unless replaced); the result
-    // in the map form of an inspection result.
-    using AccountInspector =
-        std::function<QCoro::Task<QVariantMap>(QString session_name, bool force, bool light, OpContext ctx)>;
 
     // Where failures of an operation are told.
     static constexpr const char *SINK_CHAT = OperationRunner::SINK_CHAT;
@@ -94,54 +90,18 @@ public:
     void set_page_active(bool active);
     bool is_page_active() const { return _page_active; }
 
-    // ---- Accounts and selection ----
-    // Re-reads the workbench accounts into the matrix (first 200), keeps the previous selection when
-    // it is still listed, else selects the first account; without accounts clears the selection.
-    // Returns at once: the reading runs off the GUI thread, accounts_reloaded() tells it landed, and
-    // a newer reload replaces one still reading.
+    // ---- Accounts and selection (the account controller's) ----
+    AccountController &accounts() const { return *_accounts; }
     void reload_accounts();
-    // The same, awaited by an operation (select_first: then selects the matrix's first account).
-    QCoro::Task<void> _reload_accounts_task(bool select_first, OpContext ctx);
-    // A click on orb `index`: an empty slot does nothing.
     void select_account_by_index(int index);
-    // Makes `session_name` the selected account: cached dialogs show at once, the dialog sync, the
-    // state refresh and the profile summary follow later, each waiting for the interaction window.
     void select_account(const QString &session_name, bool auto_open_first = false);
-    // At start-up: selects the matrix's first account, reloading once when the matrix is empty.
     void activate_matrix_account_one();
-    // The selected account's summary; empty without a selection.
     QVariantMap current_account_summary() const;
-    QStringList _all_orb_session_names() const;
     AccountMatrixModel *matrix_model() const;
     // The text the message area shows while no message list is rendered.
     QString message_area_text() const;
-
-    // ---- Account states ----
-    // Inspects the accounts (see the .cpp for which) and shows what each inspection found.
-    QCoro::Task<void> refresh_account_states(bool force_reload, bool full_scan, QStringList target_sessions,
-                                             bool force_inspect, OpContext ctx);
-    // "刷新所有账号": every account inspected, with progress and a limit sized to the batch.
-    quint64 request_refresh_all_accounts();
-    static double refresh_all_timeout_s(int accounts);
-    // The accounts an unforced refresh inspects for a batch of `batch_size`.
-    QStringList _preferred_refresh_batch(int batch_size) const;
-    // Which accounts a refresh inspects (see the .cpp); empty when it has nothing to do.
-    QStringList _refresh_subset(bool force_reload, bool full_scan, const QStringList &target_sessions) const;
-    AccountInspector _inspector() const;
-    // Shows what an inspection found for its account (state in the inspection result's map form).
-    // A "busy" state waits for the account's stored mark, read off the GUI thread.
-    void _apply_health_state(QVariantMap state);
-    void _merge_health_state(const QString &session, const QVariantMap &state);
-    // A "busy" or locked-database state says nothing about the account: it shows its stored mark
-    // (`flag`, read by the caller off the GUI thread), else normal. Other states pass unchanged.
-    QVariantMap _without_busy_state(QVariantMap state, const std::optional<RuntimeFlag> &flag);
-    static bool _is_busy_state(const QVariantMap &state);
-
-    // ---- Timers ----
-    void _heartbeat_tick();
-    static int _desired_heartbeat_interval_ms(int total_accounts);
-    void _apply_heartbeat_interval(int total_accounts);
-    void _toggle_blink();
+    // Replaces the inspection of an account's health (tests, the demo world).
+    void set_account_inspector(AccountController::AccountInspector inspector);
     void _refresh_templates();
     void _show_templates(const QList<TemplateRecord> &templates);
 
@@ -325,11 +285,7 @@ public:
     const QString &current_session() const { return _chat->session(); }
     qint64 current_peer_id() const { return _chat->peer_id(); }
     const QString &current_peer_ref() const { return _chat->peer_ref(); }
-    QHash<QString, QVariantMap> account_statuses;
-    QHash<QString, double> _last_account_refresh_ts;  // monotonic seconds
-    QSet<QString> _refresh_inflight_sessions;
     DialogFetcher dialog_fetcher;
-    AccountInspector account_inspector;
 
     // ---- Widgets ----
     AccountMatrixCard *matrix_card = nullptr;
@@ -390,8 +346,6 @@ public:
     void _build_dialog_list();
     // Shows `rows` as the selected account's dialogs (an empty list clears the previous account's).
     void _show_dialog_rows(const QList<DialogListRow> &rows);
-    void _mark_dialog_account_limited(const QString &session_name, const QString &note);
-    void _apply_dialog_unread_state(const QString &session_name, const PrivateUnreadState &state);
     // ---- Review panel and review sending (workbench_page_review.cpp) ----
     // The panel's logic over `review_list`, the bucket and template selectors and the hint; the
     // sender of approved items. The sender is declared first so the panel, which holds it, goes first.
@@ -409,13 +363,6 @@ public:
     // A review send succeeded: its message joins the account's history (memory and database, once),
     // the dialog preview follows, the chat view is told, and two refreshes fetch what Telegram has.
     void _remember_review_sent(const SentReview &sent);
-    // Sets an account's status from outside an inspection (a SpamBot verdict, three failed sends):
-    // the stored mark, the orb and the summary follow.
-    void _apply_account_runtime_status(const QString &session_name, const QString &status,
-                                       const QString &status_text = {});
-    // A busy or locked-database state of the account becomes its stored mark, or normal.
-    void _store_sanitized_account_state(const QString &session_name);
-    static QCoro::Task<void> _store_sanitized_state_async(QPointer<WorkbenchPage> page, QString session);
     void _build_review_wiring();
     void _review_dialog_preview(const SentReview &sent, const QString &peer_key, qint64 peer_id,
                                 const MessageRow &row);
@@ -445,18 +392,9 @@ private:
     QWidget *_build_chat_panel();
     QWidget *_build_review_panel();
     void _show_message_area_text(const QString &text);
-    void _emit_current_summary();
-    QString _idle_subtitle(const QString &fallback) const;
-    void _schedule_dialog_sync(ChatTicket ticket, bool had_cache, bool auto_open_first, int delay_ms);
-    void _schedule_state_refresh(ChatTicket ticket, int delay_ms);
-    void _schedule_summary_refresh(ChatTicket ticket, int delay_ms);
-    QVariantMap _runtime_account_state_from_flag(const RuntimeFlag &flag);
-    // The first load, while the page is built: read in place, before the window shows.
-    void _load_accounts_in_place();
-    // Shows the listed accounts with their stored marks (read off the GUI thread by the caller).
-    void _apply_accounts(const QList<AccountRecord> &records, const QMap<QString, RuntimeFlag> &flags,
-                         double started);
-
+    // The chat header of the selected account while no dialog is open.
+    void _show_idle_account(const QString &session, const QString &subtitle);
+    void _build_accounts();
     void _build_ui();
     QFrame *_build_header_task_frame();
     void _create_timers();
@@ -465,10 +403,9 @@ private:
     OperationRunner *_runner = nullptr;
     ChatContext *_chat = nullptr;
     ChatStore *_store = nullptr;
-    QSet<QString> _alert_autoopen_sessions;
+    AccountController *_accounts = nullptr;
     QSet<QPair<QString, qint64>> _warming_history_keys;
     QString _chat_title_full;
     QString _chat_identity_full;
-    int _listed_account_count = 0;  // workbench accounts the last reload listed (at most 200)
     bool _page_active = true;
 };

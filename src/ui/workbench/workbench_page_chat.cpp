@@ -226,7 +226,7 @@ std::optional<quint64> WorkbenchPage::_begin_open(const DialogListRow &row, bool
     message_view->start_new_dialog();
 
     // 4. No alert waits to open a dialog of this account any more; the list marks it read.
-    _alert_autoopen_sessions.remove(session);
+    _chat->clear_alert_auto_open(session);
     Q_EMIT dialog_opened(session, row);
 
     // 5. Search left, header for the dialog.

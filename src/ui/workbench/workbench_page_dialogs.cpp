@@ -67,13 +67,13 @@ void WorkbenchPage::_build_dialog_list() {
         _set_chat_identity(QString());
         chat_subtitle->setText(subtitle);
     };
-    hooks.idle_subtitle = [this](QString, QString fallback) { return _idle_subtitle(fallback); };
+    hooks.idle_subtitle = [this](QString, QString fallback) { return _accounts->_idle_subtitle(fallback); };
     hooks.set_chat_subtitle = [this](QString text) { chat_subtitle->setText(text); };
     hooks.mark_account_limited = [this](QString session_name, QString note) {
-        _mark_dialog_account_limited(session_name, note);
+        _accounts->mark_account_limited(session_name, note);
     };
     hooks.unread_state_changed = [this](QString session_name, PrivateUnreadState state) {
-        _apply_dialog_unread_state(session_name, state);
+        _accounts->apply_unread_state(session_name, state.count, state.peers);
     };
     hooks.drop_account_caches = [this](QString session_name) { _drop_account_caches(session_name); };
     hooks.schedule_history_prefetch = [this](QString session_name, quint64 request_id, QList<DialogListRow> rows) {
@@ -128,11 +128,7 @@ void WorkbenchPage::_cache_list_rows(const QString &session_name, const QList<Di
 }
 
 QList<DialogListRow> WorkbenchPage::cached_dialogs(const QString &session_name) const {
-    const QString session = session_name.trimmed();
-    QList<DialogListRow> rows = dialog_list->cached_rows(session);
-    if (rows.isEmpty() && dialog_service)
-        rows = list_rows(dialog_service->cached_dialogs(session));
-    return rows;
+    return _accounts->cached_dialogs(session_name);
 }
 
 QCoro::Task<void> WorkbenchPage::reload_dialogs(QString expected_session, quint64 request_id, bool auto_open_first,
@@ -152,34 +148,4 @@ void WorkbenchPage::_drop_account_caches(const QString &session_name) {
     if (session_manager)
         session_manager->clear_cached_state(session);
     Q_EMIT account_caches_dropped(session);
-}
-
-void WorkbenchPage::_mark_dialog_account_limited(const QString &session_name, const QString &note) {
-    const QString session = session_name.trimmed();
-    if (session.isEmpty())
-        return;
-    const QString status = QStringLiteral("invalid");
-    // The mark outlives a restart and the next inspection.
-    if (db_writer)
-        _db_call_nowait(QStringLiteral("set_account_runtime_flag"), {session, status, note});
-    _apply_health_state({{QStringLiteral("session_name"), session},
-                         {QStringLiteral("status"), status},
-                         {QStringLiteral("status_text"), note}});
-}
-
-void WorkbenchPage::_apply_dialog_unread_state(const QString &session_name, const PrivateUnreadState &state) {
-    if (session_name.isEmpty())
-        return;
-    QVariantList peers;
-    peers.reserve(state.peers.size());
-    for (const qint64 peer : state.peers)
-        peers.append(peer);
-    const QVariantMap known = account_statuses.value(session_name);
-    if (known.contains(QStringLiteral("unread_private")) &&
-        known.value(QStringLiteral("unread_private")).toInt() == state.count &&
-        known.value(QStringLiteral("unread_private_peers")).toList() == peers)
-        return;
-    _apply_health_state({{QStringLiteral("session_name"), session_name},
-                         {QStringLiteral("unread_private"), state.count},
-                         {QStringLiteral("unread_private_peers"), peers}});
 }

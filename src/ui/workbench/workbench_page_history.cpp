@@ -158,7 +158,7 @@ QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, Hist
     page->_show_loaded_history(session, peer_id, reference, stored, !load.foreground);
     const QString status = page->chat_subtitle->text();
     if (load.foreground && (status == LOADING_HISTORY_TEXT || status == CACHED_HISTORY_TEXT))
-        page->chat_subtitle->setText(page->_idle_subtitle(QString()));
+        page->chat_subtitle->setText(page->_accounts->_idle_subtitle(QString()));
 
     if (!load.warm_media && history_needs_warming(stored))
         page->_schedule_media_warm(ChatTicket{session, ticket.identity, 0, 0}, peer_id, reference,

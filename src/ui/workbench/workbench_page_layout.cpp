@@ -73,9 +73,9 @@ void WorkbenchPage::_build_ui() {
 void WorkbenchPage::_build_matrix_card(QWidget *host) {
     matrix_card = new AccountMatrixCard(host);
     connect(matrix_card->view(), &AccountMatrixView::select_account_by_index, this,
-            &WorkbenchPage::select_account_by_index);
+            [this](int index) { _accounts->select_account_by_index(index); });
     connect(matrix_card->refresh_all_btn, &QPushButton::clicked, this,
-            [this] { request_refresh_all_accounts(); });
+            [this] { _accounts->request_refresh_all_accounts(); });
     // The batch actions on dead, alerting and bidirectional accounts and the three buttons on the
     // selected account belong to the account operations and profile editing; until those exist the
     // buttons are in place and do nothing.

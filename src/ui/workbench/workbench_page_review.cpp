@@ -67,7 +67,7 @@ QCoro::Task<void> ensure_review_session(QPointer<MessageService> service, QStrin
 QCoro::Task<void> refresh_review_states(QPointer<WorkbenchPage> page, QStringList sessions) {
     if (!page)
         co_return;
-    QCoro::Task<void> refreshing = page->refresh_account_states(false, false, sessions, false, OpContext());
+    QCoro::Task<void> refreshing = page->accounts().refresh_account_states(false, false, sessions, false, OpContext());
     co_await std::move(refreshing);
 }
 
@@ -164,11 +164,11 @@ void WorkbenchPage::_build_review_wiring() {
         };
         hooks.apply_account_status = [guarded](const QString &session, const QString &status, const QString &text) {
             if (guarded)
-                guarded->_apply_account_runtime_status(session, status, text);
+                guarded->accounts()._apply_account_runtime_status(session, status, text);
         };
         hooks.sanitize_account_state = [guarded](const QString &session) {
             if (guarded)
-                guarded->_store_sanitized_account_state(session);
+                guarded->accounts()._store_sanitized_account_state(session);
         };
         hooks.remember_sent = [guarded](const SentReview &sent) {
             if (guarded)
