@@ -454,11 +454,11 @@ void phase_open_dialogs(Bench &bench) {
         references.insert(reference, slot);
         page->message_service->remember_history(page->current_session(), reference, g_image_dialogs.histories.at(slot));
     }
-    const WorkbenchPage::HistoryFetcher original = page->history_fetcher;
+    const WorkbenchPage::HistoryFetcher original = page->open_dialogs().history_fetcher();
     MessageService *service = page->message_service.get();
-    page->history_fetcher = [original, service, references](WorkbenchPage::HistoryRequest request) {
+    page->open_dialogs().set_history_fetcher([original, service, references](WorkbenchPage::HistoryRequest request) {
         return fetch_with_images(original, service, references, std::move(request));
-    };
+    });
     FirstRowsPaint paint(page);
     QScrollBar *bar = page->message_list->verticalScrollBar();
     for (int round = 0; round < 3; ++round) {
@@ -477,7 +477,7 @@ void phase_open_dialogs(Bench &bench) {
             pause_for(400ms);
         }
     }
-    page->history_fetcher = original;
+    page->open_dialogs().set_history_fetcher(original);
     pause_for(1500ms);
 }
 

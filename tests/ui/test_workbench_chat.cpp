@@ -136,12 +136,12 @@ struct ChatFixture {
         page = std::make_unique<WorkbenchPage>(storage, nullptr, [] { return QList<ProxyRow>{}; });
         page->dialog_fetcher = [](QString, OpContext) { return no_dialogs(); };
         page->set_account_inspector([](QString, bool, bool, OpContext) { return no_state(); });
-        page->history_fetcher = [this](WorkbenchPage::HistoryRequest request) {
+        page->open_dialogs().set_history_fetcher([this](WorkbenchPage::HistoryRequest request) {
             return fake_history(&server, std::move(request));
-        };
-        page->message_searcher = [this](QString, QString reference, QString query, int limit) {
+        });
+        page->open_dialogs().set_message_searcher([this](QString, QString reference, QString query, int limit) {
             return fake_search(&server, std::move(reference), std::move(query), limit);
-        };
+        });
         page->resize(1400, 900);
         page->show();
         // The account switch of the start settles first.
@@ -310,9 +310,9 @@ private Q_SLOTS:
     void a_load_failure_keeps_the_rows_and_says_why() {
         ChatFixture f;
         f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 5));
-        f.page->history_fetcher = [](WorkbenchPage::HistoryRequest) -> QCoro::Task<QList<MessageRow>> {
+        f.page->open_dialogs().set_history_fetcher([](WorkbenchPage::HistoryRequest) -> QCoro::Task<QList<MessageRow>> {
             throw AppError(QStringLiteral("network down"));
-        };
+        });
         f.page->open_dialog(dialog(101));
         QVERIFY(spin_until([&] { return f.subtitle().startsWith(QStringLiteral("加载失败：")); }, 3s));
         QCOMPARE(f.shown_ids(), id_range(1, 5));
@@ -347,7 +347,7 @@ private Q_SLOTS:
         QVERIFY(history_needs_warming(f.cached(101)));
 
         f.end_interaction();
-        await_task(WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage>(f.page.get()), SESSION, 101,
+        await_task(OpenDialogController::_warm_media_previews(QPointer<OpenDialogController>(&f.page->open_dialogs()), SESSION, 101,
                                                       QStringLiteral("User:101")));
         const QList<MessageRow> after = f.cached(101);
         QCOMPARE(ids_of(after), id_range(1, 11));
@@ -360,7 +360,7 @@ private Q_SLOTS:
         MessageBubble *bubble = f.page->message_view->bubble_at(4);
         QVERIFY(bubble && bubble->read_label);
         QCOMPARE(bubble->read_label->text(), QStringLiteral("√√"));
-        QVERIFY(f.page->warming_history_keys().isEmpty());
+        QVERIFY(f.page->open_dialogs().warming_history_keys().isEmpty());
     }
 
     // ---- Search ----
@@ -461,7 +461,7 @@ private Q_SLOTS:
         f.end_interaction();
         WorkbenchPage::HistoryLoad background;
         background.foreground = false;
-        await_task(WorkbenchPage::load_history(QPointer<WorkbenchPage>(f.page.get()), background));
+        await_task(OpenDialogController::load_history(QPointer<OpenDialogController>(&f.page->open_dialogs()), background));
         spin_for(200ms);
         QCOMPARE(f.shown_ids(), (QList<qint64>{2}));
         QCOMPARE(ids_of(f.cached(101)), id_range(1, 9));
@@ -512,24 +512,24 @@ private Q_SLOTS:
 
     void presence_and_identity_fill_the_header() {
         ChatFixture f;
-        f.page->peer_presence_fetcher = [](QString, QString, OpContext) -> QCoro::Task<PeerPresence> {
+        f.page->open_dialogs().set_peer_presence_fetcher([](QString, QString, OpContext) -> QCoro::Task<PeerPresence> {
             co_return PeerPresence{QStringLiteral("最后在线"), QStringLiteral("12-01 10:00"), {}};
-        };
-        f.page->peer_profile_fetcher = [](QString, QString, OpContext) -> QCoro::Task<PeerProfile> {
+        });
+        f.page->open_dialogs().set_peer_profile_fetcher([](QString, QString, OpContext) -> QCoro::Task<PeerProfile> {
             PeerProfile profile;
             profile.type = QStringLiteral("user");
             profile.username = QStringLiteral("@buyer");
             co_return profile;
-        };
+        });
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 3));
         // Before any identity is known the line takes no room.
         QVERIFY(!f.page->chat_identity->isVisibleTo(f.page.get()));
         QVERIFY(f.open_and_load(101, id_range(1, 3)));
         QVERIFY(!f.page->chat_identity->isVisible() || f.page->chat_identity->toolTip().isEmpty());
         f.end_interaction();
-        await_task(WorkbenchPage::refresh_presence(QPointer<WorkbenchPage>(f.page.get()), OpContext()));
+        await_task(OpenDialogController::refresh_presence(QPointer<OpenDialogController>(&f.page->open_dialogs()), OpContext()));
         QCOMPARE(f.subtitle(), QStringLiteral("最后在线 · 12-01 10:00"));
-        await_task(WorkbenchPage::refresh_chat_identity(QPointer<WorkbenchPage>(f.page.get()), OpContext()));
+        await_task(OpenDialogController::refresh_chat_identity(QPointer<OpenDialogController>(&f.page->open_dialogs()), OpContext()));
         QCOMPARE(f.page->chat_identity->toolTip(), QStringLiteral("@buyer"));
         QVERIFY(f.page->chat_identity->isVisibleTo(f.page.get()));
     }
@@ -542,9 +542,9 @@ private Q_SLOTS:
         for (qint64 id : {101, 102, 103})
             f.server.rows.insert(QStringLiteral("User:%1").arg(id), make_rows(id * 10, id * 10 + 20));
         // The default fetcher would fill the service's cache; the fake one fills it the same way.
-        f.page->history_fetcher = [&f](WorkbenchPage::HistoryRequest request) {
+        f.page->open_dialogs().set_history_fetcher([&f](WorkbenchPage::HistoryRequest request) {
             return fake_history_remembered(&f.server, f.page->message_service.get(), std::move(request));
-        };
+        });
         f.page->message_service->remember_history(SESSION, QStringLiteral("User:103"), make_rows(1, 2));
         f.end_interaction();
         f.page->schedule_history_prefetch(SESSION, f.page->chat().dialog_request_id(), rows);

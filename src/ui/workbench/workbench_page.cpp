@@ -14,6 +14,7 @@
 #include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/message_list_view.h"
+#include "ui/workbench/open_dialog_controller.h"
 #include "ui/widgets/gentle_page_list.h"
 #include "ui/workbench/review_panel_controller.h"
 
@@ -63,6 +64,7 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
     _build_ui();
     _runner->set_status_sinks(chat_subtitle, review_statusbar);
     _create_timers();
+    _build_open_dialog();
     _build_accounts();
     _accounts->load_accounts_in_place();
 
@@ -145,11 +147,8 @@ void WorkbenchPage::_build_accounts() {
 }
 
 void WorkbenchPage::_show_idle_account(const QString &session, const QString &subtitle) {
-    chat_avatar->refresh(build_initials(session), session);
-    _set_chat_title_text(session);
-    _set_chat_identity(QString());
+    _open_dialogs->show_idle_account(session, subtitle);
     _show_message_area_text(QStringLiteral("请选择一个会话"));
-    chat_subtitle->setText(subtitle);
 }
 
 void WorkbenchPage::reload_accounts() { _accounts->reload_accounts(); }

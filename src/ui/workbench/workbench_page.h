@@ -10,6 +10,7 @@
 #include "core/async/op_context.h"
 #include "ui/workbench/account_controller.h"
 #include "ui/workbench/chat_context.h"
+#include "ui/workbench/open_dialog_controller.h"
 #include "ui/workbench/operation_runner.h"
 #include "ui/workbench/workbench_timing.h"
 
@@ -105,109 +106,20 @@ public:
     void _refresh_templates();
     void _show_templates(const QList<TemplateRecord> &templates);
 
-    // ---- The open dialog ----
-    // Opens `row`'s dialog of the selected account. An automatic open (first dialog after a switch,
-    // an alert) never replaces a dialog the operator opened.
-    // Runs at once up to the first wait (reading the persisted history); the reading is part of the
-    // returned task, so an operation that awaits it can be replaced by a newer open.
-    void open_dialog(const DialogListRow &row, bool automatic = false);
-    // A click on a row: the open runs as the operation "打开会话", a newer open replacing it.
-    quint64 open_dialog_item(const DialogListRow &row);
-    static QCoro::Task<void> _open_dialog_row(QPointer<WorkbenchPage> page, DialogListRow row, bool automatic,
-                                              CancelToken token);
-
-    // ==== Chat view: the open dialog's messages, their history loads, the header and the search ====
-    // (workbench_page_chat.cpp, workbench_page_history.cpp, workbench_page_chat_search.cpp)
-    // One page of a dialog's history asked of the message service.
-    struct HistoryRequest {
-        QString session_name;
-        QString reference;
-        int limit = 0;
-        bool eager_media = false;
-        bool foreground = false;
-        QString peer_title;
-    };
-    // What load_history is asked to do (empty session / peer id 0: the open dialog).
-    struct HistoryLoad {
-        bool warm_media = false;
-        QString session_name;
-        qint64 peer_id = 0;
-        QString reference;
-        quint64 request_id = 0;
-        int limit = 0;
-        bool schedule_backfill = false;
-        bool foreground = true;
-    };
-    using HistoryFetcher = std::function<QCoro::Task<QList<MessageRow>>(HistoryRequest request)>;
-    using MessageSearcher =
-        std::function<QCoro::Task<QList<MessageRow>>(QString session_name, QString reference, QString query, int limit)>;
-    using PeerProfileFetcher = std::function<QCoro::Task<PeerProfile>(QString session_name, QString reference, OpContext ctx)>;
-    using PeerPresenceFetcher =
-        std::function<QCoro::Task<PeerPresence>(QString session_name, QString reference, OpContext ctx)>;
-
-    static inline const QString CACHED_HISTORY_TEXT = QStringLiteral("已载入最近缓存，稍后后台同步消息…");
-    static inline const QString LOADING_HISTORY_TEXT = QStringLiteral("正在加载聊天记录…");
+    // ---- The open dialog (the open-dialog controller's) ----
+    OpenDialogController &open_dialogs() const { return *_open_dialogs; }
+    using HistoryRequest = OpenDialogController::HistoryRequest;
+    using HistoryLoad = OpenDialogController::HistoryLoad;
+    using HistoryFetcher = OpenDialogController::HistoryFetcher;
+    static inline const QString CACHED_HISTORY_TEXT = OpenDialogController::CACHED_HISTORY_TEXT;
+    static inline const QString LOADING_HISTORY_TEXT = OpenDialogController::LOADING_HISTORY_TEXT;
     static inline const QString UNTITLED_DIALOG_TEXT = ChatContext::UNTITLED_DIALOG_TEXT;
-
-    // After a dialog list load of `session` (`request_id`: the dialog list's request id then):
-    // while no dialog is open, the likeliest next dialogs' newest rows are fetched into the message
-    // service's cache in the background.
-    void schedule_history_prefetch(const QString &session, quint64 request_id, const QList<DialogListRow> &rows);
-    // The open dialog's identity (empty when none is open) and whether a triple names it.
-    QString _open_dialog_identity() const { return _chat->open_identity(); }
-    bool _designates_open_dialog(const QString &session, const QString &reference, qint64 peer_id) const {
-        return _chat->designates_open_dialog(session, reference, peer_id);
-    }
-    // Loads a page of history and shows it when its dialog is still the open one.
-    // `ctx`: a cancelled load (a newer open replaced it) stops at once, whatever its fetch does.
-    static QCoro::Task<void> load_history(QPointer<WorkbenchPage> page, HistoryLoad load, OpContext ctx = {});
-    static QCoro::Task<void> _warm_media_previews(QPointer<WorkbenchPage> page, QString session_name,
-                                                  qint64 peer_id, QString reference, OpContext ctx = {});
-    static QCoro::Task<void> _prefetch_recent_histories(QPointer<WorkbenchPage> page, QString session_name,
-                                                        QList<DialogListRow> rows, quint64 request_id,
-                                                        OpContext ctx = {});
-    static QCoro::Task<void> refresh_chat_identity(QPointer<WorkbenchPage> page, OpContext ctx);
-    static QCoro::Task<void> refresh_presence(QPointer<WorkbenchPage> page, OpContext ctx);
-    // Return in the search box, the search button: searches the open dialog with the box's text.
+    void open_dialog(const DialogListRow &row, bool automatic = false);
+    quint64 open_dialog_item(const DialogListRow &row);
     void request_search_current_dialog();
-    static QCoro::Task<void> search_current_dialog_history(QPointer<WorkbenchPage> page, QString query,
-                                                           OpContext ctx = {});
-    // A click on a message while a search result is shown leaves the search.
     void on_message_list_item_clicked(QListWidgetItem *item);
-    void on_message_row_clicked(const MessageRow &row);
-    static QCoro::Task<void> restore_chat_after_search(QPointer<WorkbenchPage> page, qint64 message_id,
-                                                       OpContext ctx = {});
-    // Leaves a shown search result: the box is emptied and the cached history drawn again at once.
-    void _leave_chat_search();
-    // Header texts: full texts kept, elided ones shown.
-    void _set_chat_title_text(const QString &text);
-    void _set_chat_identity(const QString &text);
-    void _elide_header_text(QLabel *label, const QString &text);
-    void _refresh_chat_header_elision();
-    // The open dialog's rows of the page cache.
-    QList<MessageRow> _open_history_rows() const;
-    // Shows a freshly loaded history of the open dialog (a background one waits for the operator).
-    void _show_loaded_history(const QString &session, qint64 peer_id, const QString &reference,
-                              const QList<MessageRow> &rows, bool background);
-    void _schedule_history_sync(ChatTicket ticket, qint64 peer_id, QString reference, bool had_cache,
-                                int delay_ms);
-    void _schedule_media_warm(ChatTicket ticket, qint64 peer_id, QString reference, int delay_ms);
-    void _schedule_history_backfill(ChatTicket ticket, HistoryLoad load, int delay_ms);
-    void _show_cached_history(const QList<MessageRow> &rows);
-    void _on_history_rows_changed(const QString &session_name, const QString &peer_id);
-    void _on_account_caches_dropped(const QString &session_name);
-    void _presence_tick();
-    void _build_message_area(QWidget *wallpaper);
-    void _wire_chat_view();
-    // The synchronous part of an open; the request id of the persisted-history read still to do.
-    std::optional<quint64> _begin_open(const DialogListRow &row, bool automatic);
-    static QCoro::Task<void> _open_from_persisted_history(QPointer<WorkbenchPage> page, ChatTicket ticket,
-                                                          qint64 peer_id, QString reference);
+    void schedule_history_prefetch(const QString &session, quint64 request_id, const QList<DialogListRow> &rows);
 
-    HistoryFetcher history_fetcher;
-    MessageSearcher message_searcher;
-    PeerProfileFetcher peer_profile_fetcher;
-    PeerPresenceFetcher peer_presence_fetcher;
     GentlePageList *message_list = nullptr;
     MessageListView *message_view = nullptr;
 Q_SIGNALS:
@@ -264,7 +176,6 @@ public:
         return OperationRunner::user_error(std::move(error), fallback);
     }
 
-    const QSet<QPair<QString, qint64>> &warming_history_keys() const { return _warming_history_keys; }
     // The five periodic timers (the main window stops them on close).
     QList<QTimer *> timers() const;
 
@@ -395,6 +306,9 @@ private:
     // The chat header of the selected account while no dialog is open.
     void _show_idle_account(const QString &session, const QString &subtitle);
     void _build_accounts();
+    void _build_open_dialog();
+    void _build_message_area(QWidget *wallpaper);
+    void _wire_chat_view();
     void _build_ui();
     QFrame *_build_header_task_frame();
     void _create_timers();
@@ -404,8 +318,6 @@ private:
     ChatContext *_chat = nullptr;
     ChatStore *_store = nullptr;
     AccountController *_accounts = nullptr;
-    QSet<QPair<QString, qint64>> _warming_history_keys;
-    QString _chat_title_full;
-    QString _chat_identity_full;
+    OpenDialogController *_open_dialogs = nullptr;
     bool _page_active = true;
 };

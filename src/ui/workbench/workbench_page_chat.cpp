@@ -1,85 +1,19 @@
-// Opening a dialog: the message list in the wallpaper, the switch of the open dialog, its header
-// (title, identity line, avatar, presence) and the changes other parts of the page make to the
-// histories it shows.
+// The chat column's composition: the message list in the wallpaper and the open-dialog controller
+// wired to the header, the search box, the presence timer and the resize coordinator.
 #include "ui/workbench/workbench_page.h"
 
-#include "accounts/session_manager.h"
-#include "core/async/spawn.h"
-#include "core/logger.h"
 #include "services/dialog_service.h"
 #include "services/message_service.h"
-#include "ui/widgets/avatar_label.h"
-#include "ui/widgets/chat_wallpaper.h"
 #include "ui/widgets/gentle_page_list.h"
-#include "ui/workbench/chat_history_rows.h"
 #include "ui/workbench/chat_resize_coordinator.h"
-#include "ui/workbench/chat_store.h"
-#include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/message_list_view.h"
+#include "ui/workbench/open_dialog_controller.h"
 
-#include <QFontMetrics>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#include <algorithm>
-
-using namespace workbench_timing;
-
-namespace {
-
-QCoro::Task<void> mark_dialog_read(QPointer<WorkbenchPage> page, QString session, QString reference) {
-    if (!page)
-        co_return;
-    QCoro::Task<void> marking = page->dialog_service->mark_read(session, reference);
-    co_await std::move(marking);
-}
-
-struct MarkReadOperation {
-    QPointer<WorkbenchPage> page;
-    QString session;
-    QString reference;
-    QCoro::Task<void> operator()(OpContext) const { return mark_dialog_read(page, session, reference); }
-};
-
-struct OpenDialogOperation {
-    QPointer<WorkbenchPage> page;
-    DialogListRow row;
-    QCoro::Task<void> operator()(OpContext ctx) const {
-        return WorkbenchPage::_open_dialog_row(page, row, false, ctx.token);
-    }
-};
-
-struct IdentityOperation {
-    QPointer<WorkbenchPage> page;
-    QCoro::Task<void> operator()(OpContext ctx) const { return WorkbenchPage::refresh_chat_identity(page, ctx); }
-};
-
-struct PresenceOperation {
-    QPointer<WorkbenchPage> page;
-    QCoro::Task<void> operator()(OpContext ctx) const { return WorkbenchPage::refresh_presence(page, ctx); }
-};
-
-QCoro::Task<PeerProfile> no_profile() {
-    throw AppError(QStringLiteral("no session manager"));
-    co_return PeerProfile();
-}
-
-QCoro::Task<PeerPresence> no_presence() {
-    throw AppError(QStringLiteral("no session manager"));
-    co_return PeerPresence();
-}
-
-QCoro::Task<QList<MessageRow>> no_rows() {
-    co_return QList<MessageRow>();
-}
-
-}  // namespace
-
-// ---- The message area ------------------------------------------------------------------------------
 
 void WorkbenchPage::_build_message_area(QWidget *wallpaper) {
     auto *wall_layout = new QVBoxLayout(wallpaper);
@@ -109,373 +43,54 @@ void WorkbenchPage::_build_message_area(QWidget *wallpaper) {
                               const std::vector<std::pair<QString, QVariant>> &extra) {
         runner->perf_log(phase, action, started_at, extra);
     };
-    hooks.row_clicked = [this](const MessageRow &row) { on_message_row_clicked(row); };
+    hooks.row_clicked = [this](const MessageRow &row) {
+        if (_open_dialogs)
+            _open_dialogs->on_message_row_clicked(row);
+    };
     hooks.apply_page_step = [this] { message_list->_apply_gentle_page_step(); };
     message_view = new MessageListView(message_list, _store, std::move(hooks), this);
-    connect(message_list, &QListWidget::itemClicked, this, &WorkbenchPage::on_message_list_item_clicked);
+}
+
+void WorkbenchPage::_build_open_dialog() {
+    OpenDialogController::Services services{message_service.get(), dialog_service.get(), session_manager};
+    OpenDialogController::Widgets widgets{message_list, message_view,  chat_avatar, chat_title,
+                                          chat_identity, chat_subtitle, chat_search, composer};
+    _open_dialogs = new OpenDialogController(_runner, _chat, _store, dialog_list, services, widgets, this);
+    connect(_open_dialogs, &OpenDialogController::dialog_opened, this, &WorkbenchPage::dialog_opened);
+    connect(message_list, &QListWidget::itemClicked, _open_dialogs,
+            &OpenDialogController::on_message_list_item_clicked);
 }
 
 void WorkbenchPage::_wire_chat_view() {
-    if (!history_fetcher) {
-        history_fetcher = [this](HistoryRequest request) {
-            if (!message_service)
-                return no_rows();
-            return message_service->get_history(request.session_name, request.reference, request.limit,
-                                                request.eager_media, true, request.foreground, request.peer_title,
-                                                false);
-        };
-    }
-    if (!message_searcher) {
-        message_searcher = [this](QString session, QString reference, QString query, int limit) {
-            if (!message_service)
-                return no_rows();
-            return message_service->search_messages(session, reference, query, limit);
-        };
-    }
-    if (!peer_profile_fetcher) {
-        peer_profile_fetcher = [this](QString session, QString reference, OpContext ctx) {
-            if (!session_manager)
-                return no_profile();
-            return session_manager->get_peer_profile(session, tg::PeerRef(reference), std::move(ctx));
-        };
-    }
-    if (!peer_presence_fetcher) {
-        peer_presence_fetcher = [this](QString session, QString reference, OpContext ctx) {
-            if (!session_manager)
-                return no_presence();
-            return session_manager->get_peer_presence(session, tg::PeerRef(reference), std::move(ctx));
-        };
-    }
-    connect(this, &WorkbenchPage::history_rows_changed, this, &WorkbenchPage::_on_history_rows_changed);
-    connect(this, &WorkbenchPage::account_caches_dropped, this, &WorkbenchPage::_on_account_caches_dropped);
-    connect(presence_timer, &QTimer::timeout, this, &WorkbenchPage::_presence_tick);
-    connect(chat_search, &QLineEdit::returnPressed, this, &WorkbenchPage::request_search_current_dialog);
-    connect(chat_search_btn, &QPushButton::clicked, this, &WorkbenchPage::request_search_current_dialog);
+    connect(this, &WorkbenchPage::history_rows_changed, _open_dialogs, &OpenDialogController::_on_history_rows_changed);
+    connect(this, &WorkbenchPage::account_caches_dropped, _open_dialogs,
+            &OpenDialogController::_on_account_caches_dropped);
+    connect(presence_timer, &QTimer::timeout, _open_dialogs, &OpenDialogController::_presence_tick);
+    connect(chat_search, &QLineEdit::returnPressed, _open_dialogs,
+            &OpenDialogController::request_search_current_dialog);
+    connect(chat_search_btn, &QPushButton::clicked, _open_dialogs,
+            &OpenDialogController::request_search_current_dialog);
     if (auto *resize = findChild<ChatResizeCoordinator *>()) {
         resize->watch_message_viewport(message_list->viewport());
-        connect(resize, &ChatResizeCoordinator::header_resized, this, &WorkbenchPage::_refresh_chat_header_elision);
+        connect(resize, &ChatResizeCoordinator::header_resized, _open_dialogs,
+                &OpenDialogController::_refresh_chat_header_elision);
         // The width is part of the render signature: the same rows are drawn again at the new width.
-        connect(resize, &ChatResizeCoordinator::message_resize_refresh, this, [this] {
-            if (!_chat->has_open_dialog())
-                return;
-            const QList<MessageRow> rows =
-                message_view->search_shown() ? message_view->_chat_search_results : _open_history_rows();
-            // Without rows the list shows a placeholder ("正在加载聊天记录…", a failure), which stays.
-            if (rows.isEmpty())
-                return;
-            // Search results are drawn at once: a deferred render is held back while they are shown.
-            if (message_view->search_shown()) {
-                message_view->render_messages(rows, true);
-                return;
-            }
-            message_view->_schedule_render_messages(_chat->session(), _chat->peer_ref(), _chat->peer_id(), rows, 0);
-        });
+        connect(resize, &ChatResizeCoordinator::message_resize_refresh, _open_dialogs,
+                &OpenDialogController::redraw_at_new_width);
     }
 }
 
-// ---- The open dialog -------------------------------------------------------------------------------
+void WorkbenchPage::open_dialog(const DialogListRow &row, bool automatic) { _open_dialogs->open_dialog(row, automatic); }
 
-QList<MessageRow> WorkbenchPage::_open_history_rows() const {
-    if (!_chat->has_open_dialog())
-        return {};
-    return _store->history(_chat->session(), _chat->peer_id());
+quint64 WorkbenchPage::open_dialog_item(const DialogListRow &row) { return _open_dialogs->open_dialog_item(row); }
+
+void WorkbenchPage::request_search_current_dialog() { _open_dialogs->request_search_current_dialog(); }
+
+void WorkbenchPage::on_message_list_item_clicked(QListWidgetItem *item) {
+    _open_dialogs->on_message_list_item_clicked(item);
 }
 
-void WorkbenchPage::open_dialog(const DialogListRow &row, bool automatic) {
-    spawn(_open_dialog_row(QPointer<WorkbenchPage>(this), row, automatic, CancelToken()), this,
-          QStringLiteral("open dialog"));
-}
-
-quint64 WorkbenchPage::open_dialog_item(const DialogListRow &row) {
-    return _submit_operation(OpenDialogOperation{QPointer<WorkbenchPage>(this), row}, QStringLiteral("打开会话"), {},
-                             QStringLiteral("open-dialog"), OPERATION_TIMEOUT_S, false,
-                             QString::fromLatin1(SINK_CHAT), true);
-}
-
-QCoro::Task<void> WorkbenchPage::_open_dialog_row(QPointer<WorkbenchPage> page, DialogListRow row, bool automatic,
-                                                 CancelToken token) {
-    if (!page || token.is_cancelled())
-        co_return;
-    const std::optional<quint64> reading = page->_begin_open(row, automatic);
-    if (!reading)
-        co_return;
-    const ChatTicket ticket = page->_chat->open_ticket();
-    const QString reference = page->_chat->peer_ref();
-    co_await _open_from_persisted_history(page, ticket, row.peer_id, reference);
-}
-
-std::optional<quint64> WorkbenchPage::_begin_open(const DialogListRow &row, bool automatic) {
-    const double started = monotonic_seconds();
-    const QString session = _chat->session();
-    const QString identity = _row_peer_identity(row);
-    if (session.isEmpty() || row.peer_id == 0)
-        return std::nullopt;
-    // 1. Automatic opens never take the view away from the operator.
-    if (automatic && _chat->has_open_dialog() && identity != _chat->open_identity())
-        return std::nullopt;
-
-    // 2. The operator is busy with this open for a moment; background work waits.
-    _protect_interaction(HISTORY_OPEN_GUARD_MS);
-    _cancel_soft_background_tasks();
-
-    // 3. The dialog becomes the open one; every load of an earlier open is stale from now on.
-    _chat->open_dialog(row);
-    const ChatTicket ticket = _chat->open_ticket();
-    const QString title = _chat->peer_title();
-    const QString reference = _chat->peer_ref();
-    message_view->start_new_dialog();
-
-    // 4. No alert waits to open a dialog of this account any more; the list marks it read.
-    _chat->clear_alert_auto_open(session);
-    Q_EMIT dialog_opened(session, row);
-
-    // 5. Search left, header for the dialog.
-    message_view->leave_search();
-    chat_search->clear();
-    _set_chat_title_text(title);
-    _set_chat_identity(format_chat_identity(row));
-    chat_avatar->refresh(build_initials(title), title, row.avatar_path);
-
-    // 6. Cached rows at once: the page's own, else the message service's memory, else the persisted
-    // history, which is read off this thread.
-    // The persisted history is read by the caller once the open is set up.
-    QList<MessageRow> cached = _open_history_rows();
-    if (cached.isEmpty() && message_service)
-        cached = message_service->memory_history(session, reference);
-    std::optional<quint64> reading;
-    if (!cached.isEmpty()) {
-        _show_cached_history(cached);
-        // 7. The server's page follows once the first paint is out.
-        _schedule_history_sync(ticket, row.peer_id, reference, true, HISTORY_SYNC_CACHED_DELAY_MS);
-    } else {
-        message_view->clear_messages(LOADING_HISTORY_TEXT);
-        chat_subtitle->setText(LOADING_HISTORY_TEXT);
-        reading = ticket.history_request;
-    }
-
-    // 9. Unread messages are acknowledged to the server a little later, once.
-    const ChatTicket dialog_ticket = _chat->dialog_ticket();
-    if (row.unread > 0) {
-        QTimer::singleShot(READ_ACK_DELAY_MS, this, [this, session, reference, dialog_ticket] {
-            // Dropped when the operator moved on within the delay, like every deferred step of an open.
-            if (!dialog_service || !_chat->is_current(dialog_ticket))
-                return;
-            _submit_operation(MarkReadOperation{QPointer<WorkbenchPage>(this), session, reference},
-                              QStringLiteral("标记已读"), QStringLiteral("mark-read:%1:%2").arg(session, reference),
-                              {}, 12.0, false, QString::fromLatin1(SINK_SILENT));
-        });
-    }
-
-    // 10. Identity and presence once the open has settled.
-    const bool needs_identity = row.display_identity.isEmpty() && row.avatar_path.isEmpty();
-    const bool wants_presence = row.is_private && !row.is_bot;
-    QTimer::singleShot(DETAILS_REFRESH_DELAY_MS, this, [this, dialog_ticket, needs_identity, wants_presence] {
-        if (!_chat->is_current(dialog_ticket))
-            return;
-        if (needs_identity)
-            _submit_operation(IdentityOperation{QPointer<WorkbenchPage>(this)}, QStringLiteral("刷新会话资料"), {},
-                              QStringLiteral("chat-identity"), 8.0, false, QString::fromLatin1(SINK_SILENT));
-        if (wants_presence)
-            _submit_operation(PresenceOperation{QPointer<WorkbenchPage>(this)}, QStringLiteral("刷新在线状态"), {},
-                              QStringLiteral("presence-refresh"), 6.0, false, QString::fromLatin1(SINK_SILENT));
-    });
-
-    // 11. The operator types next.
-    QTimer::singleShot(0, this, [this] {
-        if (composer)
-            composer->setFocus();
-    });
-    _perf_log(QStringLiteral("done"), QStringLiteral("open_dialog"), started,
-              {{QStringLiteral("peer"), row.peer_id},
-               {QStringLiteral("title"), title},
-               {QStringLiteral("automatic"), automatic}});
-    return reading;
-}
-
-void WorkbenchPage::_show_cached_history(const QList<MessageRow> &rows) {
-    _store->set_history(_chat->session(), _chat->peer_id(), rows);
-    const QList<MessageRow> newest = rows.size() > HISTORY_CACHED_FAST_RENDER_LIMIT
-                                         ? rows.mid(rows.size() - HISTORY_CACHED_FAST_RENDER_LIMIT)
-                                         : rows;
-    message_view->render_messages(newest);
-    chat_subtitle->setText(CACHED_HISTORY_TEXT);
-}
-
-QCoro::Task<void> WorkbenchPage::_open_from_persisted_history(QPointer<WorkbenchPage> page, ChatTicket ticket,
-                                                              qint64 peer_id, QString reference) {
-    QList<MessageRow> rows;
-    if (page && page->message_service) {
-        try {
-            QCoro::Task<QList<MessageRow>> reading = page->message_service->cached_history(ticket.session, reference);
-            rows = co_await std::move(reading);
-        } catch (...) {
-            rows.clear();
-        }
-    }
-    if (!page || !page->_chat->is_current(ticket))
-        co_return;
-    // A live message or a load may have filled the entry meanwhile: what it holds is newer.
-    const bool shown = !rows.isEmpty() && page->_open_history_rows().isEmpty();
-    if (shown)
-        page->_show_cached_history(rows);
-    page->_schedule_history_sync(ticket, peer_id, reference, shown, shown ? HISTORY_SYNC_CACHED_DELAY_MS : 0);
-}
-
-// ---- Header ----------------------------------------------------------------------------------------
-
-void WorkbenchPage::_elide_header_text(QLabel *label, const QString &text) {
-    if (!label)
-        return;
-    const QString full = text.trimmed();
-    label->setToolTip(full);
-    const int width = std::max(40, label->width() - 6);
-    label->setText(QFontMetrics(label->font()).elidedText(full, Qt::ElideRight, width));
-}
-
-void WorkbenchPage::_set_chat_title_text(const QString &text) {
-    _chat_title_full = text;
-    _elide_header_text(chat_title, text);
-}
-
-void WorkbenchPage::_set_chat_identity(const QString &text) {
-    _chat_identity_full = text.trimmed();
-    _elide_header_text(chat_identity, _chat_identity_full);
-    chat_identity->setVisible(!_chat_identity_full.isEmpty());
-}
-
-void WorkbenchPage::_refresh_chat_header_elision() {
-    // Without an open dialog the header shows the account, set elsewhere as it stands.
-    if (!_chat->has_open_dialog())
-        return;
-    _elide_header_text(chat_title, _chat_title_full.isEmpty() ? chat_title->text() : _chat_title_full);
-    _elide_header_text(chat_identity, _chat_identity_full);
-}
-
-QCoro::Task<void> WorkbenchPage::refresh_chat_identity(QPointer<WorkbenchPage> page, OpContext ctx) {
-    if (!page || page->_is_interaction_busy())
-        co_return;
-    if (!page->_chat->has_open_dialog()) {
-        page->_set_chat_identity(QString());
-        co_return;
-    }
-    const ChatTicket ticket = page->_chat->dialog_ticket();
-    const QString session = ticket.session;
-    const QString reference = page->_chat->peer_ref();
-    const QString identity = ticket.identity;
-    PeerProfile profile;
-    try {
-        QCoro::Task<PeerProfile> fetching = page->peer_profile_fetcher(session, reference, ctx);
-        profile = co_await std::move(fetching);
-    } catch (...) {
-        co_return;  // the identity line keeps what the row gave it
-    }
-    if (!page || !page->_chat->is_current(ticket))
-        co_return;
-    const QString text = format_chat_identity(page->_chat->dialog_row(), profile.type == QLatin1String("user"),
-                                              profile.username, profile.link);
-    page->_set_chat_identity(text);
-    const QString title = page->_chat->peer_title();
-    if (!profile.avatar_path.isEmpty())
-        page->chat_avatar->refresh(build_initials(title), title, profile.avatar_path);
-    QList<DialogListRow> rows = page->cached_dialogs(session);
-    bool found = false;
-    for (DialogListRow &row : rows) {
-        if (_row_peer_identity(row) != identity)
-            continue;
-        row.username = profile.username;
-        row.public_link = profile.link;
-        row.display_identity = text;
-        if (!profile.avatar_path.isEmpty())
-            row.avatar_path = profile.avatar_path;
-        found = true;
-        break;
-    }
-    if (!found)
-        co_return;
-    QList<DialogRow> plain;
-    plain.reserve(rows.size());
-    for (const DialogListRow &row : rows)
-        plain.append(row);
-    page->_cache_list_rows(session, rows);
-    if (page->dialog_service)
-        page->dialog_service->set_cached_dialogs(session, plain);
-    if (session == page->_chat->session())
-        page->_show_dialog_rows(rows);
-}
-
-QCoro::Task<void> WorkbenchPage::refresh_presence(QPointer<WorkbenchPage> page, OpContext ctx) {
-    if (!page || page->_is_interaction_busy() || !page->_chat->has_open_dialog())
-        co_return;
-    const ChatTicket ticket = page->_chat->dialog_ticket();
-    const QString session = ticket.session;
-    const QString reference = page->_chat->peer_ref();
-    PeerPresence presence;
-    std::exception_ptr error;
-    try {
-        QCoro::Task<PeerPresence> fetching = page->peer_presence_fetcher(session, reference, ctx);
-        presence = co_await std::move(fetching);
-    } catch (const CancelledError &) {
-        co_return;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!page || !page->_chat->is_current(ticket))
-        co_return;
-    if (error) {
-        page->chat_subtitle->setText(_user_error(error));
-        co_return;
-    }
-    QString text = presence.status.trimmed();
-    if (!presence.detail.trimmed().isEmpty())
-        text += QStringLiteral(" · ") + presence.detail.trimmed();
-    page->chat_subtitle->setText(text);
-}
-
-void WorkbenchPage::_presence_tick() {
-    // Groups and bots have no presence: their status line is left to what it says.
-    const DialogListRow &row = _chat->dialog_row();
-    if (!_chat->has_open_dialog() || !row.is_private || row.is_bot)
-        return;
-    _submit_operation(PresenceOperation{QPointer<WorkbenchPage>(this)}, QStringLiteral("刷新在线状态"),
-                      QStringLiteral("presence-refresh"), {}, OPERATION_TIMEOUT_S, false,
-                      QString::fromLatin1(SINK_SILENT));
-}
-
-// ---- Changes made elsewhere ------------------------------------------------------------------------
-
-void WorkbenchPage::_on_history_rows_changed(const QString &session_name, const QString &peer_id) {
-    if (!message_service || session_name != _chat->session() || !_chat->has_open_dialog())
-        return;
-    const QString peer = peer_id.trimmed();
-    const QString open_number = QString::number(_chat->peer_id());
-    const QString open_reference = _chat->peer_ref();
-    const bool open = peer == open_reference || peer == open_number ||
-                      peer.section(QLatin1Char(':'), -1) == open_number;
-    if (!open)
-        return;
-    const QString session = _chat->session();
-    const qint64 open_peer = _chat->peer_id();
-    QList<MessageRow> rows = message_service->memory_history(session_name, open_reference);
-    if (rows.isEmpty() && peer != open_reference)
-        rows = message_service->memory_history(session_name, peer);
-    rows = _store->store_loaded_history(session, open_peer, rows);
-    // A search result stays on screen; leaving it draws the history from the store just updated.
-    if (message_view->search_shown())
-        return;
-    if (!message_view->_try_apply_incremental_history_render(session, open_peer, open_reference, rows))
-        message_view->_schedule_render_messages(session, open_reference, open_peer, rows, 0);
-}
-
-void WorkbenchPage::_on_account_caches_dropped(const QString &session_name) {
-    if (!message_view)
-        return;
-    _store->drop_histories(session_name);
-    if (session_name == _chat->session())
-        message_view->_message_render_signature.clear();
-    for (auto it = _warming_history_keys.begin(); it != _warming_history_keys.end();) {
-        if (it->first == session_name)
-            it = _warming_history_keys.erase(it);
-        else
-            ++it;
-    }
+void WorkbenchPage::schedule_history_prefetch(const QString &session, quint64 request_id,
+                                              const QList<DialogListRow> &rows) {
+    _open_dialogs->schedule_history_prefetch(session, request_id, rows);
 }

@@ -61,10 +61,10 @@ void WorkbenchPage::_build_dialog_list() {
         return read_dialog_prefs(db_writer.get(), storage, std::move(session_name));
     };
     // The history prefetch and the live update handlers are plugged in by the chat view.
-    hooks.open_dialog_automatically = [this](DialogListRow row) { open_dialog(row, true); };
+    hooks.open_dialog_automatically = [this](DialogListRow row) { _open_dialogs->open_dialog(row, true); };
     hooks.show_idle_chat = [this](QString session_name, QString subtitle) {
-        _set_chat_title_text(session_name);
-        _set_chat_identity(QString());
+        _open_dialogs->_set_chat_title_text(session_name);
+        _open_dialogs->_set_chat_identity(QString());
         chat_subtitle->setText(subtitle);
     };
     hooks.idle_subtitle = [this](QString, QString fallback) { return _accounts->_idle_subtitle(fallback); };
@@ -77,7 +77,7 @@ void WorkbenchPage::_build_dialog_list() {
     };
     hooks.drop_account_caches = [this](QString session_name) { _drop_account_caches(session_name); };
     hooks.schedule_history_prefetch = [this](QString session_name, quint64 request_id, QList<DialogListRow> rows) {
-        schedule_history_prefetch(session_name, request_id, rows);
+        _open_dialogs->schedule_history_prefetch(session_name, request_id, rows);
     };
     hooks.monotonic_seconds = &WorkbenchPage::monotonic_seconds;
     hooks.perf_log = [this](QString phase, QString action, double started_at,
