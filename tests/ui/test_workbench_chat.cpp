@@ -8,6 +8,7 @@
 #include "services/message_service.h"
 #include "storage/storage.h"
 #include "support/coro_harness.h"
+#include "core/logger.h"
 #include "support/temp_root.h"
 #include "ui/widgets/gentle_page_list.h"
 #include "ui/workbench/chat_history_rows.h"
@@ -27,6 +28,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <mutex>
 
 using namespace std::chrono_literals;
 using test_support::await_task;
@@ -109,7 +111,29 @@ QCoro::Task<QList<MessageRow>> fake_search(FakeServer *server, QString reference
 }
 
 QCoro::Task<QList<DialogRow>> no_dialogs() { co_return QList<DialogRow>(); }
+QCoro::Task<QList<DialogRow>> listed_dialogs(QList<DialogRow> rows) { co_return rows; }
 QCoro::Task<QVariantMap> no_state() { co_return QVariantMap(); }
+
+// What the logger hands its table, kept for a test.
+class RecordingLogStore : public LogStore {
+public:
+    void add_logs(const QList<LogRecord> &records) override {
+        std::lock_guard lock(_mutex);
+        _records.append(records);
+    }
+    QList<LogRecord> matching(const QString &module) const {
+        std::lock_guard lock(_mutex);
+        QList<LogRecord> found;
+        for (const LogRecord &record : _records)
+            if (record.module == module)
+                found.append(record);
+        return found;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    QList<LogRecord> _records;
+};
 
 struct ChatFixture {
     test_support::TempRoot root;
@@ -476,6 +500,167 @@ private Q_SLOTS:
         QCOMPARE(f.shown_ids(), id_range(1, 10));
     }
 
+    // ---- Staleness and identity ----
+
+    // A dialog without presence (a group, a bot) opened from cache: its quiet sync takes the cache
+    // notice away once the server's rows are in.
+    void cache_notice_goes_once_the_sync_landed_data() {
+        QTest::addColumn<bool>("is_private");
+        QTest::addColumn<bool>("is_bot");
+        QTest::newRow("group") << false << false;
+        QTest::newRow("bot") << true << true;
+    }
+    void cache_notice_goes_once_the_sync_landed() {
+        QFETCH(bool, is_private);
+        QFETCH(bool, is_bot);
+        ChatFixture f;
+        f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 30));
+        f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 20));
+        DialogListRow row = dialog(101, is_private);
+        row.is_bot = is_bot;
+        f.page->open_dialog(row);
+        QCOMPARE(f.subtitle(), WorkbenchPage::CACHED_HISTORY_TEXT);
+        QVERIFY(spin_until([&] { return f.shows(id_range(1, 30)) && f.page->runner().is_idle(); }, 5s));
+        QCOMPARE(f.server.requests.size(), 1);
+        QVERIFY2(f.subtitle() != WorkbenchPage::CACHED_HISTORY_TEXT, qPrintable(f.subtitle()));
+    }
+
+    // A full render's batches are steps of the GUI thread: only a slow one is logged, as "ui"; the
+    // render itself is one "done" entry counting the items it left in the list.
+    void render_batches_are_logged_as_ui_steps() {
+        ChatFixture f;
+        f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 80));
+        // Performance entries reach the log file and the logs table, not the live log view.
+        RecordingLogStore store;
+        LOGGER.bind_storage(&store);
+        const bool loaded = f.open_and_load(101, id_range(1, 80));
+        QVERIFY(LOGGER.flush_for_tests());
+        LOGGER.unbind_storage(&store);
+        QVERIFY(loaded);
+        const QList<LogRecord> perf = store.matching(QStringLiteral("perf"));
+        QList<LogRecord> renders;
+        for (const LogRecord &record : perf) {
+            QVERIFY2(!record.message.startsWith(QStringLiteral("done:render_batch")), qPrintable(record.message));
+            if (record.message.startsWith(QStringLiteral("done:render_messages")))
+                renders.append(record);
+        }
+        QVERIFY(!renders.isEmpty());
+        QVERIFY2(renders.last().message.contains(QStringLiteral(" messages=80 ")), qPrintable(renders.last().message));
+        QVERIFY2(renders.last().message.endsWith(QStringLiteral("rows=80")), qPrintable(renders.last().message));
+    }
+
+    // Without an open dialog the title is the account's name: a resize elides it again at the new
+    // width like a dialog's title.
+    void the_account_title_is_elided_again_after_a_resize() {
+        ChatFixture f;
+        QVERIFY(!f.page->chat().has_open_dialog());
+        const QString name = QStringLiteral("an-account-with-a-long-session-name-%1").arg(QString(12, QLatin1Char('x')));
+        f.page->resize(900, 900);
+        QVERIFY(spin_until([&] { return f.page->width() == 900; }, 2s));
+        spin_for(50ms);
+        f.page->open_dialogs().show_idle_account(name, QString());
+        QVERIFY2(f.page->chat_title->text() != name, qPrintable(f.page->chat_title->text()));
+        QCOMPARE(f.page->chat_title->toolTip(), name);
+        f.page->resize(2600, 900);
+        QVERIFY2(spin_until([&] { return f.page->chat_title->text() == name; }, 3s),
+                 qPrintable(f.page->chat_title->text()));
+    }
+
+    // The operator clicks a dialog just as the account's list arrives: the reload's automatic open
+    // of the first dialog yields to the click, so the first dialog never shows.
+    void a_click_as_the_list_arrives_wins_over_the_automatic_open() {
+        ChatFixture f;
+        QList<DialogRow> listed{dialog(101), dialog(102)};
+        listed[0].date = QDateTime::currentDateTimeUtc();
+        listed[1].date = QDateTime::currentDateTimeUtc().addSecs(-60);
+        f.page->dialog_fetcher = [listed](QString, OpContext) { return listed_dialogs(listed); };
+        f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 3));
+        f.server.rows.insert(QStringLiteral("User:102"), make_rows(11, 13));
+        QSignalSpy opened(f.page.get(), &WorkbenchPage::dialog_opened);
+        bool clicked = false;
+        QObject::connect(f.page->dialog_list, &DialogListController::dialogs_filtered, f.page.get(), [&] {
+            if (clicked || f.page->dialog_list->dialog_rows().size() < 2)
+                return;
+            clicked = true;
+            Q_EMIT f.page->dialog_list_view->dialog_clicked(dialog(102));
+        });
+        await_task(f.page->reload_dialogs(SESSION, 0, true, true, OpContext()));
+        QVERIFY(clicked);
+        QVERIFY(spin_until([&] { return f.shows(id_range(11, 13)) && f.page->runner().is_idle(); }, 5s));
+        QCOMPARE(f.page->current_peer_id(), 102);
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().at(1).value<DialogListRow>().peer_id, 102);
+    }
+
+    // Leaving a search (a click on a result, or an empty query) waits for the history; when another
+    // dialog is open by then, that dialog's status line and scroll position are left alone.
+    void leaving_a_search_late_leaves_the_next_dialog_alone_data() {
+        QTest::addColumn<bool>("by_click");
+        QTest::newRow("click on a result") << true;
+        QTest::newRow("empty query") << false;
+    }
+    void leaving_a_search_late_leaves_the_next_dialog_alone() {
+        QFETCH(bool, by_click);
+        ChatFixture f;
+        f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 6));
+        f.server.rows.insert(QStringLiteral("User:102"), make_rows(11, 16));
+        QVERIFY(f.open_and_load(101, id_range(1, 6)));
+        f.page->chat_search->setText(QStringLiteral("message 2"));
+        f.page->request_search_current_dialog();
+        QVERIFY(spin_until([&] { return f.shows({2}) && f.page->runner().is_idle(); }, 3s));
+
+        f.server.held.insert(QStringLiteral("User:101"));
+        const qsizetype asked = f.server.requests.size();
+        if (by_click) {
+            f.page->on_message_list_item_clicked(f.page->message_list->item(0));
+        } else {
+            f.page->chat_search->clear();
+            f.page->request_search_current_dialog();
+        }
+        QVERIFY(spin_until([&] { return f.server.requests.size() == asked + 1; }, 3s));
+
+        f.page->open_dialog(dialog(102));
+        QVERIFY(spin_until([&] { return f.shows(id_range(11, 16)) && f.page->runner().tasks().size() == 1; }, 5s));
+        const QString status = QStringLiteral("the next dialog's own status");
+        f.page->chat_subtitle->setText(status);
+        f.server.held.clear();
+        QVERIFY(spin_until([&] { return f.page->runner().is_idle(); }, 3s));
+        spin_for(50ms);
+        QCOMPARE(f.subtitle(), status);
+        QCOMPARE(f.page->current_peer_id(), 102);
+        QCOMPARE(f.shown_ids(), id_range(11, 16));
+    }
+
+    // Users, groups and channels can share a number: only the open dialog's full identity names it.
+    void only_the_full_identity_names_the_open_dialog_data() {
+        QTest::addColumn<QString>("named");
+        QTest::addColumn<bool>("is_open");
+        QTest::newRow("its reference") << QStringLiteral("User:101") << true;
+        QTest::newRow("a channel of the same number") << QStringLiteral("Channel:101") << false;
+        QTest::newRow("the bare number") << QStringLiteral("101") << false;
+        QTest::newRow("no reference") << QString() << false;
+    }
+    void only_the_full_identity_names_the_open_dialog() {
+        QFETCH(QString, named);
+        QFETCH(bool, is_open);
+        ChatFixture f;
+        f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 5));
+        QVERIFY(f.open_and_load(101, id_range(1, 5)));
+        QCOMPARE(f.page->chat().designates_open_dialog(SESSION, named, 101), is_open);
+
+        f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 6));
+        if (!named.isEmpty() && named != QLatin1String("User:101"))
+            f.page->message_service->remember_history(SESSION, named, make_rows(1, 6));
+        Q_EMIT f.page->history_rows_changed(SESSION, named);
+        if (is_open) {
+            QVERIFY(spin_until([&] { return f.shows(id_range(1, 6)); }, 3s));
+        } else {
+            spin_for(150ms);
+            QCOMPARE(f.shown_ids(), id_range(1, 5));
+            QCOMPARE(ids_of(f.cached(101)), id_range(1, 5));
+        }
+    }
+
     // ---- Changes made elsewhere ----
 
     void history_rows_changed_redraws_only_the_open_dialog() {
@@ -492,11 +677,11 @@ private Q_SLOTS:
         QCOMPARE(f.shown_ids(), id_range(1, 5));
         QCOMPARE(f.page->message_view->full_render_count, renders);
 
-        // The open dialog grew by one: appended without a full render, also when named by its id.
+        // The open dialog grew by one: appended without a full render.
         QList<MessageRow> grown = make_rows(1, 6);
         grown[2].peer_read = true;
         f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), grown);
-        Q_EMIT f.page->history_rows_changed(SESSION, QStringLiteral("101"));
+        Q_EMIT f.page->history_rows_changed(SESSION, QStringLiteral("User:101"));
         QVERIFY(spin_until([&] { return f.shows(id_range(1, 6)); }, 3s));
         QCOMPARE(f.page->message_view->full_render_count, renders);
         QCOMPARE(f.page->message_view->bubble_at(2)->read_label->text(), QStringLiteral("√√"));

@@ -164,6 +164,17 @@ void OpenDialogController::open_dialog(const DialogListRow &row, bool automatic)
           QStringLiteral("open dialog"));
 }
 
+quint64 OpenDialogController::open_dialog_automatically(const DialogListRow &row, const QString &action) {
+    // An open the operator asked for, still waiting or running, is never replaced by one he did not.
+    if (_runner->has_replace_task(QStringLiteral("open-dialog")))
+        return 0;
+    QPointer<OpenDialogController> self(this);
+    return _submit_operation(
+        [self, row](OpContext ctx) { return _open_dialog_row(self, row, true, ctx.token); }, action, {},
+        QStringLiteral("open-dialog"), OPERATION_TIMEOUT_S, false, QString::fromLatin1(OperationRunner::SINK_CHAT),
+        true);
+}
+
 quint64 OpenDialogController::open_dialog_item(const DialogListRow &row) {
     return _submit_operation(OpenDialogOperation{QPointer<OpenDialogController>(this), row}, QStringLiteral("打开会话"), {},
                              QStringLiteral("open-dialog"), OPERATION_TIMEOUT_S, false,
@@ -322,9 +333,7 @@ void OpenDialogController::_set_chat_identity(const QString &text) {
 }
 
 void OpenDialogController::_refresh_chat_header_elision() {
-    // Without an open dialog the header shows the account, set elsewhere as it stands.
-    if (!_chat->has_open_dialog())
-        return;
+    // With or without an open dialog: without one the title is the account's name.
     _elide_header_text(_widgets.title, _chat_title_full.isEmpty() ? _widgets.title->text() : _chat_title_full);
     _elide_header_text(_widgets.identity, _chat_identity_full);
 }
@@ -425,11 +434,9 @@ void OpenDialogController::_on_history_rows_changed(const QString &session_name,
     if (!_services.message_service || session_name != _chat->session() || !_chat->has_open_dialog())
         return;
     const QString peer = peer_id.trimmed();
-    const QString open_number = QString::number(_chat->peer_id());
     const QString open_reference = _chat->peer_ref();
-    const bool open = peer == open_reference || peer == open_number ||
-                      peer.section(QLatin1Char(':'), -1) == open_number;
-    if (!open)
+    // Users, groups and channels can share a number: only the full identity names the open dialog.
+    if (_normalize_peer_identity(peer, 0) != _chat->open_identity())
         return;
     const QString session = _chat->session();
     const qint64 open_peer = _chat->peer_id();

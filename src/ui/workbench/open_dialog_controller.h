@@ -101,6 +101,12 @@ public:
     void open_dialog(const DialogListRow &row, bool automatic = false);
     // A click on a row: the open runs as the operation "打开会话", a newer open replacing it.
     quint64 open_dialog_item(const DialogListRow &row);
+    // An open nobody clicked (the first dialog after a switch, an alert's dialog): submitted like a
+    // click under `action`, so a click replaces it and its failure is told on the chat line; left
+    // out while an open is waiting or running (the operator's click comes first).
+    static inline const QString OPEN_DIALOG_ACTION = QStringLiteral("打开会话");
+    static inline const QString OPEN_ALERT_DIALOG_ACTION = QStringLiteral("打开告警会话");
+    quint64 open_dialog_automatically(const DialogListRow &row, const QString &action = OPEN_DIALOG_ACTION);
     static QCoro::Task<void> _open_dialog_row(QPointer<OpenDialogController> self, DialogListRow row, bool automatic,
                                               CancelToken token);
 

@@ -156,8 +156,10 @@ QCoro::Task<void> OpenDialogController::load_history(QPointer<OpenDialogControll
 
     const QList<MessageRow> stored = page->_store->store_loaded_history(session, peer_id, rows);
     page->_show_loaded_history(session, peer_id, reference, stored, !load.foreground);
+    // The notice of a cached or loading history goes once the server's rows landed, whether the load
+    // was the foreground one or the quiet sync after a cache hit.
     const QString status = page->_widgets.subtitle->text();
-    if (load.foreground && (status == LOADING_HISTORY_TEXT || status == CACHED_HISTORY_TEXT))
+    if (status == LOADING_HISTORY_TEXT || status == CACHED_HISTORY_TEXT)
         page->_widgets.subtitle->setText(QString());
 
     if (!load.warm_media && history_needs_warming(stored))

@@ -62,10 +62,12 @@ QCoro::Task<void> OpenDialogController::search_current_dialog_history(QPointer<O
     }
     const QString text = query.trimmed();
     if (text.isEmpty()) {
+        // What follows the load is for this dialog only: another one may be open by then.
+        const ChatTicket ticket = page->_chat->open_ticket();
         page->_leave_chat_search();
         QCoro::Task<void> loading = load_history(page, HistoryLoad(), ctx);
         co_await std::move(loading);
-        if (!page)
+        if (!page || !page->_chat->is_current(ticket))
             co_return;
         page->_widgets.subtitle->setText(QString());
         page->_focus_composer();
@@ -123,15 +125,17 @@ QCoro::Task<void> OpenDialogController::restore_chat_after_search(QPointer<OpenD
                                                            OpContext ctx) {
     if (!page || !page->_chat->has_open_dialog())
         co_return;
+    // The message id is this dialog's: another dialog open by the end of the waits is left alone.
+    const ChatTicket ticket = page->_chat->open_ticket();
     page->_leave_chat_search();
     QCoro::Task<void> loading = load_history(page, HistoryLoad(), ctx);
     co_await std::move(loading);
     // The clicked message is centred once the history is drawn.
-    while (page && page->_widgets.message_view->_message_render_in_progress) {
+    while (page && page->_chat->is_current(ticket) && page->_widgets.message_view->_message_render_in_progress) {
         QCoro::Task<void> waiting = sleep_for(10ms, ctx);
         co_await std::move(waiting);
     }
-    if (!page)
+    if (!page || !page->_chat->is_current(ticket))
         co_return;
     page->_widgets.subtitle->setText(QString());
     if (message_id != 0)

@@ -94,6 +94,8 @@ public:
     const Tasks &tasks() const { return _tasks; }
     bool is_idle() const { return _tasks.empty(); }
     bool has_replace_tasks() const { return !_replace_tasks.isEmpty(); }
+    // A submission under `replace_key` is waiting or running.
+    bool has_replace_task(const QString &replace_key) const { return _replace_tasks.contains(replace_key); }
     quint64 task_id_of(const CancelToken &token) const;
 
     // ---- Soft background work ----

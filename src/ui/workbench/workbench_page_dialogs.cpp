@@ -61,7 +61,7 @@ void WorkbenchPage::_build_dialog_list() {
         return read_dialog_prefs(db_writer.get(), storage, std::move(session_name));
     };
     // The history prefetch and the live update handlers are plugged in by the chat view.
-    hooks.open_dialog_automatically = [this](DialogListRow row) { _open_dialogs->open_dialog(row, true); };
+    hooks.open_dialog_automatically = [this](DialogListRow row) { _open_dialogs->open_dialog_automatically(row); };
     hooks.show_idle_chat = [this](QString session_name, QString subtitle) {
         _open_dialogs->_set_chat_title_text(session_name);
         _open_dialogs->_set_chat_identity(QString());
