@@ -239,7 +239,7 @@ void phase_switch_cached(Bench &bench) {
 // Types queries into the dialog filter of a large account at a fast typist's pace, then deletes
 // them key by key.
 void phase_dialog_filter(Bench &bench) {
-    QLineEdit *search = bench.page->dialog_search;
+    QLineEdit *search = bench.page->ui().dialog_search;
     search->setFocus();
     const QStringList queries = {QStringLiteral("emma"), QStringLiteral("buyer_1"), QStringLiteral("clarke"),
                                  QStringLiteral("@buyer_4"), QStringLiteral("user:77")};
@@ -410,7 +410,7 @@ QCoro::Task<QList<MessageRow>> fetch_with_images(WorkbenchPage::HistoryFetcher o
 // Measures from an open to the first paint of the message list with rows in it.
 class FirstRowsPaint : public QObject {
 public:
-    FirstRowsPaint(WorkbenchPage *page) : _page(page) { page->message_list->viewport()->installEventFilter(this); }
+    FirstRowsPaint(WorkbenchPage *page) : _page(page) { page->ui().message_list->viewport()->installEventFilter(this); }
     void arm() {
         _clock.start();
         _armed = true;
@@ -420,7 +420,7 @@ public:
 
 protected:
     bool eventFilter(QObject *, QEvent *event) override {
-        if (_armed && event->type() == QEvent::Paint && _page->message_view->_message_list_has_rows()) {
+        if (_armed && event->type() == QEvent::Paint && _page->message_view()->_message_list_has_rows()) {
             _painted_ms = _clock.nsecsElapsed() / 1e6;
             _armed = false;
         }
@@ -438,7 +438,7 @@ void phase_open_dialogs(Bench &bench) {
     WorkbenchPage *page = bench.page;
     QList<DialogListRow> rows = page->cached_dialogs(page->current_session());
     if (rows.isEmpty())
-        rows = page->dialog_list->dialog_rows();
+        rows = page->dialog_list()->dialog_rows();
     if (rows.isEmpty() || g_image_dialogs.histories.isEmpty()) {
         std::fprintf(stderr, "note: open_dialogs has no dialogs to open\n");
         return;
@@ -452,15 +452,15 @@ void phase_open_dialogs(Bench &bench) {
         dialogs.append(DialogListRow(row));
         const QString reference = row.peer_key.isEmpty() ? QString::number(row.peer_id) : row.peer_key;
         references.insert(reference, slot);
-        page->message_service->remember_history(page->current_session(), reference, g_image_dialogs.histories.at(slot));
+        page->message_service()->remember_history(page->current_session(), reference, g_image_dialogs.histories.at(slot));
     }
     const WorkbenchPage::HistoryFetcher original = page->open_dialogs().history_fetcher();
-    MessageService *service = page->message_service.get();
+    MessageService *service = page->message_service();
     page->open_dialogs().set_history_fetcher([original, service, references](WorkbenchPage::HistoryRequest request) {
         return fetch_with_images(original, service, references, std::move(request));
     });
     FirstRowsPaint paint(page);
-    QScrollBar *bar = page->message_list->verticalScrollBar();
+    QScrollBar *bar = page->ui().message_list->verticalScrollBar();
     for (int round = 0; round < 3; ++round) {
         for (const DialogListRow &row : dialogs) {
             paint.arm();
@@ -542,7 +542,7 @@ void phase_review(Bench &bench) {
     greeting.content = QStringLiteral("您好，看到您的询盘，这边可以安排报价。");
     bench.window->storage->save_template(0, greeting);
     page->_refresh_templates();
-    pause_until([page] { return page->template_combo->count() > 0; }, 10s);
+    pause_until([page] { return page->ui().template_combo->count() > 0; }, 10s);
 
     auto started = std::make_shared<bool>(false);
     spawn(start_listener(bench.window->listener_service.get(), started), page, QStringLiteral("bench listener"));
@@ -560,12 +560,12 @@ void phase_review(Bench &bench) {
     std::uniform_int_distribution<int> pick(0, ACCOUNTS - 1);
     int approved = 0;
     for (int attempt = 0; approved < APPROVALS && attempt < APPROVALS * 40; ++attempt) {
-        const int row = approvable_row(page->review_list);
+        const int row = approvable_row(page->ui().review_list);
         if (row < 0) {
             pause_for(100ms);
             continue;
         }
-        QTest::mouseClick(page->review_list->viewport(), Qt::LeftButton, {}, page->review_list->approve_rect(row).center());
+        QTest::mouseClick(page->ui().review_list->viewport(), Qt::LeftButton, {}, page->ui().review_list->approve_rect(row).center());
         ++approved;
         if (approved % 2 == 0) {
             const int slot = pick(bench.random);

@@ -158,7 +158,7 @@ struct ChatFixture {
 
     void make_page() {
         page = std::make_unique<WorkbenchPage>(storage, nullptr, [] { return QList<ProxyRow>{}; });
-        page->dialog_fetcher = [](QString, OpContext) { return no_dialogs(); };
+        page->set_dialog_fetcher([](QString, OpContext) { return no_dialogs(); });
         page->set_account_inspector([](QString, bool, bool, OpContext) { return no_state(); });
         page->open_dialogs().set_history_fetcher([this](WorkbenchPage::HistoryRequest request) {
             return fake_history(&server, std::move(request));
@@ -172,11 +172,11 @@ struct ChatFixture {
         spin_until([this] { return page->runner().is_idle(); }, 3s);
     }
 
-    QList<qint64> shown_ids() const { return ids_of(page->message_view->_current_message_rows()); }
+    QList<qint64> shown_ids() const { return ids_of(page->message_view()->_current_message_rows()); }
     bool shows(const QList<qint64> &ids) const {
-        return !page->message_view->_message_render_in_progress && shown_ids() == ids;
+        return !page->message_view()->_message_render_in_progress && shown_ids() == ids;
     }
-    QString subtitle() const { return page->chat_subtitle->text(); }
+    QString subtitle() const { return page->ui().chat_subtitle->text(); }
     QList<MessageRow> cached(qint64 peer_id) const {
         return page->store().history(SESSION, peer_id);
     }
@@ -199,11 +199,11 @@ private Q_SLOTS:
         ChatFixture f;
         QCOMPARE(f.page->current_session(), SESSION);
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 100));
-        f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 60));
+        f.page->message_service()->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 60));
 
         f.page->open_dialog(dialog(101));
         QCOMPARE(f.subtitle(), WorkbenchPage::CACHED_HISTORY_TEXT);
-        QCOMPARE(f.page->chat_title->toolTip(), QStringLiteral("dialog 101"));
+        QCOMPARE(f.page->ui().chat_title->toolTip(), QStringLiteral("dialog 101"));
         QVERIFY(spin_until([&] { return f.shows(id_range(37, 60)); }, 2s));
         // The first paint never waited for the server.
         QVERIFY(f.server.requests.isEmpty());
@@ -213,7 +213,7 @@ private Q_SLOTS:
         QCOMPARE(f.server.requests.first().limit, 80);
         QVERIFY(!f.server.requests.first().foreground);
         QCOMPARE(f.server.requests.first().reference, QStringLiteral("User:101"));
-        QVERIFY(f.page->message_list->count() <= MessageListView::_history_fetch_limit);
+        QVERIFY(f.page->ui().message_list->count() <= MessageListView::_history_fetch_limit);
         spin_for(1300ms);  // no backfill follows a cached open
         QCOMPARE(f.server.requests.size(), 1);
     }
@@ -223,9 +223,9 @@ private Q_SLOTS:
         ChatFixture f;
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 60));
         f.server.rows.insert(QStringLiteral("User:102"), make_rows(201, 260));
-        f.page->message_service->remember_history(SESSION, QStringLiteral("User:102"), make_rows(201, 260));
+        f.page->message_service()->remember_history(SESSION, QStringLiteral("User:102"), make_rows(201, 260));
         QVERIFY(f.open_and_load(101, id_range(1, 60)));
-        MessageListView *view = f.page->message_view;
+        MessageListView *view = f.page->message_view();
         QVERIFY(view->_scroll_to_message_id(20));
         spin_for(30ms);
         QVERIFY(!view->_message_list_at_bottom());
@@ -257,8 +257,8 @@ private Q_SLOTS:
     void opening_after_a_restart_reads_the_persisted_history_off_the_gui_thread() {
         ChatFixture f;
         {
-            QSignalSpy written(&f.page->message_service->persistence(), &HistoryPersistence::history_written);
-            f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 30));
+            QSignalSpy written(&f.page->message_service()->persistence(), &HistoryPersistence::history_written);
+            f.page->message_service()->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 30));
             QVERIFY(written.wait(5000));
         }
         f.page.reset();
@@ -268,7 +268,7 @@ private Q_SLOTS:
         // Nothing in memory: the read runs elsewhere, the placeholder shows meanwhile (unless the
         // worker already finished before the open awaited it, which a loaded machine can make happen).
         QVERIFY2(f.page->message_area_text() == WorkbenchPage::LOADING_HISTORY_TEXT || !f.shown_ids().isEmpty() ||
-                     f.page->message_view->_message_render_in_progress,
+                     f.page->message_view()->_message_render_in_progress,
                  qPrintable(f.page->message_area_text()));
         QVERIFY(spin_until([&] { return f.shows(id_range(7, 30)) || f.shows(id_range(1, 31)); }, 3s));
         if (f.server.requests.isEmpty())
@@ -308,8 +308,8 @@ private Q_SLOTS:
         QSignalSpy opened(f.page.get(), &WorkbenchPage::dialog_opened);
 
         // Two clicks in one turn: the later replaces the earlier before it ran.
-        Q_EMIT f.page->dialog_list_view->dialog_clicked(dialog(101));
-        Q_EMIT f.page->dialog_list_view->dialog_clicked(dialog(102));
+        Q_EMIT f.page->ui().dialog_list_view->dialog_clicked(dialog(101));
+        Q_EMIT f.page->ui().dialog_list_view->dialog_clicked(dialog(102));
         int opens = 0;
         for (const auto &entry : f.page->runner().tasks()) {
             if (entry.second->action == QStringLiteral("打开会话") && !entry.second->token.is_cancelled()) {
@@ -326,14 +326,14 @@ private Q_SLOTS:
             QCOMPARE(request.reference, QStringLiteral("User:102"));
 
         // A later click on the other row opens it as usual.
-        Q_EMIT f.page->dialog_list_view->dialog_clicked(dialog(101));
+        Q_EMIT f.page->ui().dialog_list_view->dialog_clicked(dialog(101));
         QVERIFY(spin_until([&] { return f.shows(id_range(7, 20)) || f.shows(id_range(1, 20)); }, 3s));
         QCOMPARE(f.page->current_peer_id(), 101);
     }
 
     void a_load_failure_keeps_the_rows_and_says_why() {
         ChatFixture f;
-        f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 5));
+        f.page->message_service()->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 5));
         f.page->open_dialogs().set_history_fetcher([](WorkbenchPage::HistoryRequest) -> QCoro::Task<QList<MessageRow>> {
             throw AppError(QStringLiteral("network down"));
         });
@@ -365,7 +365,7 @@ private Q_SLOTS:
         warmed[7].out = false;  // row 11
         f.server.with_media.insert(QStringLiteral("User:101"), warmed);
         // A cached open: one full page, no backfill that could land after the warming.
-        f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), rows);
+        f.page->message_service()->remember_history(SESSION, QStringLiteral("User:101"), rows);
         QVERIFY(f.open_and_load(101, id_range(1, 11)));
         QVERIFY(spin_until([&] { return f.server.requests.size() == 1 && f.page->runner().is_idle(); }, 3s));
         QVERIFY(history_needs_warming(f.cached(101)));
@@ -379,9 +379,9 @@ private Q_SLOTS:
             QCOMPARE(row.peer_read, row.id <= 5);
         QCOMPARE(after.at(7).media_preview, QStringLiteral("/nowhere/8.png"));
         QVERIFY(!history_needs_warming(after));
-        QCOMPARE(ids_of(f.page->message_service->memory_history(SESSION, QStringLiteral("User:101"))), id_range(1, 11));
+        QCOMPARE(ids_of(f.page->message_service()->memory_history(SESSION, QStringLiteral("User:101"))), id_range(1, 11));
         QVERIFY(spin_until([&] { return f.shows(id_range(1, 11)); }, 3s));
-        MessageBubble *bubble = f.page->message_view->bubble_at(4);
+        MessageBubble *bubble = f.page->message_view()->bubble_at(4);
         QVERIFY(bubble && bubble->read_label);
         QCOMPARE(bubble->read_label->text(), QStringLiteral("√√"));
         QVERIFY(f.page->open_dialogs().warming_history_keys().isEmpty());
@@ -418,7 +418,7 @@ private Q_SLOTS:
         f.server.found.insert(QStringLiteral("User:101"), found);
         QVERIFY(f.open_and_load(101, {1, 2, 3, 4}));
 
-        f.page->chat_search->setText(query);
+        f.page->ui().chat_search->setText(query);
         f.page->request_search_current_dialog();
         QVERIFY(spin_until([&] { return f.subtitle().startsWith(QStringLiteral("搜索到")); }, 3s));
         QCOMPARE(f.subtitle(), QStringLiteral("搜索到 %1 条相关消息").arg(shown.size()));
@@ -430,9 +430,9 @@ private Q_SLOTS:
             QCOMPARE(f.page->message_area_text(), MessageListView::EMPTY_HISTORY_TEXT);
 
         // An empty query brings the history back.
-        f.page->chat_search->clear();
+        f.page->ui().chat_search->clear();
         f.page->request_search_current_dialog();
-        QVERIFY(spin_until([&] { return f.shows({1, 2, 3, 4}) && !f.page->message_view->search_shown(); }, 3s));
+        QVERIFY(spin_until([&] { return f.shows({1, 2, 3, 4}) && !f.page->message_view()->search_shown(); }, 3s));
     }
 
     // A wider message list redraws what is shown at the new width: the search results while they
@@ -452,18 +452,18 @@ private Q_SLOTS:
         f.server.held.clear();
         QVERIFY(spin_until([&] { return f.shows(id_range(1, 30)) && f.page->runner().is_idle(); }, 5s));
 
-        f.page->chat_search->setText(QStringLiteral("cherry"));
+        f.page->ui().chat_search->setText(QStringLiteral("cherry"));
         f.page->request_search_current_dialog();
         QVERIFY(spin_until([&] { return f.shows({7}); }, 3s));
-        const int renders = f.page->message_view->full_render_count;
+        const int renders = f.page->message_view()->full_render_count;
         Q_EMIT resize->message_resize_refresh();
-        QVERIFY(spin_until([&] { return f.page->message_view->full_render_count > renders && f.shows({7}); }, 3s));
-        QVERIFY(f.page->message_view->search_shown());
+        QVERIFY(spin_until([&] { return f.page->message_view()->full_render_count > renders && f.shows({7}); }, 3s));
+        QVERIFY(f.page->message_view()->search_shown());
     }
 
     void search_without_an_open_dialog_says_so() {
         ChatFixture f;
-        f.page->chat_search->setText(QStringLiteral("x"));
+        f.page->ui().chat_search->setText(QStringLiteral("x"));
         f.page->request_search_current_dialog();
         QVERIFY(spin_until([&] { return f.subtitle() == QStringLiteral("请先打开一个会话"); }, 3s));
     }
@@ -472,14 +472,14 @@ private Q_SLOTS:
         ChatFixture f;
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 6));
         QVERIFY(f.open_and_load(101, id_range(1, 6)));
-        f.page->chat_search->setText(QStringLiteral("message 2"));
+        f.page->ui().chat_search->setText(QStringLiteral("message 2"));
         f.page->request_search_current_dialog();
-        QVERIFY(spin_until([&] { return f.shows({2}) && f.page->message_view->search_shown(); }, 3s));
+        QVERIFY(spin_until([&] { return f.shows({2}) && f.page->message_view()->search_shown(); }, 3s));
 
         // A live message, another view's change and a background load leave the result alone.
-        f.page->message_view->_merge_message_row(SESSION, 101, make_row(7, false, QStringLiteral("message 2 again")),
+        f.page->message_view()->_merge_message_row(SESSION, 101, make_row(7, false, QStringLiteral("message 2 again")),
                                                  QStringLiteral("User:101"));
-        f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 8));
+        f.page->message_service()->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 8));
         Q_EMIT f.page->history_rows_changed(SESSION, QStringLiteral("User:101"));
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 9));
         f.end_interaction();
@@ -491,12 +491,12 @@ private Q_SLOTS:
         QCOMPARE(ids_of(f.cached(101)), id_range(1, 9));
 
         // A click on a result leaves the search: the history is drawn again, with what came meanwhile.
-        f.page->on_message_list_item_clicked(f.page->message_list->item(0));
+        f.page->on_message_list_item_clicked(f.page->ui().message_list->item(0));
         QVERIFY(spin_until([&] { return f.shows(id_range(1, 9)); }, 3s));
-        QVERIFY(!f.page->message_view->search_shown());
-        QVERIFY(f.page->chat_search->text().isEmpty());
+        QVERIFY(!f.page->message_view()->search_shown());
+        QVERIFY(f.page->ui().chat_search->text().isEmpty());
         // Later live messages reach the view again.
-        f.page->message_view->_merge_message_row(SESSION, 101, make_row(10), QStringLiteral("User:101"));
+        f.page->message_view()->_merge_message_row(SESSION, 101, make_row(10), QStringLiteral("User:101"));
         QCOMPARE(f.shown_ids(), id_range(1, 10));
     }
 
@@ -515,7 +515,7 @@ private Q_SLOTS:
         QFETCH(bool, is_bot);
         ChatFixture f;
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 30));
-        f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 20));
+        f.page->message_service()->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 20));
         DialogListRow row = dialog(101, is_private);
         row.is_bot = is_bot;
         f.page->open_dialog(row);
@@ -559,11 +559,11 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return f.page->width() == 900; }, 2s));
         spin_for(50ms);
         f.page->open_dialogs().show_idle_account(name, QString());
-        QVERIFY2(f.page->chat_title->text() != name, qPrintable(f.page->chat_title->text()));
-        QCOMPARE(f.page->chat_title->toolTip(), name);
+        QVERIFY2(f.page->ui().chat_title->text() != name, qPrintable(f.page->ui().chat_title->text()));
+        QCOMPARE(f.page->ui().chat_title->toolTip(), name);
         f.page->resize(2600, 900);
-        QVERIFY2(spin_until([&] { return f.page->chat_title->text() == name; }, 3s),
-                 qPrintable(f.page->chat_title->text()));
+        QVERIFY2(spin_until([&] { return f.page->ui().chat_title->text() == name; }, 3s),
+                 qPrintable(f.page->ui().chat_title->text()));
     }
 
     // The operator clicks a dialog just as the account's list arrives: the reload's automatic open
@@ -573,16 +573,16 @@ private Q_SLOTS:
         QList<DialogRow> listed{dialog(101), dialog(102)};
         listed[0].date = QDateTime::currentDateTimeUtc();
         listed[1].date = QDateTime::currentDateTimeUtc().addSecs(-60);
-        f.page->dialog_fetcher = [listed](QString, OpContext) { return listed_dialogs(listed); };
+        f.page->set_dialog_fetcher([listed](QString, OpContext) { return listed_dialogs(listed); });
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 3));
         f.server.rows.insert(QStringLiteral("User:102"), make_rows(11, 13));
         QSignalSpy opened(f.page.get(), &WorkbenchPage::dialog_opened);
         bool clicked = false;
-        QObject::connect(f.page->dialog_list, &DialogListController::dialogs_filtered, f.page.get(), [&] {
-            if (clicked || f.page->dialog_list->dialog_rows().size() < 2)
+        QObject::connect(f.page->dialog_list(), &DialogListController::dialogs_filtered, f.page.get(), [&] {
+            if (clicked || f.page->dialog_list()->dialog_rows().size() < 2)
                 return;
             clicked = true;
-            Q_EMIT f.page->dialog_list_view->dialog_clicked(dialog(102));
+            Q_EMIT f.page->ui().dialog_list_view->dialog_clicked(dialog(102));
         });
         await_task(f.page->reload_dialogs(SESSION, 0, true, true, OpContext()));
         QVERIFY(clicked);
@@ -605,16 +605,16 @@ private Q_SLOTS:
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 6));
         f.server.rows.insert(QStringLiteral("User:102"), make_rows(11, 16));
         QVERIFY(f.open_and_load(101, id_range(1, 6)));
-        f.page->chat_search->setText(QStringLiteral("message 2"));
+        f.page->ui().chat_search->setText(QStringLiteral("message 2"));
         f.page->request_search_current_dialog();
         QVERIFY(spin_until([&] { return f.shows({2}) && f.page->runner().is_idle(); }, 3s));
 
         f.server.held.insert(QStringLiteral("User:101"));
         const qsizetype asked = f.server.requests.size();
         if (by_click) {
-            f.page->on_message_list_item_clicked(f.page->message_list->item(0));
+            f.page->on_message_list_item_clicked(f.page->ui().message_list->item(0));
         } else {
-            f.page->chat_search->clear();
+            f.page->ui().chat_search->clear();
             f.page->request_search_current_dialog();
         }
         QVERIFY(spin_until([&] { return f.server.requests.size() == asked + 1; }, 3s));
@@ -622,7 +622,7 @@ private Q_SLOTS:
         f.page->open_dialog(dialog(102));
         QVERIFY(spin_until([&] { return f.shows(id_range(11, 16)) && f.page->runner().tasks().size() == 1; }, 5s));
         const QString status = QStringLiteral("the next dialog's own status");
-        f.page->chat_subtitle->setText(status);
+        f.page->ui().chat_subtitle->setText(status);
         f.server.held.clear();
         QVERIFY(spin_until([&] { return f.page->runner().is_idle(); }, 3s));
         spin_for(50ms);
@@ -648,9 +648,9 @@ private Q_SLOTS:
         QVERIFY(f.open_and_load(101, id_range(1, 5)));
         QCOMPARE(f.page->chat().designates_open_dialog(SESSION, named, 101), is_open);
 
-        f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 6));
+        f.page->message_service()->remember_history(SESSION, QStringLiteral("User:101"), make_rows(1, 6));
         if (!named.isEmpty() && named != QLatin1String("User:101"))
-            f.page->message_service->remember_history(SESSION, named, make_rows(1, 6));
+            f.page->message_service()->remember_history(SESSION, named, make_rows(1, 6));
         Q_EMIT f.page->history_rows_changed(SESSION, named);
         if (is_open) {
             QVERIFY(spin_until([&] { return f.shows(id_range(1, 6)); }, 3s));
@@ -667,24 +667,24 @@ private Q_SLOTS:
         ChatFixture f;
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 5));
         QVERIFY(f.open_and_load(101, id_range(1, 5)));
-        const int renders = f.page->message_view->full_render_count;
+        const int renders = f.page->message_view()->full_render_count;
 
-        f.page->message_service->remember_history(SESSION, QStringLiteral("User:102"), make_rows(50, 60));
+        f.page->message_service()->remember_history(SESSION, QStringLiteral("User:102"), make_rows(50, 60));
         Q_EMIT f.page->history_rows_changed(SESSION, QStringLiteral("User:102"));
-        f.page->message_service->remember_history(QStringLiteral("other"), QStringLiteral("User:101"), make_rows(70, 71));
+        f.page->message_service()->remember_history(QStringLiteral("other"), QStringLiteral("User:101"), make_rows(70, 71));
         Q_EMIT f.page->history_rows_changed(QStringLiteral("other"), QStringLiteral("User:101"));
         spin_for(100ms);
         QCOMPARE(f.shown_ids(), id_range(1, 5));
-        QCOMPARE(f.page->message_view->full_render_count, renders);
+        QCOMPARE(f.page->message_view()->full_render_count, renders);
 
         // The open dialog grew by one: appended without a full render.
         QList<MessageRow> grown = make_rows(1, 6);
         grown[2].peer_read = true;
-        f.page->message_service->remember_history(SESSION, QStringLiteral("User:101"), grown);
+        f.page->message_service()->remember_history(SESSION, QStringLiteral("User:101"), grown);
         Q_EMIT f.page->history_rows_changed(SESSION, QStringLiteral("User:101"));
         QVERIFY(spin_until([&] { return f.shows(id_range(1, 6)); }, 3s));
-        QCOMPARE(f.page->message_view->full_render_count, renders);
-        QCOMPARE(f.page->message_view->bubble_at(2)->read_label->text(), QStringLiteral("√√"));
+        QCOMPARE(f.page->message_view()->full_render_count, renders);
+        QCOMPARE(f.page->message_view()->bubble_at(2)->read_label->text(), QStringLiteral("√√"));
 
         // Dropped caches of the account: the view forgets its rows of it.
         f.page->store().set_history(QStringLiteral("other"), 5, make_rows(1, 2));
@@ -708,15 +708,15 @@ private Q_SLOTS:
         });
         f.server.rows.insert(QStringLiteral("User:101"), make_rows(1, 3));
         // Before any identity is known the line takes no room.
-        QVERIFY(!f.page->chat_identity->isVisibleTo(f.page.get()));
+        QVERIFY(!f.page->ui().chat_identity->isVisibleTo(f.page.get()));
         QVERIFY(f.open_and_load(101, id_range(1, 3)));
-        QVERIFY(!f.page->chat_identity->isVisible() || f.page->chat_identity->toolTip().isEmpty());
+        QVERIFY(!f.page->ui().chat_identity->isVisible() || f.page->ui().chat_identity->toolTip().isEmpty());
         f.end_interaction();
         await_task(OpenDialogController::refresh_presence(QPointer<OpenDialogController>(&f.page->open_dialogs()), OpContext()));
         QCOMPARE(f.subtitle(), QStringLiteral("最后在线 · 12-01 10:00"));
         await_task(OpenDialogController::refresh_chat_identity(QPointer<OpenDialogController>(&f.page->open_dialogs()), OpContext()));
-        QCOMPARE(f.page->chat_identity->toolTip(), QStringLiteral("@buyer"));
-        QVERIFY(f.page->chat_identity->isVisibleTo(f.page.get()));
+        QCOMPARE(f.page->ui().chat_identity->toolTip(), QStringLiteral("@buyer"));
+        QVERIFY(f.page->ui().chat_identity->isVisibleTo(f.page.get()));
     }
 
     void prefetch_fills_the_service_cache_while_no_dialog_is_open() {
@@ -728,20 +728,20 @@ private Q_SLOTS:
             f.server.rows.insert(QStringLiteral("User:%1").arg(id), make_rows(id * 10, id * 10 + 20));
         // The default fetcher would fill the service's cache; the fake one fills it the same way.
         f.page->open_dialogs().set_history_fetcher([&f](WorkbenchPage::HistoryRequest request) {
-            return fake_history_remembered(&f.server, f.page->message_service.get(), std::move(request));
+            return fake_history_remembered(&f.server, f.page->message_service(), std::move(request));
         });
-        f.page->message_service->remember_history(SESSION, QStringLiteral("User:103"), make_rows(1, 2));
+        f.page->message_service()->remember_history(SESSION, QStringLiteral("User:103"), make_rows(1, 2));
         f.end_interaction();
         f.page->schedule_history_prefetch(SESSION, f.page->chat().dialog_request_id(), rows);
         QVERIFY(spin_until([&] { return f.server.requests.size() == 1 && f.page->runner().is_idle(); }, 4s));
         // Unread first, then the newest: 102 and 103; 103 was cached already.
         QCOMPARE(f.server.requests.first().reference, QStringLiteral("User:102"));
         QCOMPARE(f.server.requests.first().limit, 8);
-        QCOMPARE(f.page->message_service->memory_history(SESSION, QStringLiteral("User:102")).size(), 8);
+        QCOMPARE(f.page->message_service()->memory_history(SESSION, QStringLiteral("User:102")).size(), 8);
 
         // With a dialog open nothing is prefetched.
         f.server.requests.clear();
-        f.page->message_service->invalidate_history(SESSION);
+        f.page->message_service()->invalidate_history(SESSION);
         QVERIFY(f.open_and_load(101, id_range(1010, 1030)));
         f.server.requests.clear();
         f.page->schedule_history_prefetch(SESSION, f.page->chat().dialog_request_id(), rows);

@@ -96,7 +96,7 @@ struct WorldPage {
     }
     // Clicks the orb as the operator does.
     void click_orb(int slot) {
-        AccountMatrixView *view = page->matrix_card->view();
+        AccountMatrixView *view = page->ui().matrix_card->view();
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->orb_rect(slot).center());
     }
 };
@@ -155,7 +155,7 @@ private Q_SLOTS:
 
         // Start-up: the first account's dialog sync, state refresh and summary run.
         QVERIFY(world.settle());
-        QVERIFY2(!page.dialog_list->dialog_rows().isEmpty(), qPrintable(page.chat_subtitle->text()));
+        QVERIFY2(!page.dialog_list()->dialog_rows().isEmpty(), qPrintable(page.ui().chat_subtitle->text()));
         phase_done("start-up");
 
         // A reload keeps the selection and lists every account again.
@@ -175,7 +175,7 @@ private Q_SLOTS:
             spin_for(60ms);
         }
         QVERIFY(world.settle());
-        QVERIFY2(!page.dialog_list->dialog_rows().isEmpty(), qPrintable(page.chat_subtitle->text()));
+        QVERIFY2(!page.dialog_list()->dialog_rows().isEmpty(), qPrintable(page.ui().chat_subtitle->text()));
         phase_done("switching by click");
 
         // Switching by index, back to accounts the pool let go; the last one's refreshes all run.
@@ -192,7 +192,7 @@ private Q_SLOTS:
         page.accounts()._heartbeat_tick();
         QVERIFY(world.settle());
         phase_done("the heartbeat");
-        page.matrix_card->refresh_all_btn->click();
+        page.ui().matrix_card->refresh_all_btn->click();
         QVERIFY(world.settle(60s));
         QCOMPARE(page.accounts().account_statuses().size(), ACCOUNTS);
         phase_done("refreshing every account");

@@ -161,8 +161,8 @@ private Q_SLOTS:
 
         QTEST(recorder.started, "started");
         QTEST(recorder.finished, "finished");
-        QTEST(page.review_statusbar->text(), "review_text");
-        QTEST(page.chat_subtitle->text(), "chat_text");
+        QTEST(page.ui().review_statusbar->text(), "review_text");
+        QTEST(page.ui().chat_subtitle->text(), "chat_text");
         QFETCH(QString, warning);
         const QList<LogRecord> warnings = logs.matching(QStringLiteral("workbench"), QStringLiteral("测试"));
         if (warning.isEmpty()) {
@@ -185,7 +185,7 @@ private Q_SLOTS:
         page._submit_operation(recorded(&recorder, QStringLiteral("b"), 200), QStringLiteral("乙"), {}, {}, 0.4);
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         QCOMPARE(recorder.finished, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
-        QCOMPARE(page.review_statusbar->text(), QStringLiteral("等待审核"));
+        QCOMPARE(page.ui().review_statusbar->text(), QStringLiteral("等待审核"));
     }
 
     void priorities_and_lanes_reach_the_dispatcher_data() {
@@ -230,17 +230,17 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return recorder.started.size() == 9; }));
 
         page.set_page_active(false);
-        for (QTimer *timer : {page.heartbeat_timer, page.presence_timer, page.blink_timer,
-                              page._review_refresh_timer, page.runner().stall_timer()})
+        for (QTimer *timer : {page.heartbeat_timer(), page.presence_timer(), page.blink_timer(),
+                              page.review_refresh_timer(), page.runner().stall_timer()})
             QVERIFY(!timer->isActive());
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         QCOMPARE(QSet<QString>(recorder.finished.cbegin(), recorder.finished.cend()),
                  QSet<QString>(kept.cbegin(), kept.cend()));
-        QCOMPARE(page.review_statusbar->text(), QStringLiteral("等待审核"));
+        QCOMPARE(page.ui().review_statusbar->text(), QStringLiteral("等待审核"));
 
         page.set_page_active(true);
-        for (QTimer *timer : {page.heartbeat_timer, page.presence_timer, page.blink_timer,
-                              page._review_refresh_timer, page.runner().stall_timer()})
+        for (QTimer *timer : {page.heartbeat_timer(), page.presence_timer(), page.blink_timer(),
+                              page.review_refresh_timer(), page.runner().stall_timer()})
             QVERIFY(timer->isActive());
     }
 
@@ -265,18 +265,18 @@ private Q_SLOTS:
             QStringLiteral("已读所有账号消息"), QStringLiteral("clear-alerts"), QStringLiteral("exclusive"), 3600);
         page.runner().assign_busy_owner(ticket, batch);
         page._update_busy_dialog(2, 4);
-        QCOMPARE(page.header_task_label->text(), QStringLiteral("处理中 2/4"));
-        QCOMPARE(page.header_task_progress->maximum(), 4);
-        QCOMPARE(page.header_task_progress->value(), 2);
+        QCOMPARE(page.ui().header_task_label->text(), QStringLiteral("处理中 2/4"));
+        QCOMPARE(page.ui().header_task_progress->maximum(), 4);
+        QCOMPARE(page.ui().header_task_progress->value(), 2);
 
         // The operator is asked first; "no" runs nothing.
-        page.header_task_cancel_btn->click();
+        page.ui().header_task_cancel_btn->click();
         QCOMPARE(questions.size(), 1);
         QCOMPARE(questions[0].title, QStringLiteral("确认取消"));
         QCOMPARE(questions[0].text, QStringLiteral("确认取消已读所有账号消息吗？"));
         QVERIFY(!page.runner().cancel_clear_alerts());
         answer = QMessageBox::Yes;
-        page.header_task_cancel_btn->click();
+        page.ui().header_task_cancel_btn->click();
         QVERIFY(page.runner().cancel_clear_alerts());
 
         // A silent presence refresh and a failing heartbeat end while the batch runs.
@@ -286,22 +286,22 @@ private Q_SLOTS:
         page._submit_operation(recorded(&recorder, QStringLiteral("h"), 2000), QStringLiteral("账号心跳"),
                                QStringLiteral("account-heartbeat"), {}, 0.05, false);
         QVERIFY(spin_until([&] { return page.runner().tasks().size() == 1; }));
-        QVERIFY(page.header_task_frame->isVisibleTo(&page));
-        QVERIFY(page.header_task_cancel_btn->isVisibleTo(&page));
+        QVERIFY(page.ui().header_task_frame->isVisibleTo(&page));
+        QVERIFY(page.ui().header_task_cancel_btn->isVisibleTo(&page));
         QVERIFY(page.runner().cancel_clear_alerts());
 
         release = true;
         QVERIFY(spin_until([&] { return fixture.settled(); }));
-        QVERIFY(!page.header_task_frame->isVisibleTo(&page));
+        QVERIFY(!page.ui().header_task_frame->isVisibleTo(&page));
         QVERIFY(!page.runner().cancel_clear_alerts());
-        QCOMPARE(page.header_task_progress->maximum(), 1);
+        QCOMPARE(page.ui().header_task_progress->maximum(), 1);
     }
 
     // A replaced exclusive operation that closes "its" indicator late leaves its successor's open.
     void replaced_operation_keeps_its_successors_indicator() {
         PageFixture fixture;
         WorkbenchPage &page = *fixture.page;
-        page.dispatcher->set_cancel_grace(0.0);
+        page.dispatcher()->set_cancel_grace(0.0);
         bool release_first = false, release_second = false;
         QPointer<WorkbenchPage> guard(&page);
 
@@ -326,13 +326,13 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return page.runner().tasks().size() == 1; }));
         // Past the first one's late clean-up.
         test_support::spin_for(300ms);
-        QVERIFY(page.header_task_frame->isVisibleTo(&page));
-        QCOMPARE(page.header_task_label->text(), QStringLiteral("删除所有失效账号 · 0/5"));
-        QCOMPARE(page.review_statusbar->text(), QStringLiteral("删除所有失效账号 · 0/5"));
+        QVERIFY(page.ui().header_task_frame->isVisibleTo(&page));
+        QCOMPARE(page.ui().header_task_label->text(), QStringLiteral("删除所有失效账号 · 0/5"));
+        QCOMPARE(page.ui().review_statusbar->text(), QStringLiteral("删除所有失效账号 · 0/5"));
 
         release_second = true;
         QVERIFY(spin_until([&] { return fixture.settled(); }));
-        QVERIFY(!page.header_task_frame->isVisibleTo(&page));
+        QVERIFY(!page.ui().header_task_frame->isVisibleTo(&page));
     }
 
     // A posted one-second busy wait that straddles a tick is reported once; a second one within 3 s
@@ -411,15 +411,15 @@ private Q_SLOTS:
         QVERIFY(window.event_bus);
         QVERIFY(window.workbench_page);
         QCOMPARE(window.stack->widget(0), static_cast<QWidget *>(window.workbench_page));
-        QCOMPARE(window.workbench_page->event_bus.data(), window.event_bus.get());
+        QCOMPARE(window.workbench_page->event_bus(), window.event_bus.get());
         window.switch_page(1);
         QVERIFY(!window.workbench_page->is_page_active());
         QVERIFY(!window.workbench_page->runner().stall_timer()->isActive());
-        QVERIFY(!window.workbench_page->heartbeat_timer->isActive());
+        QVERIFY(!window.workbench_page->heartbeat_timer()->isActive());
         window.switch_page(0);
         QVERIFY(window.workbench_page->is_page_active());
         QVERIFY(window.workbench_page->runner().stall_timer()->isActive());
-        QVERIFY(window.workbench_page->heartbeat_timer->isActive());
+        QVERIFY(window.workbench_page->heartbeat_timer()->isActive());
     }
 
     void db_call_runs_on_the_writer() {

@@ -146,9 +146,9 @@ struct PageFixture {
         storage = std::make_shared<Storage>(database_path());
         store_accounts(*storage, accounts);
         page = std::make_unique<WorkbenchPage>(storage, nullptr, [] { return QList<ProxyRow>{}; });
-        page->dialog_fetcher = [this](QString session, OpContext ctx) {
+        page->set_dialog_fetcher([this](QString session, OpContext ctx) {
             return fake_fetch(&dialogs, std::move(session), std::move(ctx));
-        };
+        });
         page->set_account_inspector([this](QString session, bool, bool, OpContext ctx) {
             return fake_inspect(&inspections, std::move(session), std::move(ctx));
         });
@@ -183,7 +183,7 @@ bool reload_and_wait(WorkbenchPage &page) {
 }
 
 QList<QTimer *> page_timers(const WorkbenchPage &page) {
-    return {page.heartbeat_timer, page.presence_timer, page.blink_timer, page._review_refresh_timer,
+    return {page.heartbeat_timer(), page.presence_timer(), page.blink_timer(), page.review_refresh_timer(),
             page.runner().stall_timer()};
 }
 
@@ -217,15 +217,15 @@ private Q_SLOTS:
         store_accounts(*fixture.storage, listed);
         QVERIFY(reload_and_wait(page));
 
-        QCOMPARE(page.account_count_label->text(), QStringLiteral("%1 个账号").arg(shown));
-        QCOMPARE(page.matrix_card->matrix_count_label->text(), QStringLiteral("%1 / 200").arg(shown));
+        QCOMPARE(page.ui().account_count_label->text(), QStringLiteral("%1 个账号").arg(shown));
+        QCOMPARE(page.ui().matrix_card->matrix_count_label->text(), QStringLiteral("%1 / 200").arg(shown));
         QCOMPARE(page.matrix_model()->occupied_count(), shown);
-        QCOMPARE(page.heartbeat_timer->interval(), heartbeat_ms);
-        QVERIFY(page.heartbeat_timer->isActive());
+        QCOMPARE(page.heartbeat_timer()->interval(), heartbeat_ms);
+        QVERIFY(page.heartbeat_timer()->isActive());
         if (shown == 0) {
             QVERIFY(page.current_session().isEmpty());
             QCOMPARE(fixture.active_orbs(), 0);
-            QVERIFY(page.dialog_list->dialog_rows().isEmpty());
+            QVERIFY(page.dialog_list()->dialog_rows().isEmpty());
             QCOMPARE(page.message_area_text(), QStringLiteral("暂无会话"));
             QVERIFY(!summaries.isEmpty());
             QVERIFY(summaries.last().at(0).toMap().isEmpty());
@@ -289,10 +289,10 @@ private Q_SLOTS:
 
         page.select_account_by_index(1);
         QCOMPARE(page.current_session(), QStringLiteral("acc001"));
-        QCOMPARE(titles_of(page.dialog_list->dialog_rows()), (QStringList{"Ann", "Bo"}));
+        QCOMPARE(titles_of(page.dialog_list()->dialog_rows()), (QStringList{"Ann", "Bo"}));
         QCOMPARE(shown.count(), 1);
-        QCOMPARE(page.chat_title->text(), QStringLiteral("acc001"));
-        QCOMPARE(page.chat_subtitle->text(), QStringLiteral("已载入缓存，稍后后台同步最新会话…"));
+        QCOMPARE(page.ui().chat_title->text(), QStringLiteral("acc001"));
+        QCOMPARE(page.ui().chat_subtitle->text(), QStringLiteral("已载入缓存，稍后后台同步最新会话…"));
         QCOMPARE(page.message_area_text(), QStringLiteral("请选择一个会话"));
         QVERIFY(page.matrix_model()->orb(1).active);
         QCOMPARE(fixture.active_orbs(), 1);
@@ -308,9 +308,9 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return !fixture.dialogs.fetched.isEmpty(); }, 3s));
         QCOMPARE(fixture.dialogs.fetched, QStringList{QStringLiteral("acc001")});
         QCOMPARE(fixture.dialogs.priorities, QStringList{QStringLiteral("background")});
-        QVERIFY(spin_until([&] { return page.dialog_list->dialog_rows().size() == 3; }));
+        QVERIFY(spin_until([&] { return page.dialog_list()->dialog_rows().size() == 3; }));
         QCOMPARE(titles_of(page.cached_dialogs(QStringLiteral("acc001"))), (QStringList{"Ann", "Bo", "Cy"}));
-        QCOMPARE(page.chat_subtitle->text(), QStringLiteral("请选择一个会话"));
+        QCOMPARE(page.ui().chat_subtitle->text(), QStringLiteral("请选择一个会话"));
 
         // Re-selecting the shown account reloads nothing.
         QVERIFY(spin_until([&] { return fixture.settled(); }));
@@ -320,8 +320,8 @@ private Q_SLOTS:
 
         // Nothing cached: the previous rows go at once and the sync starts on the next turn.
         page.select_account(QStringLiteral("acc002"));
-        QVERIFY(page.dialog_list->dialog_rows().isEmpty());
-        QCOMPARE(page.chat_subtitle->text(), QStringLiteral("正在切换账号…"));
+        QVERIFY(page.dialog_list()->dialog_rows().isEmpty());
+        QCOMPARE(page.ui().chat_subtitle->text(), QStringLiteral("正在切换账号…"));
         QVERIFY(spin_until([&] { return fixture.dialogs.fetched.size() == 2; }, 1s));
         QCOMPARE(fixture.dialogs.fetched.last(), QStringLiteral("acc002"));
         QCOMPARE(fixture.dialogs.priorities.last(), QStringLiteral("foreground"));
@@ -351,9 +351,9 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return direct_done; }));
         spin_for(50ms);
         QCOMPARE(page.current_session(), QStringLiteral("acc002"));
-        QCOMPARE(titles_of(page.dialog_list->dialog_rows()), QStringList{QStringLiteral("Mine")});
+        QCOMPARE(titles_of(page.dialog_list()->dialog_rows()), QStringList{QStringLiteral("Mine")});
         QVERIFY(page.cached_dialogs(QStringLiteral("acc001")).isEmpty());
-        QCOMPARE(page.chat_title->text(), QStringLiteral("acc002"));
+        QCOMPARE(page.ui().chat_title->text(), QStringLiteral("acc002"));
         QCOMPARE(page.chat().dialog_request_id(), after_switch);
         QVERIFY(page.matrix_model()->orb(2).active);
     }
@@ -390,12 +390,12 @@ private Q_SLOTS:
         QCOMPARE(fixture.inspections.running, 0);
         QCOMPARE(fixture.inspections.cancelled, running);
         QVERIFY(page.accounts().refresh_inflight_sessions().isEmpty());
-        QCOMPARE(page.review_statusbar->text(), QStringLiteral("等待审核"));
+        QCOMPARE(page.ui().review_statusbar->text(), QStringLiteral("等待审核"));
 
         page.set_page_active(true);
         for (QTimer *timer : page_timers(page))
             QVERIFY(timer->isActive());
-        QCOMPARE(page.heartbeat_timer->interval(), 18000);
+        QCOMPARE(page.heartbeat_timer()->interval(), 18000);
     }
 
     // "刷新所有账号" inspects every account with its progress in the busy indicator and a limit
@@ -408,34 +408,34 @@ private Q_SLOTS:
         fixture.inspections.ms = 30;
         fixture.inspections.limited = {QStringLiteral("acc007"), QStringLiteral("acc039")};
         QList<int> progress_seen;
-        connect(page.header_task_progress, &QProgressBar::valueChanged, &page, [&](int value) {
-            if (page.header_task_progress->maximum() == 40)
+        connect(page.ui().header_task_progress, &QProgressBar::valueChanged, &page, [&](int value) {
+            if (page.ui().header_task_progress->maximum() == 40)
                 progress_seen.append(value);
         });
 
-        page.matrix_card->refresh_all_btn->click();
+        page.ui().matrix_card->refresh_all_btn->click();
         const auto task = fixture.task_with_key(QStringLiteral("refresh-accounts"));
         QVERIFY(task);
         QCOMPARE(task->action, QStringLiteral("刷新账号"));
         QCOMPARE(task->timeout, AccountController::refresh_all_timeout_s(40));
-        QVERIFY(spin_until([&] { return page.header_task_frame->isVisibleTo(&page); }));
-        QCOMPARE(page.header_task_progress->maximum(), 40);
-        QVERIFY(page.header_task_cancel_btn->isVisibleTo(&page));
+        QVERIFY(spin_until([&] { return page.ui().header_task_frame->isVisibleTo(&page); }));
+        QCOMPARE(page.ui().header_task_progress->maximum(), 40);
+        QVERIFY(page.ui().header_task_cancel_btn->isVisibleTo(&page));
         // A second click while it runs starts nothing new.
-        page.matrix_card->refresh_all_btn->click();
+        page.ui().matrix_card->refresh_all_btn->click();
 
         QVERIFY(spin_until([&] { return fixture.settled(); }, 10s));
         QCOMPARE(fixture.inspections.started.size(), 40);
         QVERIFY(progress_seen.size() > 2);
         QCOMPARE(progress_seen.last(), 40);
         QVERIFY(std::is_sorted(progress_seen.cbegin(), progress_seen.cend()));
-        QVERIFY(!page.header_task_frame->isVisibleTo(&page));
+        QVERIFY(!page.ui().header_task_frame->isVisibleTo(&page));
         QCOMPARE(page.matrix_model()->orb(7).look.background, QStringLiteral("#d95858"));
         QCOMPARE(page.matrix_model()->orb(39).look.background, QStringLiteral("#d95858"));
         QCOMPARE(page.matrix_model()->orb(8).look.background, QStringLiteral("#31b36b"));
         QCOMPARE(page.accounts().account_statuses().value(QStringLiteral("acc007")).value("status").toString(),
                  QStringLiteral("limited"));
-        QCOMPARE(page.review_statusbar->text(), QStringLiteral("刷新账号 · 40/40"));
+        QCOMPARE(page.ui().review_statusbar->text(), QStringLiteral("刷新账号 · 40/40"));
     }
 
     // A failed inspection of a bidirectional account: a busy database keeps what the orb shows, any
@@ -515,7 +515,7 @@ private Q_SLOTS:
             }();
             QVERIFY(expected.size() >= 2);
             QCOMPARE(page->accounts()._all_orb_session_names(), expected);
-            QCOMPARE(page->account_count_label->text(), QStringLiteral("%1 个账号").arg(expected.size()));
+            QCOMPARE(page->ui().account_count_label->text(), QStringLiteral("%1 个账号").arg(expected.size()));
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             QCOMPARE(window.width(), 1920);
@@ -528,11 +528,11 @@ private Q_SLOTS:
                 return window.selected_account_name->text() != QStringLiteral("未选择账号");
             }));
             QCOMPARE(window.selected_account_actions_layout->count(), 3);
-            QCOMPARE(page->remove_current_btn->width(), 106);
+            QCOMPARE(page->ui().remove_current_btn->width(), 106);
 
             // Every orb lies inside the matrix card.
-            AccountMatrixView *view = page->matrix_card->view();
-            const QRect card(page->matrix_card->mapTo(&window, QPoint(0, 0)), page->matrix_card->size());
+            AccountMatrixView *view = page->ui().matrix_card->view();
+            const QRect card(page->ui().matrix_card->mapTo(&window, QPoint(0, 0)), page->ui().matrix_card->size());
             for (int slot = 0; slot < 200; ++slot) {
                 const QRect orb = view->orb_rect(slot);
                 const QRect in_window(view->viewport()->mapTo(&window, orb.topLeft()), orb.size());
@@ -547,8 +547,8 @@ private Q_SLOTS:
             QCOMPARE(page->current_session(), other);
             QVERIFY(page->matrix_model()->orb(slot).active);
             QVERIFY(!page->matrix_model()->orb(0).active);
-            QVERIFY2(spin_until([&] { return !page->dialog_list->dialog_rows().isEmpty(); }, 10s),
-                     qPrintable(page->chat_subtitle->text()));
+            QVERIFY2(spin_until([&] { return !page->dialog_list()->dialog_rows().isEmpty(); }, 10s),
+                     qPrintable(page->ui().chat_subtitle->text()));
             // The account's own inspection follows and its name reaches the card.
             QVERIFY2(spin_until([&] { return window.selected_account_name->text() == QStringLiteral("陈 晓雨"); }, 10s),
                      qPrintable(window.selected_account_name->text()));

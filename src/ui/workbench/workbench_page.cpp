@@ -32,37 +32,37 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
                              ProxyChoicesProvider proxy_choices_provider_, ListenerService *listener_service_,
                              AppEventBus *event_bus_, QWidget *parent)
     : QWidget(parent),
-      storage(std::move(storage_)),
-      session_manager(session_manager_),
-      proxy_choices_provider(std::move(proxy_choices_provider_)),
-      listener_service(listener_service_),
-      event_bus(event_bus_) {
+      _storage(std::move(storage_)),
+      _session_manager(session_manager_),
+      _proxy_choices_provider(std::move(proxy_choices_provider_)),
+      _listener_service(listener_service_),
+      _event_bus(event_bus_) {
     // 1. The page's own services: its dispatcher and its database writer thread.
-    dispatcher = std::make_shared<OperationDispatcher>(DISPATCHER_CONCURRENCY);
-    db_writer = std::make_unique<DBWriter>(storage);
-    dialog_service = std::make_unique<DialogService>(session_manager, dispatcher.get());
-    message_service = std::make_unique<MessageService>(session_manager, dispatcher.get(), db_writer.get());
+    _dispatcher = std::make_shared<OperationDispatcher>(DISPATCHER_CONCURRENCY);
+    _db_writer = std::make_unique<DBWriter>(_storage);
+    _dialog_service = std::make_unique<DialogService>(_session_manager, _dispatcher.get());
+    _message_service = std::make_unique<MessageService>(_session_manager, _dispatcher.get(), _db_writer.get());
     // The operation machinery, the chat state and the chat store come before anything that uses them.
-    _runner = new OperationRunner(dispatcher, this);
+    _runner = new OperationRunner(_dispatcher, this);
     _runner->set_context_provider([this] { return _perf_context(); });
     _chat = new ChatContext(this);
     _store = new ChatStore(HISTORY_FETCH_LIMIT, this);
 
     // 2. Every start begins a new sending round and keeps no pending review item from the last run.
-    if (storage) {
+    if (_storage) {
         try {
-            storage->reset_round_robin();
+            _storage->reset_round_robin();
         } catch (const std::exception &) {
         }
         try {
-            storage->finalize_review_items_on_shutdown();
+            _storage->finalize_review_items_on_shutdown();
         } catch (const std::exception &) {
         }
     }
 
     // 3. The layout and the timers, 4. the accounts.
     _build_ui();
-    _runner->set_status_sinks(chat_subtitle, review_statusbar);
+    _runner->set_status_sinks(_ui.chat_subtitle, _ui.review_statusbar);
     _create_timers();
     _build_open_dialog();
     _build_accounts();
@@ -77,9 +77,9 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
     _build_review_wiring();
 
     // 7. What other pages change.
-    if (event_bus) {
-        connect(event_bus.data(), &AppEventBus::templates_changed, this, &WorkbenchPage::_refresh_templates);
-        connect(event_bus.data(), &AppEventBus::workbench_accounts_changed, this, &WorkbenchPage::reload_accounts);
+    if (_event_bus) {
+        connect(_event_bus.data(), &AppEventBus::templates_changed, this, &WorkbenchPage::_refresh_templates);
+        connect(_event_bus.data(), &AppEventBus::workbench_accounts_changed, this, &WorkbenchPage::reload_accounts);
     }
 }
 
@@ -89,61 +89,61 @@ WorkbenchPage::~WorkbenchPage() {
 }
 
 QFrame *WorkbenchPage::_build_header_task_frame() {
-    header_task_frame = new QFrame(this);
-    header_task_frame->setObjectName(QStringLiteral("toolCard"));
-    header_task_frame->setMinimumWidth(260);
-    header_task_frame->setMaximumWidth(520);
-    auto *layout = new QVBoxLayout(header_task_frame);
+    _ui.header_task_frame = new QFrame(this);
+    _ui.header_task_frame->setObjectName(QStringLiteral("toolCard"));
+    _ui.header_task_frame->setMinimumWidth(260);
+    _ui.header_task_frame->setMaximumWidth(520);
+    auto *layout = new QVBoxLayout(_ui.header_task_frame);
     layout->setContentsMargins(10, 8, 10, 8);
     layout->setSpacing(6);
     auto *top = new QHBoxLayout;
-    header_task_label = new QLabel(header_task_frame);
-    header_task_label->setObjectName(QStringLiteral("subtitle"));
-    header_task_label->setWordWrap(false);
-    header_task_cancel_btn = new QPushButton(QStringLiteral("取消"), header_task_frame);
-    header_task_cancel_btn->setProperty("secondary", true);
-    header_task_cancel_btn->setProperty("compact", true);
-    header_task_cancel_btn->hide();
-    top->addWidget(header_task_label, 1);
-    top->addWidget(header_task_cancel_btn);
+    _ui.header_task_label = new QLabel(_ui.header_task_frame);
+    _ui.header_task_label->setObjectName(QStringLiteral("subtitle"));
+    _ui.header_task_label->setWordWrap(false);
+    _ui.header_task_cancel_btn = new QPushButton(QStringLiteral("取消"), _ui.header_task_frame);
+    _ui.header_task_cancel_btn->setProperty("secondary", true);
+    _ui.header_task_cancel_btn->setProperty("compact", true);
+    _ui.header_task_cancel_btn->hide();
+    top->addWidget(_ui.header_task_label, 1);
+    top->addWidget(_ui.header_task_cancel_btn);
     layout->addLayout(top);
-    header_task_progress = new QProgressBar(header_task_frame);
-    header_task_progress->setTextVisible(false);
-    header_task_progress->setFixedHeight(6);
-    header_task_progress->setRange(0, 1);
-    header_task_progress->setValue(0);
-    layout->addWidget(header_task_progress);
-    header_task_frame->hide();
-    _runner->attach_indicator(header_task_frame, header_task_label, header_task_progress, header_task_cancel_btn);
-    return header_task_frame;
+    _ui.header_task_progress = new QProgressBar(_ui.header_task_frame);
+    _ui.header_task_progress->setTextVisible(false);
+    _ui.header_task_progress->setFixedHeight(6);
+    _ui.header_task_progress->setRange(0, 1);
+    _ui.header_task_progress->setValue(0);
+    layout->addWidget(_ui.header_task_progress);
+    _ui.header_task_frame->hide();
+    _runner->attach_indicator(_ui.header_task_frame, _ui.header_task_label, _ui.header_task_progress, _ui.header_task_cancel_btn);
+    return _ui.header_task_frame;
 }
 
 void WorkbenchPage::_create_timers() {
-    heartbeat_timer = new QTimer(this);
-    heartbeat_timer->setInterval(HEARTBEAT_IDLE_INTERVAL_MS);
+    _heartbeat_timer = new QTimer(this);
+    _heartbeat_timer->setInterval(HEARTBEAT_IDLE_INTERVAL_MS);
     // The presence of the open dialog and the review panel are refreshed by the chat view and the
     // review panel, which connect to these two.
-    presence_timer = new QTimer(this);
-    presence_timer->setInterval(PRESENCE_INTERVAL_MS);
-    blink_timer = new QTimer(this);
-    blink_timer->setInterval(BLINK_INTERVAL_MS);
+    _presence_timer = new QTimer(this);
+    _presence_timer->setInterval(PRESENCE_INTERVAL_MS);
+    _blink_timer = new QTimer(this);
+    _blink_timer->setInterval(BLINK_INTERVAL_MS);
     _review_refresh_timer = new QTimer(this);
     _review_refresh_timer->setInterval(REVIEW_REFRESH_INTERVAL_MS);
 }
 
 void WorkbenchPage::_build_accounts() {
-    AccountController::Services services{storage, session_manager, db_writer.get(), dialog_service.get()};
-    AccountController::Widgets widgets{matrix_card, account_count_label, heartbeat_timer};
-    _accounts = new AccountController(_runner, _chat, _store, dialog_list, services, widgets, this);
-    connect(heartbeat_timer, &QTimer::timeout, _accounts, &AccountController::_heartbeat_tick);
-    connect(blink_timer, &QTimer::timeout, _accounts, &AccountController::_toggle_blink);
+    AccountController::Services services{_storage, _session_manager, _db_writer.get(), _dialog_service.get()};
+    AccountController::Widgets widgets{_ui.matrix_card, _ui.account_count_label, _heartbeat_timer};
+    _accounts = new AccountController(_runner, _chat, _store, _dialog_list, services, widgets, this);
+    connect(_heartbeat_timer, &QTimer::timeout, _accounts, &AccountController::_heartbeat_tick);
+    connect(_blink_timer, &QTimer::timeout, _accounts, &AccountController::_toggle_blink);
     connect(_accounts, &AccountController::accounts_reloaded, this, &WorkbenchPage::accounts_reloaded);
     connect(_accounts, &AccountController::account_summary_changed, this, &WorkbenchPage::account_summary_changed);
     connect(_accounts, &AccountController::templates_read, this, &WorkbenchPage::_show_templates);
     connect(_accounts, &AccountController::account_selected, this, &WorkbenchPage::_show_idle_account);
     connect(_accounts, &AccountController::selection_cleared, this,
             [this] { _show_message_area_text(QStringLiteral("暂无会话")); });
-    connect(_accounts, &AccountController::idle_subtitle_changed, chat_subtitle, &QLabel::setText);
+    connect(_accounts, &AccountController::idle_subtitle_changed, _ui.chat_subtitle, &QLabel::setText);
 }
 
 void WorkbenchPage::_show_idle_account(const QString &session, const QString &subtitle) {
@@ -163,33 +163,35 @@ void WorkbenchPage::activate_matrix_account_one() { _accounts->activate_matrix_a
 
 QVariantMap WorkbenchPage::current_account_summary() const { return _accounts->current_account_summary(); }
 
-AccountMatrixModel *WorkbenchPage::matrix_model() const { return matrix_card ? matrix_card->model() : nullptr; }
+AccountMatrixModel *WorkbenchPage::matrix_model() const { return _ui.matrix_card ? _ui.matrix_card->model() : nullptr; }
 
 void WorkbenchPage::set_account_inspector(AccountController::AccountInspector inspector) {
     _accounts->set_account_inspector(std::move(inspector));
 }
 
+AppEventBus *WorkbenchPage::event_bus() const { return _event_bus.data(); }
+
 QList<QTimer *> WorkbenchPage::timers() const {
-    return {heartbeat_timer, presence_timer, blink_timer, _review_refresh_timer, _runner->stall_timer()};
+    return {_heartbeat_timer, _presence_timer, _blink_timer, _review_refresh_timer, _runner->stall_timer()};
 }
 
 QString WorkbenchPage::_perf_context() const {
     return QStringLiteral("session=%1 peer=%2 dialogs=%3 filtered=%4 messages=%5 ui_action=%6")
         .arg(_chat->session().isEmpty() ? QStringLiteral("-") : _chat->session())
         .arg(_chat->peer_id())
-        .arg(dialog_list ? dialog_list->dialog_rows().size() : 0)
-        .arg(dialog_list ? dialog_list->filtered_rows().size() : 0)
+        .arg(_dialog_list ? _dialog_list->dialog_rows().size() : 0)
+        .arg(_dialog_list ? _dialog_list->filtered_rows().size() : 0)
         // Counted as it stands, not as the last finished render left it; a placeholder is no message.
-        .arg(message_view && message_view->_message_list_has_rows() ? message_list->count() : 0)
+        .arg(_message_view && _message_view->_message_list_has_rows() ? _ui.message_list->count() : 0)
         .arg(QStringLiteral("idle"));
 }
 
 QCoro::Task<QVariant> WorkbenchPage::_db_call(QString method, QVariantList args, double timeout, CancelToken token) {
-    return db_writer->call(std::move(method), std::move(args), timeout, std::move(token));
+    return _db_writer->call(std::move(method), std::move(args), timeout, std::move(token));
 }
 
 void WorkbenchPage::_db_call_nowait(QString method, QVariantList args) {
-    db_writer->call_nowait(std::move(method), std::move(args));
+    _db_writer->call_nowait(std::move(method), std::move(args));
 }
 
 void WorkbenchPage::set_page_active(bool active) {
@@ -209,8 +211,8 @@ void WorkbenchPage::set_page_active(bool active) {
         if (!timer->isActive())
             timer->start();
     }
-    if (review_controller)
-        review_controller->page_shown();
+    if (_review_controller)
+        _review_controller->page_shown();
 }
 
 void WorkbenchPage::stop_all_operations() {
@@ -220,5 +222,5 @@ void WorkbenchPage::stop_all_operations() {
 }
 
 QCoro::Task<bool> WorkbenchPage::stop_db_writer(double timeout) {
-    return db_writer->stop(timeout);
+    return _db_writer->stop(timeout);
 }

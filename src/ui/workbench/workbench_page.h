@@ -13,6 +13,7 @@
 #include "ui/workbench/open_dialog_controller.h"
 #include "ui/workbench/operation_runner.h"
 #include "ui/workbench/workbench_timing.h"
+#include "ui/workbench/workbench_widgets.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -63,10 +64,11 @@ struct TemplateRecord;
 class SessionManager;
 class Storage;
 
-// The workbench: a chat client over all workbench accounts at once. This class coordinates; its
-// operations live in workbench_page_*.cpp by concern. Every asynchronous action of the page goes
-// through _submit_operation, every database call through _db_call.
-// GUI thread.
+// The workbench: a chat client over all workbench accounts at once. The page composes and lays
+// out: the operation runner, the chat state and the chat store it creates first, then the
+// controllers over them (accounts, the open dialog, the dialog list, the review panel), each wired
+// to the widgets it drives. Every asynchronous action goes through _submit_operation, every
+// database call through _db_call. GUI thread.
 class WorkbenchPage : public QWidget {
     Q_OBJECT
 public:
@@ -119,14 +121,7 @@ public:
     void request_search_current_dialog();
     void on_message_list_item_clicked(QListWidgetItem *item);
     void schedule_history_prefetch(const QString &session, quint64 request_id, const QList<DialogListRow> &rows);
-
-    GentlePageList *message_list = nullptr;
-    MessageListView *message_view = nullptr;
-Q_SIGNALS:
-    // A dialog became the open one (the dialog list marks it read and selected).
-    void dialog_opened(const QString &session_name, const DialogListRow &row);
-public:
-    // ==== end of the chat view ====
+    MessageListView *message_view() const { return _message_view; }
 
     // On close: every operation is cancelled and no new one starts, so nothing reconnects an account
     // while the window disconnects them.
@@ -179,67 +174,28 @@ public:
     // The five periodic timers (the main window stops them on close).
     QList<QTimer *> timers() const;
 
-    // ---- Services (the chat services are used by the page's parts and tests) ----
-    std::shared_ptr<Storage> storage;
-    SessionManager *session_manager = nullptr;
-    ProxyChoicesProvider proxy_choices_provider;
-    QPointer<ListenerService> listener_service;
-    QPointer<AppEventBus> event_bus;
-    std::shared_ptr<OperationDispatcher> dispatcher;
-    std::unique_ptr<DBWriter> db_writer;
-    // The chat services every dialog and message action of the page goes through; they use the
-    // page's dispatcher and database writer, so they are declared (and destroyed) after them.
-    std::unique_ptr<DialogService> dialog_service;
-    std::unique_ptr<MessageService> message_service;
-
+    // ---- Widgets, timers and services ----
+    const WorkbenchWidgets &ui() const { return _ui; }
+    QTimer *heartbeat_timer() const { return _heartbeat_timer; }
+    QTimer *presence_timer() const { return _presence_timer; }
+    QTimer *blink_timer() const { return _blink_timer; }
+    QTimer *review_refresh_timer() const { return _review_refresh_timer; }
+    MessageService *message_service() const { return _message_service.get(); }
+    DialogService *dialog_service() const { return _dialog_service.get(); }
+    DBWriter *db_writer() const { return _db_writer.get(); }
+    const std::shared_ptr<OperationDispatcher> &dispatcher() const { return _dispatcher; }
+    AppEventBus *event_bus() const;
     // The selected account, as the chat state holds it.
     const QString &current_session() const { return _chat->session(); }
     qint64 current_peer_id() const { return _chat->peer_id(); }
     const QString &current_peer_ref() const { return _chat->peer_ref(); }
-    DialogFetcher dialog_fetcher;
-
-    // ---- Widgets ----
-    AccountMatrixCard *matrix_card = nullptr;
-    QLabel *account_count_label = nullptr;
-    QLineEdit *dialog_search = nullptr;
-    QFrame *dialog_list_frame = nullptr;  // the dialog list takes its place here
-    WorkbenchSplitter *splitter = nullptr;
-    AvatarLabel *chat_avatar = nullptr;
-    QLabel *chat_title = nullptr;
-    QLabel *chat_identity = nullptr;
-    QLineEdit *chat_search = nullptr;
-    QPushButton *chat_search_btn = nullptr;
-    QPushButton *profile_btn = nullptr;
-    ChatWallpaper *chat_wallpaper = nullptr;
-    QFrame *compose_context_bar = nullptr;
-    QPlainTextEdit *composer = nullptr;
-    QPushButton *send_btn = nullptr;
-    QFrame *review_panel = nullptr;
-    QComboBox *review_bucket = nullptr;
-    QComboBox *template_combo = nullptr;
-    QLabel *review_hint = nullptr;
-    ReviewListView *review_list = nullptr;
-    QPushButton *edit_current_account_btn = nullptr;
-    QPushButton *reserve_btn_1 = nullptr;
-    QPushButton *remove_current_btn = nullptr;
-    QLabel *chat_subtitle = nullptr;
-    QLabel *review_statusbar = nullptr;
-    QFrame *header_task_frame = nullptr;
-    QLabel *header_task_label = nullptr;
-    QPushButton *header_task_cancel_btn = nullptr;
-    QProgressBar *header_task_progress = nullptr;
-
-    // ---- Timers (the main window stops them on close) ----
-    QTimer *heartbeat_timer = nullptr;
-    QTimer *presence_timer = nullptr;
-    QTimer *blink_timer = nullptr;
-    QTimer *_review_refresh_timer = nullptr;
+    // Replaces where a dialog sync fetches an account's dialogs (tests, the benchmark).
+    void set_dialog_fetcher(DialogFetcher fetcher) { _dialog_fetcher = std::move(fetcher); }
 
     // ---- Dialog list (workbench_page_dialogs.cpp) ----
-    // The selected account's dialogs: the rows, the per-account caches, the preferences, the filter
-    // and the reloads are the controller's; the view shows its model inside dialog_list_frame.
-    DialogListController *dialog_list = nullptr;
-    DialogListView *dialog_list_view = nullptr;
+    // The selected account's dialogs: the rows, the filter and the reloads are the controller's; the
+    // view shows its model inside dialog_list_frame.
+    DialogListController *dialog_list() const { return _dialog_list; }
     // Remembers `rows` as the cached dialogs of `session_name` (shown at once on the next switch).
     void cache_dialogs(const QString &session_name, const QList<DialogRow> &rows);
     // The same for rows already decorated: their pinned, muted and hidden marks are kept.
@@ -253,16 +209,13 @@ public:
     // Drops what the services keep of the account (dialogs, every history in memory and persisted,
     // the inspection cache), then tells account_caches_dropped.
     void _drop_account_caches(const QString &session_name);
-    // The controller, and the view in dialog_list_frame (built with the left column).
-    void _build_dialog_list();
     // Shows `rows` as the selected account's dialogs (an empty list clears the previous account's).
     void _show_dialog_rows(const QList<DialogListRow> &rows);
     // ---- Review panel and review sending (workbench_page_review.cpp) ----
     // The panel's logic over `review_list`, the bucket and template selectors and the hint; the
-    // sender of approved items. The sender is declared first so the panel, which holds it, goes first.
-    std::unique_ptr<ReviewSender> review_sender;
-    std::unique_ptr<ReviewPanelController> review_controller;
-    quint64 _templates_request = 0;
+    // sender of approved items.
+    ReviewPanelController *review_controller() const { return _review_controller.get(); }
+    ReviewSender *review_sender() const { return _review_sender.get(); }
     void on_listener_captured(const QVariantMap &payload);
     void refresh_review_panel(bool defer_if_busy = false);
     quint64 approve_review_item(qint64 item_id);
@@ -274,6 +227,23 @@ public:
     // A review send succeeded: its message joins the account's history (memory and database, once),
     // the dialog preview follows, the chat view is told, and two refreshes fetch what Telegram has.
     void _remember_review_sent(const SentReview &sent);
+
+Q_SIGNALS:
+    // A dialog became the open one (the dialog list marks it read and selected).
+    void dialog_opened(const QString &session_name, const DialogListRow &row);
+    // A reload of the accounts has reached the matrix.
+    void accounts_reloaded();
+    // The selected account's summary, or an empty map when none is selected.
+    void account_summary_changed(const QVariantMap &summary);
+    // The dialog list was given new rows (dialog_list()->filtered_rows()).
+    void dialog_rows_changed();
+    // Rows of one dialog's history changed outside the chat view (a review send, a live update);
+    // the chat view draws them again when that dialog is open.
+    void history_rows_changed(const QString &session_name, const QString &peer_id);
+    // Every cache of the account was dropped (after a mute, a wipe): views holding its rows forget them.
+    void account_caches_dropped(const QString &session_name);
+
+private:
     void _build_review_wiring();
     void _review_dialog_preview(const SentReview &sent, const QString &peer_key, qint64 peer_id,
                                 const MessageRow &row);
@@ -283,22 +253,9 @@ public:
                                                     QString peer_key, qint64 peer_id);
     static QCoro::Task<void> _review_sent_refresh(QPointer<WorkbenchPage> self, QString session_name,
                                                   QString peer_key, qint64 peer_id, OpContext ctx);
-
-Q_SIGNALS:
-    // A reload of the accounts has reached the matrix.
-    void accounts_reloaded();
-    // The selected account's summary, or an empty map when none is selected.
-    void account_summary_changed(const QVariantMap &summary);
-    // The dialog list was given new rows (dialog_list->filtered_rows).
-    void dialog_rows_changed();
-    // Rows of one dialog's history changed outside the chat view (a review send, a live update);
-    // the chat view draws them again when that dialog is open.
-    void history_rows_changed(const QString &session_name, const QString &peer_id);
-    // Every cache of the account was dropped (after a mute, a wipe): views holding its rows forget them.
-    void account_caches_dropped(const QString &session_name);
-
-private:
     void _build_matrix_card(QWidget *host);
+    // The controller, and the view in dialog_list_frame (built with the left column).
+    void _build_dialog_list();
     QWidget *_build_left_panel();
     QWidget *_build_chat_panel();
     QWidget *_build_review_panel();
@@ -312,6 +269,33 @@ private:
     void _build_ui();
     QFrame *_build_header_task_frame();
     void _create_timers();
+
+    std::shared_ptr<Storage> _storage;
+    SessionManager *_session_manager = nullptr;
+    ProxyChoicesProvider _proxy_choices_provider;
+    QPointer<ListenerService> _listener_service;
+    QPointer<AppEventBus> _event_bus;
+    std::shared_ptr<OperationDispatcher> _dispatcher;
+    std::unique_ptr<DBWriter> _db_writer;
+    // The chat services every dialog and message action of the page goes through; they use the
+    // page's dispatcher and database writer, so they are declared (and destroyed) after them.
+    std::unique_ptr<DialogService> _dialog_service;
+    std::unique_ptr<MessageService> _message_service;
+    DialogFetcher _dialog_fetcher;
+
+    WorkbenchWidgets _ui;
+    MessageListView *_message_view = nullptr;
+    DialogListController *_dialog_list = nullptr;
+    // The main window stops them on close (timers()).
+    QTimer *_heartbeat_timer = nullptr;
+    QTimer *_presence_timer = nullptr;
+    QTimer *_blink_timer = nullptr;
+    QTimer *_review_refresh_timer = nullptr;
+    // The review panel's logic and the sender of approved items; the sender is declared first so the
+    // panel, which holds it, goes first.
+    std::unique_ptr<ReviewSender> _review_sender;
+    std::unique_ptr<ReviewPanelController> _review_controller;
+    quint64 _templates_request = 0;
 
     // The chat state, the store and the operation machinery: children of the page, created first.
     OperationRunner *_runner = nullptr;

@@ -18,9 +18,9 @@
 void WorkbenchPage::_build_message_area(QWidget *wallpaper) {
     auto *wall_layout = new QVBoxLayout(wallpaper);
     wall_layout->setContentsMargins(0, 0, 0, 0);
-    message_list = new GentlePageList(wallpaper);
-    message_list->setObjectName(QStringLiteral("chatList"));
-    wall_layout->addWidget(message_list, 1);
+    _ui.message_list = new GentlePageList(wallpaper);
+    _ui.message_list->setObjectName(QStringLiteral("chatList"));
+    wall_layout->addWidget(_ui.message_list, 1);
 
     MessageViewHooks hooks;
     ChatContext *chat = _chat;
@@ -32,8 +32,8 @@ void WorkbenchPage::_build_message_area(QWidget *wallpaper) {
         return chat->designates_open_dialog(session, reference, peer_id);
     };
     hooks.remember_history = [this](const QString &session, const QString &reference, const QList<MessageRow> &rows) {
-        if (message_service)
-            message_service->remember_history(session, reference, rows);
+        if (_message_service)
+            _message_service->remember_history(session, reference, rows);
     };
     OperationRunner *runner = _runner;
     hooks.protect_interaction = [runner](int ms) { runner->protect_interaction(ms); };
@@ -47,17 +47,17 @@ void WorkbenchPage::_build_message_area(QWidget *wallpaper) {
         if (_open_dialogs)
             _open_dialogs->on_message_row_clicked(row);
     };
-    hooks.apply_page_step = [this] { message_list->_apply_gentle_page_step(); };
-    message_view = new MessageListView(message_list, _store, std::move(hooks), this);
+    hooks.apply_page_step = [this] { _ui.message_list->_apply_gentle_page_step(); };
+    _message_view = new MessageListView(_ui.message_list, _store, std::move(hooks), this);
 }
 
 void WorkbenchPage::_build_open_dialog() {
-    OpenDialogController::Services services{message_service.get(), dialog_service.get(), session_manager};
-    OpenDialogController::Widgets widgets{message_list, message_view,  chat_avatar, chat_title,
-                                          chat_identity, chat_subtitle, chat_search, composer};
-    _open_dialogs = new OpenDialogController(_runner, _chat, _store, dialog_list, services, widgets, this);
+    OpenDialogController::Services services{_message_service.get(), _dialog_service.get(), _session_manager};
+    OpenDialogController::Widgets widgets{_ui.message_list, _message_view,  _ui.chat_avatar, _ui.chat_title,
+                                          _ui.chat_identity, _ui.chat_subtitle, _ui.chat_search, _ui.composer};
+    _open_dialogs = new OpenDialogController(_runner, _chat, _store, _dialog_list, services, widgets, this);
     connect(_open_dialogs, &OpenDialogController::dialog_opened, this, &WorkbenchPage::dialog_opened);
-    connect(message_list, &QListWidget::itemClicked, _open_dialogs,
+    connect(_ui.message_list, &QListWidget::itemClicked, _open_dialogs,
             &OpenDialogController::on_message_list_item_clicked);
 }
 
@@ -65,13 +65,13 @@ void WorkbenchPage::_wire_chat_view() {
     connect(this, &WorkbenchPage::history_rows_changed, _open_dialogs, &OpenDialogController::_on_history_rows_changed);
     connect(this, &WorkbenchPage::account_caches_dropped, _open_dialogs,
             &OpenDialogController::_on_account_caches_dropped);
-    connect(presence_timer, &QTimer::timeout, _open_dialogs, &OpenDialogController::_presence_tick);
-    connect(chat_search, &QLineEdit::returnPressed, _open_dialogs,
+    connect(_presence_timer, &QTimer::timeout, _open_dialogs, &OpenDialogController::_presence_tick);
+    connect(_ui.chat_search, &QLineEdit::returnPressed, _open_dialogs,
             &OpenDialogController::request_search_current_dialog);
-    connect(chat_search_btn, &QPushButton::clicked, _open_dialogs,
+    connect(_ui.chat_search_btn, &QPushButton::clicked, _open_dialogs,
             &OpenDialogController::request_search_current_dialog);
     if (auto *resize = findChild<ChatResizeCoordinator *>()) {
-        resize->watch_message_viewport(message_list->viewport());
+        resize->watch_message_viewport(_ui.message_list->viewport());
         connect(resize, &ChatResizeCoordinator::header_resized, _open_dialogs,
                 &OpenDialogController::_refresh_chat_header_elision);
         // The width is part of the render signature: the same rows are drawn again at the new width.
