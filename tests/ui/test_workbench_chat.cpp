@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "support/temp_root.h"
 #include "ui/widgets/gentle_page_list.h"
+#include "ui/workbench/chat_context.h"
 #include "ui/workbench/chat_history_rows.h"
 #include "ui/workbench/message_bubble.h"
 #include "ui/workbench/message_list_view.h"
@@ -501,6 +502,35 @@ private Q_SLOTS:
     }
 
     // ---- Staleness and identity ----
+
+    // What each ticket survives: an account ticket the opens of its account, a dialog ticket the
+    // reopening of its dialog, an open ticket nothing but itself; a switch ends them all.
+    void tickets_stay_current_while_their_scope_lasts() {
+        ChatContext chat;
+        chat.select_session(SESSION);
+        const ChatTicket account = chat.account_ticket();
+        const ChatTicket listing = chat.listing_ticket();
+        chat.open_dialog(dialog(101));
+        const ChatTicket dialog_101 = chat.dialog_ticket();
+        const ChatTicket open_101 = chat.open_ticket();
+        QVERIFY(chat.is_current(account) && chat.is_current(listing));
+        QVERIFY(chat.is_current(dialog_101) && chat.is_current(open_101));
+
+        chat.open_dialog(dialog(101));  // the same dialog again
+        QVERIFY(chat.is_current(dialog_101));
+        QVERIFY(!chat.is_current(open_101));
+        chat.open_dialog(dialog(102));
+        QVERIFY(!chat.is_current(dialog_101));
+        QVERIFY(chat.is_current(account) && chat.is_current(listing));
+
+        chat.select_session(SESSION);  // a switch, even back to the same account
+        QVERIFY(chat.is_current(account));
+        QVERIFY(!chat.is_current(listing));
+        QVERIFY(!chat.has_open_dialog());
+        chat.select_session(QStringLiteral("other"));
+        QVERIFY(!chat.is_current(account));
+        QVERIFY(!chat.is_current(ChatTicket()));
+    }
 
     // A dialog without presence (a group, a bot) opened from cache: its quiet sync takes the cache
     // notice away once the server's rows are in.

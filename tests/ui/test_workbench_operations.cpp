@@ -175,6 +175,35 @@ private Q_SLOTS:
         QVERIFY(!page.runner().has_replace_tasks());
     }
 
+    // The runner stands on its own over a dispatcher: no page, no layout. Latest wins within one
+    // loop turn, a duplicate is dropped, a failure is told on its sink and the task set empties.
+    void runner_stands_alone() {
+        OperationRunner runner(std::make_shared<OperationDispatcher>(4));
+        QLabel chat;
+        QLabel review;
+        runner.set_status_sinks(&chat, &review);
+        Recorder recorder;
+        runner.submit(recorded(&recorder, QStringLiteral("older"), 10), QStringLiteral("打开"), {},
+                      QStringLiteral("open"), 5.0, false);
+        runner.submit(recorded(&recorder, QStringLiteral("newer"), 10), QStringLiteral("打开"), {},
+                      QStringLiteral("open"), 5.0, false);
+        QVERIFY(runner.submit(recorded(&recorder, QStringLiteral("first"), 50), QStringLiteral("同步"),
+                              QStringLiteral("sync"), {}, 5.0, false) != 0);
+        QCOMPARE(runner.submit(recorded(&recorder, QStringLiteral("again"), 50), QStringLiteral("同步"),
+                               QStringLiteral("sync"), {}, 5.0, false),
+                 quint64(0));
+        runner.submit(recorded(&recorder, QStringLiteral("bad"), 1, true), QStringLiteral("测试"), {}, {}, 5.0,
+                      false, QString::fromLatin1(OperationRunner::SINK_CHAT));
+        QVERIFY(spin_until([&] { return runner.is_idle(); }, 5s));
+        QCOMPARE(recorder.finished.size(), 2);
+        QVERIFY(recorder.finished.contains(QStringLiteral("newer")));
+        QVERIFY(recorder.finished.contains(QStringLiteral("first")));
+        QVERIFY(!recorder.started.contains(QStringLiteral("older")));
+        QVERIFY(!recorder.started.contains(QStringLiteral("again")));
+        QCOMPARE(chat.text(), QStringLiteral("测试失败：") + simplify_error_text(QStringLiteral("账号 bad 未授权")));
+        QVERIFY(!runner.has_replace_tasks());
+    }
+
     // The limit counts from the operation's own start: waiting behind another serial operation
     // does not eat into it.
     void serial_wait_does_not_count_against_the_limit() {
