@@ -5,10 +5,11 @@
 #include "core/async/spawn.h"
 #include "core/logger.h"
 #include "core/ui_text.h"
+#include "ui/workbench/chat_context.h"
 #include "ui/workbench/chat_store.h"
+#include "ui/workbench/operation_runner.h"
 #include "ui/workbench/dialog_list_model.h"
 
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -29,8 +30,9 @@ QString error_text_of(const std::exception_ptr &error) {
 
 }  // namespace
 
-DialogListController::DialogListController(DialogListHooks hooks, ChatStore *store, QObject *parent)
-    : QObject(parent), _hooks(std::move(hooks)), _store(store), _model(new DialogListModel(this)), _filter_timer(new QTimer(this)) {
+DialogListController::DialogListController(DialogListHooks hooks, ChatStore *store, const ChatContext *chat,
+                                           OperationRunner *runner, QObject *parent)
+    : QObject(parent), _hooks(std::move(hooks)), _store(store), _chat(chat), _runner(runner), _model(new DialogListModel(this)), _filter_timer(new QTimer(this)) {
     _filter_timer->setSingleShot(true);
     connect(_filter_timer, &QTimer::timeout, this, [this] {
         _dialog_filter_scheduled = false;
@@ -40,29 +42,16 @@ DialogListController::DialogListController(DialogListHooks hooks, ChatStore *sto
 
 DialogListController::~DialogListController() = default;
 
-QString DialogListController::_current_session() const {
-    return _hooks.current_session ? _hooks.current_session() : QString();
-}
+QString DialogListController::_current_session() const { return _chat->session(); }
 
-QString DialogListController::_open_identity() const {
-    return _hooks.current_peer_identity ? _hooks.current_peer_identity() : QString();
-}
+QString DialogListController::_open_identity() const { return _chat->open_identity(); }
 
-double DialogListController::_now() const {
-    if (_hooks.monotonic_seconds)
-        return _hooks.monotonic_seconds();
-    static const QElapsedTimer clock = [] {
-        QElapsedTimer timer;
-        timer.start();
-        return timer;
-    }();
-    return clock.nsecsElapsed() / 1e9;
-}
+double DialogListController::_now() const { return OperationRunner::monotonic_seconds(); }
 
 void DialogListController::_perf(const QString &phase, const QString &action, double started_at,
                                  std::vector<std::pair<QString, QVariant>> extra) const {
-    if (_hooks.perf_log)
-        _hooks.perf_log(phase, action, started_at, std::move(extra));
+    if (_runner)
+        _runner->perf_log(phase, action, started_at, extra);
 }
 
 // ---- Account switch ----
@@ -233,7 +222,7 @@ QCoro::Task<void> DialogListController::_reload(QPointer<DialogListController> s
         const QString selected = self->_current_session();
         if (!expected_session.isEmpty() && !selected.isEmpty() && selected != expected_session)
             return true;
-        return !foreground && self->_hooks.interaction_busy && self->_hooks.interaction_busy();
+        return !foreground && self->_runner && self->_runner->is_interaction_busy();
     };
     if (cancelled())
         co_return;
@@ -277,8 +266,7 @@ QCoro::Task<void> DialogListController::_reload(QPointer<DialogListController> s
 
 void DialogListController::_finish_reload(const QString &target, quint64 request_id, bool auto_open_first,
                                           const QList<DialogRow> &fetched, double started_at) {
-    if (_hooks.bind_live_handlers)
-        _hooks.bind_live_handlers(target);
+    Q_EMIT live_handlers_wanted(target);
     QList<DialogListRow> rows;
     rows.reserve(fetched.size());
     for (const DialogRow &row : fetched)
@@ -292,8 +280,7 @@ void DialogListController::_finish_reload(const QString &target, quint64 request
         filter_dialogs();
     }
     _sync_session_unread_state_from_cache(target);
-    if (_hooks.schedule_history_prefetch)
-        _hooks.schedule_history_prefetch(target, request_id, rows);
+    Q_EMIT dialogs_loaded(target, request_id, rows);
     _perf(QStringLiteral("done"), QStringLiteral("reload_dialogs"), started_at,
           {{QStringLiteral("session"), target},
            {QStringLiteral("request_id"), request_id ? QVariant(request_id) : QVariant(QStringLiteral("-"))},
@@ -303,13 +290,13 @@ void DialogListController::_finish_reload(const QString &target, quint64 request
         return;
     if (_open_identity().isEmpty() && _hooks.alert_auto_open && _hooks.alert_auto_open(target, rows))
         return;
-    if (auto_open_first && !rows.isEmpty() && _open_identity().isEmpty() && _hooks.open_dialog_automatically) {
-        _hooks.open_dialog_automatically(rows.first());
+    if (auto_open_first && !rows.isEmpty() && _open_identity().isEmpty()) {
+        Q_EMIT auto_open_requested(rows.first());
         return;
     }
-    if (_open_identity().isEmpty() && _hooks.show_idle_chat) {
+    if (_open_identity().isEmpty()) {
         const QString subtitle = _hooks.idle_subtitle ? _hooks.idle_subtitle(target, CHOOSE_DIALOG) : CHOOSE_DIALOG;
-        _hooks.show_idle_chat(target, subtitle);
+        Q_EMIT idle_chat_shown(target, subtitle);
     }
 }
 
@@ -323,16 +310,15 @@ void DialogListController::_fail_reload(const QString &target, quint64 request_i
         return;
     const bool still_selected = _current_session() == target;
     if (_is_account_restriction_error(error)) {
-        if (_hooks.mark_account_limited)
-            _hooks.mark_account_limited(target, RESTRICTED_NOTE);
-        if (still_selected && _open_identity().isEmpty() && _hooks.set_chat_subtitle)
-            _hooks.set_chat_subtitle(_hooks.idle_subtitle ? _hooks.idle_subtitle(target, CHOOSE_DIALOG)
-                                                          : CHOOSE_DIALOG);
+        Q_EMIT account_restricted(target, RESTRICTED_NOTE);
+        if (still_selected && _open_identity().isEmpty())
+            Q_EMIT status_text_changed(_hooks.idle_subtitle ? _hooks.idle_subtitle(target, CHOOSE_DIALOG)
+                                                            : CHOOSE_DIALOG);
         return;
     }
     // The subtitle belongs to the selected account: another account's failure is only logged.
-    if (still_selected && _hooks.set_chat_subtitle)
-        _hooks.set_chat_subtitle(QStringLiteral("刷新失败：") + simplify_error_text(error));
+    if (still_selected)
+        Q_EMIT status_text_changed(QStringLiteral("刷新失败：") + simplify_error_text(error));
 }
 
 // ---- Local changes ----
@@ -363,8 +349,7 @@ void DialogListController::_apply_local_dialog_read(const QString &session, qint
             _schedule_filter_dialogs();
         }
     }
-    if (_hooks.clear_peer_alert)
-        _hooks.clear_peer_alert(session, peer_id);
+    Q_EMIT peer_alert_cleared(session, peer_id);
     _sync_session_unread_state_from_cache(session);
 }
 
@@ -392,18 +377,17 @@ void DialogListController::_apply_local_dialog_mute(const QString &session, qint
 }
 
 void DialogListController::_sync_session_unread_state_from_cache(const QString &session) {
-    if (session.isEmpty() || !_hooks.unread_state_changed)
+    if (session.isEmpty())
         return;
     QList<DialogListRow> rows = _store->dialogs(session);
     if (rows.isEmpty() && session == _current_session())
         rows = _dialog_rows;
-    _hooks.unread_state_changed(session, private_unread_state(rows));
+    Q_EMIT unread_state_changed(session, private_unread_state(rows));
 }
 
 void DialogListController::_invalidate_session_cache(const QString &session) {
     if (session.isEmpty())
         return;
     _store->drop_dialogs(session);
-    if (_hooks.drop_account_caches)
-        _hooks.drop_account_caches(session);
+    Q_EMIT account_caches_invalidated(session);
 }

@@ -45,10 +45,6 @@ QList<DialogListRow> list_rows(const QList<DialogRow> &rows) {
 
 void WorkbenchPage::_build_dialog_list() {
     DialogListHooks hooks;
-    ChatContext *chat = _chat;
-    hooks.current_session = [chat] { return chat->session(); };
-    hooks.current_peer_identity = [chat] { return chat->open_identity(); };
-    hooks.interaction_busy = [this] { return _is_interaction_busy(); };
     hooks.fetch_dialogs = [this](DialogFetchRequest request) -> QCoro::Task<QList<DialogRow>> {
         if (_dialog_fetcher)
             return _dialog_fetcher(request.session_name, request.ctx);
@@ -60,35 +56,37 @@ void WorkbenchPage::_build_dialog_list() {
     hooks.load_dialog_prefs = [this](QString session_name) {
         return read_dialog_prefs(_db_writer.get(), _storage, std::move(session_name));
     };
-    // The history prefetch and the live update handlers are plugged in by the chat view.
-    hooks.open_dialog_automatically = [this](DialogListRow row) { _open_dialogs->open_dialog_automatically(row); };
-    hooks.show_idle_chat = [this](QString session_name, QString subtitle) {
-        _open_dialogs->_set_chat_title_text(session_name);
-        _open_dialogs->_set_chat_identity(QString());
-        _ui.chat_subtitle->setText(subtitle);
-    };
     hooks.idle_subtitle = [this](QString, QString fallback) { return _accounts->_idle_subtitle(fallback); };
-    hooks.set_chat_subtitle = [this](QString text) { _ui.chat_subtitle->setText(text); };
-    hooks.mark_account_limited = [this](QString session_name, QString note) {
-        _accounts->mark_account_limited(session_name, note);
-    };
-    hooks.unread_state_changed = [this](QString session_name, PrivateUnreadState state) {
-        _accounts->apply_unread_state(session_name, state.count, state.peers);
-    };
-    hooks.drop_account_caches = [this](QString session_name) { _drop_account_caches(session_name); };
-    hooks.schedule_history_prefetch = [this](QString session_name, quint64 request_id, QList<DialogListRow> rows) {
-        _open_dialogs->schedule_history_prefetch(session_name, request_id, rows);
-    };
-    hooks.monotonic_seconds = &WorkbenchPage::monotonic_seconds;
-    hooks.perf_log = [this](QString phase, QString action, double started_at,
-                            std::vector<std::pair<QString, QVariant>> extra) {
-        _perf_log(phase, action, started_at, extra);
-    };
-    _dialog_list = new DialogListController(std::move(hooks), _store, this);
+    _dialog_list = new DialogListController(std::move(hooks), _store, _chat, _runner, this);
     connect(_dialog_list, &DialogListController::dialogs_filtered, this, [this](bool repainted) {
         if (repainted)
             Q_EMIT dialog_rows_changed();
     });
+    // What a reload leads to. The controllers it reaches are built after the list, before any reload.
+    connect(_dialog_list, &DialogListController::auto_open_requested, this,
+            [this](const DialogListRow &row) { _open_dialogs->open_dialog_automatically(row); });
+    connect(_dialog_list, &DialogListController::idle_chat_shown, this,
+            [this](const QString &session_name, const QString &subtitle) {
+                _open_dialogs->_set_chat_title_text(session_name);
+                _open_dialogs->_set_chat_identity(QString());
+                _ui.chat_subtitle->setText(subtitle);
+            });
+    connect(_dialog_list, &DialogListController::status_text_changed, this,
+            [this](const QString &text) { _ui.chat_subtitle->setText(text); });
+    connect(_dialog_list, &DialogListController::account_restricted, this,
+            [this](const QString &session_name, const QString &note) {
+                _accounts->mark_account_limited(session_name, note);
+            });
+    connect(_dialog_list, &DialogListController::unread_state_changed, this,
+            [this](const QString &session_name, const PrivateUnreadState &state) {
+                _accounts->apply_unread_state(session_name, state.count, state.peers);
+            });
+    connect(_dialog_list, &DialogListController::account_caches_invalidated, this,
+            &WorkbenchPage::_drop_account_caches);
+    connect(_dialog_list, &DialogListController::dialogs_loaded, this,
+            [this](const QString &session_name, quint64 request_id, const QList<DialogListRow> &rows) {
+                _open_dialogs->schedule_history_prefetch(session_name, request_id, rows);
+            });
 
     _ui.dialog_list_view = new DialogListView(_ui.dialog_list_frame);
     _ui.dialog_list_view->set_dialog_model(_dialog_list->model());
