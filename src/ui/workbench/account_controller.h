@@ -55,8 +55,9 @@ public:
         QTimer *heartbeat_timer = nullptr;
     };
 
-    AccountController(OperationRunner *runner, ChatContext *chat, ChatStore *store, DialogListController *dialogs,
-                      Services services, Widgets widgets, QObject *parent = nullptr);
+    AccountController(OperationRunner *runner, ChatContext *chat, ChatStore *store,
+                      DialogListController *dialogs, Services services, Widgets widgets,
+                      QObject *parent = nullptr);
 
     void set_account_inspector(AccountInspector inspector) { _account_inspector = std::move(inspector); }
     AccountMatrixModel *matrix_model() const;
@@ -121,7 +122,9 @@ public:
     // ---- What the page and tests read ----
     const QHash<QString, QVariantMap> &account_statuses() const { return _account_statuses; }
     const QHash<QString, double> &last_refresh_times() const { return _last_account_refresh_ts; }
-    void set_last_refresh_time(const QString &session, double at) { _last_account_refresh_ts.insert(session, at); }
+    void set_last_refresh_time(const QString &session, double at) {
+        _last_account_refresh_ts.insert(session, at);
+    }
     const QSet<QString> &refresh_inflight_sessions() const { return _refresh_inflight_sessions; }
     OperationRunner *runner() const { return _runner; }
     // The bookkeeping of a refresh's inspections: started, done (its time noted), or given up.
@@ -163,9 +166,10 @@ private:
 
     // The runner's operations and windows under the names the moved code uses.
     quint64 _submit_operation(OperationRunner::Operation operation, QString action, QString dedupe_key = {},
-                              QString replace_key = {}, double timeout = workbench_timing::OPERATION_TIMEOUT_S,
-                              bool serial = true, QString status_sink = QStringLiteral("review"),
-                              bool foreground = false, QString priority = {}) {
+                              QString replace_key = {},
+                              double timeout = workbench_timing::OPERATION_TIMEOUT_S, bool serial = true,
+                              QString status_sink = QStringLiteral("review"), bool foreground = false,
+                              QString priority = {}) {
         return _runner->submit(std::move(operation), std::move(action), std::move(dedupe_key),
                                std::move(replace_key), timeout, serial, std::move(status_sink), foreground,
                                std::move(priority));

@@ -18,12 +18,14 @@ QString ChatContext::open_identity() const {
     return _normalize_peer_identity(_peer_ref.isEmpty() ? QVariant() : QVariant(_peer_ref), _peer_id);
 }
 
-bool ChatContext::designates_open_dialog(const QString &session, const QString &reference, qint64 peer_id) const {
+bool ChatContext::designates_open_dialog(const QString &session, const QString &reference,
+                                         qint64 peer_id) const {
     if (session != _session || _peer_id == 0)
         return false;
     const QString trimmed = reference.trimmed();
     // Users, groups and channels can share a number: only the full identity names a dialog.
-    return _normalize_peer_identity(trimmed.isEmpty() ? QVariant() : QVariant(trimmed), peer_id) == open_identity();
+    return _normalize_peer_identity(trimmed.isEmpty() ? QVariant() : QVariant(trimmed), peer_id) ==
+           open_identity();
 }
 
 quint64 ChatContext::open_dialog(const DialogListRow &row) {

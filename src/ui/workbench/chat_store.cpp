@@ -39,7 +39,8 @@ ChatStore::Rows ChatStore::merge_warmed_history(const QString &session, qint64 p
     return stored;
 }
 
-std::pair<MessageRow, bool> ChatStore::merge_row(const QString &session, qint64 peer_id, const MessageRow &row) {
+std::pair<MessageRow, bool> ChatStore::merge_row(const QString &session, qint64 peer_id,
+                                                 const MessageRow &row) {
     Rows &entry = _histories[{session, peer_id}];
     MessageRow merged = row;
     bool replaced = false;

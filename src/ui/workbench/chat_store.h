@@ -49,7 +49,9 @@ public:
     // ---- Dialog preferences ----
     bool has_prefs(const QString &session) const { return _prefs.contains(session); }
     DialogPrefMap prefs(const QString &session) const { return _prefs.value(session); }
-    DialogPref pref(const QString &session, qint64 peer_id) const { return _prefs.value(session).value(peer_id); }
+    DialogPref pref(const QString &session, qint64 peer_id) const {
+        return _prefs.value(session).value(peer_id);
+    }
     // Stored records read for the account; a save that landed meanwhile is newer and stays.
     void merge_loaded_prefs(const QString &session, const QList<DialogPref> &records);
     // The result of a save: the record, or nothing when the store deleted it.

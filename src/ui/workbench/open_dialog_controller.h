@@ -58,9 +58,10 @@ public:
         bool foreground = true;
     };
     using HistoryFetcher = std::function<QCoro::Task<QList<MessageRow>>(HistoryRequest request)>;
-    using MessageSearcher =
-        std::function<QCoro::Task<QList<MessageRow>>(QString session_name, QString reference, QString query, int limit)>;
-    using PeerProfileFetcher = std::function<QCoro::Task<PeerProfile>(QString session_name, QString reference, OpContext ctx)>;
+    using MessageSearcher = std::function<QCoro::Task<QList<MessageRow>>(
+        QString session_name, QString reference, QString query, int limit)>;
+    using PeerProfileFetcher =
+        std::function<QCoro::Task<PeerProfile>(QString session_name, QString reference, OpContext ctx)>;
     using PeerPresenceFetcher =
         std::function<QCoro::Task<PeerPresence>(QString session_name, QString reference, OpContext ctx)>;
 
@@ -83,15 +84,18 @@ public:
         QPlainTextEdit *composer = nullptr;
     };
 
-    OpenDialogController(OperationRunner *runner, ChatContext *chat, ChatStore *store, DialogListController *dialogs,
-                         Services services, Widgets widgets, QObject *parent = nullptr);
+    OpenDialogController(OperationRunner *runner, ChatContext *chat, ChatStore *store,
+                         DialogListController *dialogs, Services services, Widgets widgets,
+                         QObject *parent = nullptr);
 
     // ---- Seams: where histories, searches, profiles and presence come from ----
     void set_history_fetcher(HistoryFetcher fetcher) { _history_fetcher = std::move(fetcher); }
     const HistoryFetcher &history_fetcher() const { return _history_fetcher; }
     void set_message_searcher(MessageSearcher searcher) { _message_searcher = std::move(searcher); }
     void set_peer_profile_fetcher(PeerProfileFetcher fetcher) { _peer_profile_fetcher = std::move(fetcher); }
-    void set_peer_presence_fetcher(PeerPresenceFetcher fetcher) { _peer_presence_fetcher = std::move(fetcher); }
+    void set_peer_presence_fetcher(PeerPresenceFetcher fetcher) {
+        _peer_presence_fetcher = std::move(fetcher);
+    }
 
     // ---- Opening ----
     // Opens `row`'s dialog of the selected account. An automatic open (first dialog after a switch,
@@ -107,22 +111,24 @@ public:
     static inline const QString OPEN_DIALOG_ACTION = QStringLiteral("打开会话");
     static inline const QString OPEN_ALERT_DIALOG_ACTION = QStringLiteral("打开告警会话");
     quint64 open_dialog_automatically(const DialogListRow &row, const QString &action = OPEN_DIALOG_ACTION);
-    static QCoro::Task<void> _open_dialog_row(QPointer<OpenDialogController> self, DialogListRow row, bool automatic,
-                                              CancelToken token);
+    static QCoro::Task<void> _open_dialog_row(QPointer<OpenDialogController> self, DialogListRow row,
+                                              bool automatic, CancelToken token);
 
     // ---- History ----
     // After a dialog list load of `session` (`request_id`: the dialog list's request id then):
     // while no dialog is open, the likeliest next dialogs' newest rows are fetched into the message
     // service's cache in the background.
-    void schedule_history_prefetch(const QString &session, quint64 request_id, const QList<DialogListRow> &rows);
+    void schedule_history_prefetch(const QString &session, quint64 request_id,
+                                   const QList<DialogListRow> &rows);
     // Loads a page of history and shows it when its dialog is still the open one.
     // `ctx`: a cancelled load (a newer open replaced it) stops at once, whatever its fetch does.
-    static QCoro::Task<void> load_history(QPointer<OpenDialogController> self, HistoryLoad load, OpContext ctx = {});
+    static QCoro::Task<void> load_history(QPointer<OpenDialogController> self, HistoryLoad load,
+                                          OpContext ctx = {});
     static QCoro::Task<void> _warm_media_previews(QPointer<OpenDialogController> self, QString session_name,
                                                   qint64 peer_id, QString reference, OpContext ctx = {});
-    static QCoro::Task<void> _prefetch_recent_histories(QPointer<OpenDialogController> self, QString session_name,
-                                                        QList<DialogListRow> rows, quint64 request_id,
-                                                        OpContext ctx = {});
+    static QCoro::Task<void> _prefetch_recent_histories(QPointer<OpenDialogController> self,
+                                                        QString session_name, QList<DialogListRow> rows,
+                                                        quint64 request_id, OpContext ctx = {});
     // The open dialog's rows of the store.
     QList<MessageRow> _open_history_rows() const;
     const QSet<QPair<QString, qint64>> &warming_history_keys() const { return _warming_history_keys; }
@@ -165,13 +171,15 @@ Q_SIGNALS:
 private:
     // The synchronous part of an open; the request id of the persisted-history read still to do.
     std::optional<quint64> _begin_open(const DialogListRow &row, bool automatic);
-    static QCoro::Task<void> _open_from_persisted_history(QPointer<OpenDialogController> self, ChatTicket ticket,
-                                                          qint64 peer_id, QString reference);
+    static QCoro::Task<void> _open_from_persisted_history(QPointer<OpenDialogController> self,
+                                                          ChatTicket ticket, qint64 peer_id,
+                                                          QString reference);
     // Shows a freshly loaded history of the open dialog (a background one waits for the operator).
     void _show_loaded_history(const QString &session, qint64 peer_id, const QString &reference,
                               const QList<MessageRow> &rows, bool background);
     void _show_cached_history(const QList<MessageRow> &rows);
-    void _schedule_history_sync(ChatTicket ticket, qint64 peer_id, QString reference, bool had_cache, int delay_ms);
+    void _schedule_history_sync(ChatTicket ticket, qint64 peer_id, QString reference, bool had_cache,
+                                int delay_ms);
     void _schedule_media_warm(ChatTicket ticket, qint64 peer_id, QString reference, int delay_ms);
     void _schedule_history_backfill(ChatTicket ticket, HistoryLoad load, int delay_ms);
     // The account's cached dialogs: the store's, else the dialog service's last list.
@@ -181,16 +189,19 @@ private:
 
     // The runner's operations and windows under the names the moved code uses.
     quint64 _submit_operation(OperationRunner::Operation operation, QString action, QString dedupe_key = {},
-                              QString replace_key = {}, double timeout = workbench_timing::OPERATION_TIMEOUT_S,
-                              bool serial = true, QString status_sink = QStringLiteral("review"),
-                              bool foreground = false, QString priority = {}) {
+                              QString replace_key = {},
+                              double timeout = workbench_timing::OPERATION_TIMEOUT_S, bool serial = true,
+                              QString status_sink = QStringLiteral("review"), bool foreground = false,
+                              QString priority = {}) {
         return _runner->submit(std::move(operation), std::move(action), std::move(dedupe_key),
                                std::move(replace_key), timeout, serial, std::move(status_sink), foreground,
                                std::move(priority));
     }
     bool _is_interaction_busy() const { return _runner->is_interaction_busy(); }
     static double monotonic_seconds() { return OperationRunner::monotonic_seconds(); }
-    static QString _user_error(std::exception_ptr error) { return OperationRunner::user_error(std::move(error)); }
+    static QString _user_error(std::exception_ptr error) {
+        return OperationRunner::user_error(std::move(error));
+    }
 
     OperationRunner *_runner;
     ChatContext *_chat;

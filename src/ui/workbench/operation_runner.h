@@ -48,7 +48,7 @@ public:
         CancelToken token;      // cancels the whole submission (waits included)
         CancelToken run_token;  // the running operation's own token, once it has started
         bool started = false;
-        double timeout = 0.0;   // the time limit it was submitted with (0: none)
+        double timeout = 0.0;  // the time limit it was submitted with (0: none)
     };
     using Tasks = std::map<quint64, std::shared_ptr<OperationTask>>;
 
@@ -59,10 +59,10 @@ public:
 
     static inline const QString DEFAULT_CANCEL_CONFIRM = QStringLiteral("确认取消当前任务吗？");
     static inline const QStringList SOFT_KEYS = {
-        QStringLiteral("chat-identity"),      QStringLiteral("reload-dialogs"),
-        QStringLiteral("review-refresh"),     QStringLiteral("switch-session"),
-        QStringLiteral("presence-refresh"),   QStringLiteral("sync-read-status"),
-        QStringLiteral("account-heartbeat"),  QStringLiteral("reload-after-read"),
+        QStringLiteral("chat-identity"),           QStringLiteral("reload-dialogs"),
+        QStringLiteral("review-refresh"),          QStringLiteral("switch-session"),
+        QStringLiteral("presence-refresh"),        QStringLiteral("sync-read-status"),
+        QStringLiteral("account-heartbeat"),       QStringLiteral("reload-after-read"),
         QStringLiteral("initial-account-refresh"), QStringLiteral("refresh-current-account")};
     static inline const QStringList SOFT_KEY_PREFIXES = {
         QStringLiteral("account-summary:"), QStringLiteral("review-sent-refresh:"),
@@ -151,16 +151,18 @@ public:
 
 private:
     friend struct OperationInvoker;
-    void _start_submission(std::shared_ptr<OperationTask> task, Operation operation, double timeout, bool serial,
-                           QString status_sink, bool foreground, QString priority, quint64 token);
+    void _start_submission(std::shared_ptr<OperationTask> task, Operation operation, double timeout,
+                           bool serial, QString status_sink, bool foreground, QString priority,
+                           quint64 token);
     void _forget_task(const std::shared_ptr<OperationTask> &task);
-    void _complete_operation(std::shared_ptr<OperationTask> task, QString status_sink, std::exception_ptr error,
-                             bool timed_out, bool cancelled);
+    void _complete_operation(std::shared_ptr<OperationTask> task, QString status_sink,
+                             std::exception_ptr error, bool timed_out, bool cancelled);
     void _report(const QString &status_sink, const QString &text);
     bool _is_superseded(const QString &replace_key, quint64 token) const;
-    static QCoro::Task<void> _run_submission(QPointer<OperationRunner> runner, std::shared_ptr<OperationTask> task,
-                                             Operation operation, QString lane, double timeout, bool latest,
-                                             bool use_global, QString priority, bool serial, QString status_sink,
+    static QCoro::Task<void> _run_submission(QPointer<OperationRunner> runner,
+                                             std::shared_ptr<OperationTask> task, Operation operation,
+                                             QString lane, double timeout, bool latest, bool use_global,
+                                             QString priority, bool serial, QString status_sink,
                                              quint64 token);
 
     std::shared_ptr<OperationDispatcher> _dispatcher;

@@ -31,7 +31,8 @@ void WorkbenchPage::_build_message_area(QWidget *wallpaper) {
     hooks.designates_open_dialog = [chat](const QString &session, const QString &reference, qint64 peer_id) {
         return chat->designates_open_dialog(session, reference, peer_id);
     };
-    hooks.remember_history = [this](const QString &session, const QString &reference, const QList<MessageRow> &rows) {
+    hooks.remember_history = [this](const QString &session, const QString &reference,
+                                    const QList<MessageRow> &rows) {
         if (_message_service)
             _message_service->remember_history(session, reference, rows);
     };
@@ -53,8 +54,9 @@ void WorkbenchPage::_build_message_area(QWidget *wallpaper) {
 
 void WorkbenchPage::_build_open_dialog() {
     OpenDialogController::Services services{_message_service.get(), _dialog_service.get(), _session_manager};
-    OpenDialogController::Widgets widgets{_ui.message_list, _message_view,  _ui.chat_avatar, _ui.chat_title,
-                                          _ui.chat_identity, _ui.chat_subtitle, _ui.chat_search, _ui.composer};
+    OpenDialogController::Widgets widgets{_ui.message_list, _message_view,     _ui.chat_avatar,
+                                          _ui.chat_title,   _ui.chat_identity, _ui.chat_subtitle,
+                                          _ui.chat_search,  _ui.composer};
     _open_dialogs = new OpenDialogController(_runner, _chat, _store, _dialog_list, services, widgets, this);
     connect(_open_dialogs, &OpenDialogController::dialog_opened, this, &WorkbenchPage::dialog_opened);
     connect(_ui.message_list, &QListWidget::itemClicked, _open_dialogs,
@@ -62,7 +64,8 @@ void WorkbenchPage::_build_open_dialog() {
 }
 
 void WorkbenchPage::_wire_chat_view() {
-    connect(this, &WorkbenchPage::history_rows_changed, _open_dialogs, &OpenDialogController::_on_history_rows_changed);
+    connect(this, &WorkbenchPage::history_rows_changed, _open_dialogs,
+            &OpenDialogController::_on_history_rows_changed);
     connect(this, &WorkbenchPage::account_caches_dropped, _open_dialogs,
             &OpenDialogController::_on_account_caches_dropped);
     connect(_presence_timer, &QTimer::timeout, _open_dialogs, &OpenDialogController::_presence_tick);
@@ -80,11 +83,17 @@ void WorkbenchPage::_wire_chat_view() {
     }
 }
 
-void WorkbenchPage::open_dialog(const DialogListRow &row, bool automatic) { _open_dialogs->open_dialog(row, automatic); }
+void WorkbenchPage::open_dialog(const DialogListRow &row, bool automatic) {
+    _open_dialogs->open_dialog(row, automatic);
+}
 
-quint64 WorkbenchPage::open_dialog_item(const DialogListRow &row) { return _open_dialogs->open_dialog_item(row); }
+quint64 WorkbenchPage::open_dialog_item(const DialogListRow &row) {
+    return _open_dialogs->open_dialog_item(row);
+}
 
-void WorkbenchPage::request_search_current_dialog() { _open_dialogs->request_search_current_dialog(); }
+void WorkbenchPage::request_search_current_dialog() {
+    _open_dialogs->request_search_current_dialog();
+}
 
 void WorkbenchPage::on_message_list_item_clicked(QListWidgetItem *item) {
     _open_dialogs->on_message_list_item_clicked(item);
