@@ -112,9 +112,9 @@ bool find_matrix(Bench &bench) {
 // A switch that did not happen would make the phase measure an idle page.
 void expect_selected(const Bench &bench, int slot) {
     const QString expected = bench.matrix->session_at(slot);
-    if (bench.page->current_session != expected) {
+    if (bench.page->current_session() != expected) {
         std::fprintf(stderr, "orb %d did not select %s (selected: %s)\n", slot, qPrintable(expected),
-                     qPrintable(bench.page->current_session));
+                     qPrintable(bench.page->current_session()));
         std::exit(1);
     }
 }
@@ -126,7 +126,7 @@ void alert_accounts(Bench &bench, int count) {
 
 // True while an operation submitted as `action` is queued or running on the page.
 bool running(const Bench &bench, const QString &action) {
-    for (const auto &entry : bench.page->_task_refs)
+    for (const auto &entry : bench.page->runner().tasks())
         if (entry.second->action == action)
             return true;
     return false;
@@ -186,7 +186,7 @@ void phase_blink(Bench &bench) {
 // Three heartbeats, each a batch of state refreshes, let run to their end.
 void phase_heartbeat(Bench &bench) {
     for (int i = 0; i < 3; ++i) {
-        bench.page->_heartbeat_tick();
+        bench.page->accounts()._heartbeat_tick();
         pause_for(200ms);
         pause_until([&] { return !running(bench, QStringLiteral("账号心跳")); }, 20s);
         pause_for(300ms);
@@ -239,7 +239,7 @@ void phase_switch_cached(Bench &bench) {
 // Types queries into the dialog filter of a large account at a fast typist's pace, then deletes
 // them key by key.
 void phase_dialog_filter(Bench &bench) {
-    QLineEdit *search = bench.page->dialog_search;
+    QLineEdit *search = bench.page->ui().dialog_search;
     search->setFocus();
     const QStringList queries = {QStringLiteral("emma"), QStringLiteral("buyer_1"), QStringLiteral("clarke"),
                                  QStringLiteral("@buyer_4"), QStringLiteral("user:77")};
@@ -410,7 +410,7 @@ QCoro::Task<QList<MessageRow>> fetch_with_images(WorkbenchPage::HistoryFetcher o
 // Measures from an open to the first paint of the message list with rows in it.
 class FirstRowsPaint : public QObject {
 public:
-    FirstRowsPaint(WorkbenchPage *page) : _page(page) { page->message_list->viewport()->installEventFilter(this); }
+    FirstRowsPaint(WorkbenchPage *page) : _page(page) { page->ui().message_list->viewport()->installEventFilter(this); }
     void arm() {
         _clock.start();
         _armed = true;
@@ -420,7 +420,7 @@ public:
 
 protected:
     bool eventFilter(QObject *, QEvent *event) override {
-        if (_armed && event->type() == QEvent::Paint && _page->message_view->_message_list_has_rows()) {
+        if (_armed && event->type() == QEvent::Paint && _page->message_view()->_message_list_has_rows()) {
             _painted_ms = _clock.nsecsElapsed() / 1e6;
             _armed = false;
         }
@@ -436,9 +436,9 @@ private:
 
 void phase_open_dialogs(Bench &bench) {
     WorkbenchPage *page = bench.page;
-    QList<DialogListRow> rows = page->cached_dialogs(page->current_session);
+    QList<DialogListRow> rows = page->cached_dialogs(page->current_session());
     if (rows.isEmpty())
-        rows = page->dialog_list->dialog_rows;
+        rows = page->dialog_list()->dialog_rows();
     if (rows.isEmpty() || g_image_dialogs.histories.isEmpty()) {
         std::fprintf(stderr, "note: open_dialogs has no dialogs to open\n");
         return;
@@ -452,15 +452,15 @@ void phase_open_dialogs(Bench &bench) {
         dialogs.append(DialogListRow(row));
         const QString reference = row.peer_key.isEmpty() ? QString::number(row.peer_id) : row.peer_key;
         references.insert(reference, slot);
-        page->message_service->remember_history(page->current_session, reference, g_image_dialogs.histories.at(slot));
+        page->message_service()->remember_history(page->current_session(), reference, g_image_dialogs.histories.at(slot));
     }
-    const WorkbenchPage::HistoryFetcher original = page->history_fetcher;
-    MessageService *service = page->message_service.get();
-    page->history_fetcher = [original, service, references](WorkbenchPage::HistoryRequest request) {
+    const WorkbenchPage::HistoryFetcher original = page->open_dialogs().history_fetcher();
+    MessageService *service = page->message_service();
+    page->open_dialogs().set_history_fetcher([original, service, references](WorkbenchPage::HistoryRequest request) {
         return fetch_with_images(original, service, references, std::move(request));
-    };
+    });
     FirstRowsPaint paint(page);
-    QScrollBar *bar = page->message_list->verticalScrollBar();
+    QScrollBar *bar = page->ui().message_list->verticalScrollBar();
     for (int round = 0; round < 3; ++round) {
         for (const DialogListRow &row : dialogs) {
             paint.arm();
@@ -477,7 +477,7 @@ void phase_open_dialogs(Bench &bench) {
             pause_for(400ms);
         }
     }
-    page->history_fetcher = original;
+    page->open_dialogs().set_history_fetcher(original);
     pause_for(1500ms);
 }
 
@@ -542,7 +542,7 @@ void phase_review(Bench &bench) {
     greeting.content = QStringLiteral("您好，看到您的询盘，这边可以安排报价。");
     bench.window->storage->save_template(0, greeting);
     page->_refresh_templates();
-    pause_until([page] { return page->template_combo->count() > 0; }, 10s);
+    pause_until([page] { return page->ui().template_combo->count() > 0; }, 10s);
 
     auto started = std::make_shared<bool>(false);
     spawn(start_listener(bench.window->listener_service.get(), started), page, QStringLiteral("bench listener"));
@@ -560,12 +560,12 @@ void phase_review(Bench &bench) {
     std::uniform_int_distribution<int> pick(0, ACCOUNTS - 1);
     int approved = 0;
     for (int attempt = 0; approved < APPROVALS && attempt < APPROVALS * 40; ++attempt) {
-        const int row = approvable_row(page->review_list);
+        const int row = approvable_row(page->ui().review_list);
         if (row < 0) {
             pause_for(100ms);
             continue;
         }
-        QTest::mouseClick(page->review_list->viewport(), Qt::LeftButton, {}, page->review_list->approve_rect(row).center());
+        QTest::mouseClick(page->ui().review_list->viewport(), Qt::LeftButton, {}, page->ui().review_list->approve_rect(row).center());
         ++approved;
         if (approved % 2 == 0) {
             const int slot = pick(bench.random);

@@ -139,8 +139,8 @@ void MainWindow::_build_ui() {
             [this] { update_controller->check(true); });
 
     // The workbench's three buttons on the selected account live in the card.
-    for (QPushButton *button : {workbench_page->edit_current_account_btn, workbench_page->reserve_btn_1,
-                                workbench_page->remove_current_btn}) {
+    for (QPushButton *button : {workbench_page->ui().edit_current_account_btn, workbench_page->ui().reserve_btn_1,
+                                workbench_page->ui().remove_current_btn}) {
         button->setParent(selected_account_card);
         button->setFixedWidth(106);
         button->setProperty("compact", true);

@@ -36,9 +36,7 @@ void MainWindow::closeEvent(QCloseEvent *event) {
 void MainWindow::_stop_workbench_timers() {
     if (!workbench_page)
         return;
-    for (QTimer *timer : {workbench_page->heartbeat_timer, workbench_page->presence_timer,
-                          workbench_page->blink_timer, workbench_page->_review_refresh_timer,
-                          workbench_page->_ui_stall_timer}) {
+    for (QTimer *timer : workbench_page->timers()) {
         if (timer)
             timer->stop();
     }

@@ -2,6 +2,10 @@
 #include "core/async/pending_result.h"
 #include "core/ui_text.h"
 #include "telegram/errors.h"
+#include "core/dispatcher.h"
+#include "ui/workbench/chat_context.h"
+#include "ui/workbench/chat_store.h"
+#include "ui/workbench/operation_runner.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/dialog_list_delegate.h"
 #include "ui/workbench/dialog_list_model.h"
@@ -85,10 +89,12 @@ QList<DialogRow> plain(const QList<DialogListRow> &rows) {
     return out;
 }
 
-// What the page sees of the controller: its selection, open dialog and every hook call.
+// What the page gives the controller (its chat state, store and runner) and every signal it hears.
 struct PageDouble {
-    QString session = QStringLiteral("A");
-    QString open_identity;
+    ChatStore store{80};
+    ChatContext chat;
+    OperationRunner runner{std::make_shared<OperationDispatcher>(4)};
+    quint64 request = 0;
     QList<DialogPref> prefs;
     FakeDialogs dialogs;
     QStringList subtitles;
@@ -97,21 +103,56 @@ struct PageDouble {
     QList<QPair<QString, qint64>> cleared_alerts;
     QHash<QString, PrivateUnreadState> unread;
     QList<DialogListRow> auto_opened;
+    QStringList bound;
+    QList<quint64> loaded;
+    QList<qsizetype> loaded_sizes;
+
+    PageDouble() { chat.select_session(QStringLiteral("A")); }
 
     DialogListHooks hooks() {
         DialogListHooks h;
-        h.current_session = [this] { return session; };
-        h.current_peer_identity = [this] { return open_identity; };
         h.fetch_dialogs = dialogs.hook();
         h.load_dialog_prefs = [this](QString) { return ready_prefs(prefs); };
-        h.set_chat_subtitle = [this](QString text) { subtitles << text; };
-        h.show_idle_chat = [this](QString, QString text) { subtitles << text; };
-        h.mark_account_limited = [this](QString s, QString note) { limited << s + QLatin1Char('|') + note; };
-        h.drop_account_caches = [this](QString s) { dropped << s; };
-        h.clear_peer_alert = [this](QString s, qint64 id) { cleared_alerts.append({s, id}); };
-        h.unread_state_changed = [this](QString s, PrivateUnreadState state) { unread.insert(s, state); };
-        h.open_dialog_automatically = [this](DialogListRow r) { auto_opened << r; };
         return h;
+    }
+
+    // Listens to everything `list` tells.
+    void observe(DialogListController &list) {
+        QObject::connect(&list, &DialogListController::status_text_changed, &list,
+                         [this](const QString &text) { subtitles << text; });
+        QObject::connect(&list, &DialogListController::idle_chat_shown, &list,
+                         [this](const QString &, const QString &text) { subtitles << text; });
+        QObject::connect(&list, &DialogListController::account_restricted, &list,
+                         [this](const QString &s, const QString &note) { limited << s + QLatin1Char('|') + note; });
+        QObject::connect(&list, &DialogListController::account_caches_invalidated, &list,
+                         [this](const QString &s) { dropped << s; });
+        QObject::connect(&list, &DialogListController::peer_alert_cleared, &list,
+                         [this](const QString &s, qint64 id) { cleared_alerts.append({s, id}); });
+        QObject::connect(&list, &DialogListController::unread_state_changed, &list,
+                         [this](const QString &s, const PrivateUnreadState &state) { unread.insert(s, state); });
+        QObject::connect(&list, &DialogListController::auto_open_requested, &list,
+                         [this](const DialogListRow &r) { auto_opened << r; });
+        QObject::connect(&list, &DialogListController::live_handlers_wanted, &list,
+                         [this](const QString &s) { bound << s; });
+        QObject::connect(&list, &DialogListController::dialogs_loaded, &list,
+                         [this](const QString &, quint64 id, const QList<DialogListRow> &rows) {
+                             loaded << id;
+                             loaded_sizes << rows.size();
+                         });
+    }
+
+    // Opens the dialog of `peer_id` ("User:{peer_id}") in the chat state.
+    void open(qint64 peer_id) {
+        DialogListRow open_row;
+        open_row.peer_id = peer_id;
+        open_row.peer_key = QStringLiteral("User:%1").arg(peer_id);
+        chat.open_dialog(open_row);
+    }
+
+    // A new selection as the chat state makes it: a new dialog request id.
+    quint64 switch_account(DialogListController &list) {
+        list.begin_account_switch(++request);
+        return request;
     }
 };
 
@@ -202,35 +243,37 @@ private Q_SLOTS:
 
         PageDouble page;
         page.prefs = prefs;
-        DialogListController list(page.hooks());
+        DialogListController list(page.hooks(), &page.store, &page.chat, &page.runner);
+        page.observe(list);
         test_support::await_task(list.ensure_dialog_prefs(QStringLiteral("A")));
         list.set_search_text(query);
         list.show_dialog_rows(rows);
 
-        QCOMPARE(ids_of(list.filtered_rows), shown);
+        QCOMPARE(ids_of(list.filtered_rows()), shown);
         QCOMPARE(ids_of(list.model()->rows()), shown);
         QList<int> counts;
-        for (const DialogListRow &r : list.filtered_rows)
+        for (const DialogListRow &r : list.filtered_rows())
             counts << r.unread;
         QCOMPARE(counts, unread);
-        QCOMPARE(private_unread_state(list.dialog_rows).count, private_unread);
+        QCOMPARE(private_unread_state(list.dialog_rows()).count, private_unread);
     }
 
     void repinning_moves_to_end_of_pinned_block() {
         PageDouble page;
         page.prefs = {pref(1, true, false, false, "2026-01-01 08:00:00"),
                       pref(2, true, false, false, "2026-01-01 09:00:00")};
-        DialogListController list(page.hooks());
+        DialogListController list(page.hooks(), &page.store, &page.chat, &page.runner);
+        page.observe(list);
         test_support::await_task(list.ensure_dialog_prefs(QStringLiteral("A")));
         list.show_dialog_rows({row(1, "a", 10), row(2, "b", 20), row(3, "c", 30)});
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{1, 2, 3}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{1, 2, 3}));
         // Unpinned, then pinned again: the store stamps a new pin time.
         list._store_dialog_pref(QStringLiteral("A"), 1, std::nullopt);
         list.filter_dialogs();
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{2, 3, 1}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{2, 3, 1}));
         list._store_dialog_pref(QStringLiteral("A"), 1, pref(1, true, false, false, "2026-01-01 10:00:00"));
         list.filter_dialogs();
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{2, 1, 3}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{2, 1, 3}));
     }
 
     void fit_text_data() {
@@ -266,8 +309,9 @@ private Q_SLOTS:
         QFETCH(bool, a_cached);
 
         PageDouble page;
-        DialogListController list(page.hooks());
-        const quint64 id_a = list.begin_account_switch();
+        DialogListController list(page.hooks(), &page.store, &page.chat, &page.runner);
+        page.observe(list);
+        const quint64 id_a = page.switch_account(list);
         auto reload_a = test_support::run_task(
             list.reload_dialogs(with_expected_session ? QStringLiteral("A") : QString(), with_request_id ? id_a : 0,
                                 true, true),
@@ -277,8 +321,8 @@ private Q_SLOTS:
                  with_request_id ? QStringLiteral("dialogs-switch:A") : QString());
         QCOMPARE(page.dialogs.calls[0]->request.limit, 60);
 
-        page.session = QStringLiteral("B");
-        const quint64 id_b = list.begin_account_switch();
+        page.chat.select_session(QStringLiteral("B"));
+        const quint64 id_b = page.switch_account(list);
         list.show_dialog_rows({row(21, "b one", 200), row(22, "b two", 100)});
         auto reload_b = test_support::run_task(list.reload_dialogs(QStringLiteral("B"), id_b, false, true), 50ms);
         QVERIFY(test_support::spin_until([&] { return page.dialogs.calls.size() == 2; }, 2s));
@@ -288,16 +332,16 @@ private Q_SLOTS:
         page.dialogs.calls[0]->result.set_value(plain({row(1, "a one", 300, 5), row(2, "a two", 100)}));
         QVERIFY(test_support::spin_until([&] { return reload_a->finished; }, 2s));
         QVERIFY(!reload_a->error);
-        QCOMPARE(ids_of(list.dialog_rows), (QList<qint64>{21, 22}));
+        QCOMPARE(ids_of(list.dialog_rows()), (QList<qint64>{21, 22}));
         QCOMPARE(ids_of(list.model()->rows()), (QList<qint64>{21, 22}));
         QVERIFY(page.auto_opened.isEmpty());
-        QCOMPARE(list._dialog_cache.contains(QStringLiteral("A")), a_cached);
+        QCOMPARE(page.store.has_dialogs(QStringLiteral("A")), a_cached);
         QCOMPARE(page.unread.value(QStringLiteral("A")).count, a_cached ? 5 : 0);
 
         page.dialogs.calls[1]->result.set_value(plain({row(23, "b new", 500), row(21, "b one", 200)}));
         QVERIFY(test_support::spin_until([&] { return reload_b->finished; }, 2s));
         QCOMPARE(ids_of(list.model()->rows()), (QList<qint64>{23, 21}));
-        QCOMPARE(ids_of(list._dialog_cache.value(QStringLiteral("B"))), (QList<qint64>{23, 21}));
+        QCOMPARE(ids_of(page.store.dialogs(QStringLiteral("B"))), (QList<qint64>{23, 21}));
     }
 
     // What a finished reload opens or shows: an alert's dialog first, then the first row when asked,
@@ -323,22 +367,17 @@ private Q_SLOTS:
 
         PageDouble page;
         page.prefs = {pref(2, true, false, false, "2026-01-01 08:00:00")};
-        page.open_identity = dialog_open ? QStringLiteral("User:7") : QString();
-        QStringList bound;
-        QList<quint64> prefetched;
+        if (dialog_open)
+            page.open(7);
         int alert_asked = 0;
         DialogListHooks hooks = page.hooks();
-        hooks.bind_live_handlers = [&bound](QString session) { bound << session; };
-        hooks.schedule_history_prefetch = [&prefetched](QString, quint64 id, QList<DialogListRow> rows) {
-            QCOMPARE(rows.size(), 2);
-            prefetched << id;
-        };
         hooks.alert_auto_open = [&](QString, QList<DialogListRow>) {
             ++alert_asked;
             return alert_opens;
         };
-        DialogListController list(std::move(hooks));
-        const quint64 id = list.begin_account_switch();
+        DialogListController list(std::move(hooks), &page.store, &page.chat, &page.runner);
+        page.observe(list);
+        const quint64 id = page.switch_account(list);
         auto reload = test_support::run_task(list.reload_dialogs(QStringLiteral("A"), id, auto_open_first, true), 50ms);
         QVERIFY(test_support::spin_until([&] { return page.dialogs.calls.size() == 1; }, 2s));
         page.dialogs.calls[0]->result.set_value(plain({row(1, "newest", 500), row(2, "pinned", 10)}));
@@ -347,16 +386,16 @@ private Q_SLOTS:
         QCOMPARE(ids_of(page.auto_opened), auto_opened);
         QCOMPARE(page.subtitles, subtitles);
         QCOMPARE(alert_asked, dialog_open ? 0 : 1);
-        QCOMPARE(bound, QStringList{QStringLiteral("A")});
-        QCOMPARE(prefetched, QList<quint64>{id});
+        QCOMPARE(page.bound, QStringList{QStringLiteral("A")});
+        QCOMPARE(page.loaded, QList<quint64>{id});
+        QCOMPARE(page.loaded_sizes, QList<qsizetype>{2});
     }
 
     void background_reload_waits_for_interaction() {
         PageDouble page;
-        bool busy = true;
-        DialogListHooks hooks = page.hooks();
-        hooks.interaction_busy = [&busy] { return busy; };
-        DialogListController list(std::move(hooks));
+        page.runner.protect_interaction(60000);
+        DialogListController list(page.hooks(), &page.store, &page.chat, &page.runner);
+        page.observe(list);
         test_support::await_task(list.reload_dialogs(QStringLiteral("A"), 0, false, false));
         QVERIFY(page.dialogs.calls.isEmpty());
         // The foreground reload goes ahead while the operator is busy.
@@ -364,7 +403,7 @@ private Q_SLOTS:
         QVERIFY(test_support::spin_until([&] { return page.dialogs.calls.size() == 1; }, 2s));
         page.dialogs.calls[0]->result.set_value(plain({row(1, "a", 10)}));
         QVERIFY(test_support::spin_until([&] { return reload->finished; }, 2s));
-        QCOMPARE(ids_of(list.dialog_rows), (QList<qint64>{1}));
+        QCOMPARE(ids_of(list.dialog_rows()), (QList<qint64>{1}));
     }
 
     void reload_failure_data() {
@@ -389,14 +428,16 @@ private Q_SLOTS:
 
         test_support::LogCapture logs;
         PageDouble page;
-        page.open_identity = dialog_open ? QStringLiteral("User:1") : QString();
-        DialogListController list(page.hooks());
+        if (dialog_open)
+            page.open(1);
+        DialogListController list(page.hooks(), &page.store, &page.chat, &page.runner);
+        page.observe(list);
         list.show_dialog_rows({row(1, "kept", 10, 2)});
-        const quint64 id = list.begin_account_switch();
+        const quint64 id = page.switch_account(list);
         auto reload = test_support::run_task(list.reload_dialogs(QStringLiteral("A"), id, false, true), 50ms);
         QVERIFY(test_support::spin_until([&] { return page.dialogs.calls.size() == 1; }, 2s));
         if (stale)
-            list.begin_account_switch();
+            page.switch_account(list);
         std::exception_ptr error;
         if (kind == 0)
             error = std::make_exception_ptr(tg::TelegramError::from_name("USER_RESTRICTED", "messages.getDialogs"));
@@ -425,7 +466,8 @@ private Q_SLOTS:
     // its own delay.
     void typing_coalesces_filter_runs() {
         PageDouble page;
-        DialogListController list(page.hooks());
+        DialogListController list(page.hooks(), &page.store, &page.chat, &page.runner);
+        page.observe(list);
         list.show_dialog_rows({row(1, "alpha", 30), row(2, "beta", 20), row(3, "alpine", 10)});
         QSignalSpy runs(&list, &DialogListController::dialogs_filtered);
         const QString typed = QStringLiteral("alp");
@@ -437,13 +479,13 @@ private Q_SLOTS:
         test_support::spin_for(15ms);
         QCOMPARE(runs.size(), 0);
         QVERIFY(test_support::spin_until([&] { return runs.size() == 1; }, 1s));
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{1, 3}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{1, 3}));
 
         // The next keystroke opens a new window.
         list.set_search_text(QStringLiteral("alph"));
         list._schedule_filter_dialogs(DialogListController::TYPING_FILTER_DELAY_MS);
         QVERIFY(test_support::spin_until([&] { return runs.size() == 2; }, 1s));
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{1}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{1}));
 
         // Nothing changed: the run stops before touching the model.
         QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
@@ -644,13 +686,14 @@ private Q_SLOTS:
         QFETCH(int, alerts_cleared);
 
         PageDouble page;
-        DialogListController list(page.hooks());
+        DialogListController list(page.hooks(), &page.store, &page.chat, &page.runner);
+        page.observe(list);
         const QList<DialogListRow> rows = {row(1, "a", 30, 1), row(2, "b", 20, 3), row(3, "c", 10, 4)};
-        list._dialog_cache.insert(QStringLiteral("A"), rows);
+        page.store.set_dialogs(QStringLiteral("A"), rows);
         list.show_dialog_rows(rows);
         list._apply_local_dialog_read(QStringLiteral("A"), id, ref);
         QList<int> counts;
-        for (const DialogListRow &r : list._dialog_cache.value(QStringLiteral("A")))
+        for (const DialogListRow &r : page.store.dialogs(QStringLiteral("A")))
             counts << r.unread;
         QCOMPARE(counts, unread);
         QCOMPARE(page.cleared_alerts.size(), alerts_cleared);
@@ -671,20 +714,21 @@ private Q_SLOTS:
     void mute_drops_the_account_caches() {
         PageDouble page;
         page.prefs = {pref(3, true, false, false, "2026-01-01 08:00:00")};
-        DialogListController list(page.hooks());
+        DialogListController list(page.hooks(), &page.store, &page.chat, &page.runner);
+        page.observe(list);
         test_support::await_task(list.ensure_dialog_prefs(QStringLiteral("A")));
         const QList<DialogListRow> rows = {row(1, "a", 30, 2), row(2, "b", 20, 6), row(3, "pinned", 10)};
-        list._dialog_cache.insert(QStringLiteral("A"), rows);
-        list._dialog_cache.insert(QStringLiteral("B"), {row(9, "other", 10, 1)});
+        page.store.set_dialogs(QStringLiteral("A"), rows);
+        page.store.set_dialogs(QStringLiteral("B"), {row(9, "other", 10, 1)});
         list.show_dialog_rows(rows);
 
         list._store_dialog_pref(QStringLiteral("A"), 2, pref(2, false, true, false));
         list._apply_local_dialog_mute(QStringLiteral("A"), 2, true);
 
         QCOMPARE(page.dropped, QStringList{QStringLiteral("A")});
-        QVERIFY(!list._dialog_cache.contains(QStringLiteral("A")));
-        QVERIFY(!list._dialog_pref_cache.contains(QStringLiteral("A")));
-        QVERIFY(list._dialog_cache.contains(QStringLiteral("B")));
+        QVERIFY(!page.store.has_dialogs(QStringLiteral("A")));
+        QVERIFY(!page.store.has_prefs(QStringLiteral("A")));
+        QVERIFY(page.store.has_dialogs(QStringLiteral("B")));
         QCOMPARE(page.unread.value(QStringLiteral("A")).count, 2);
         QCOMPARE(page.unread.value(QStringLiteral("A")).peers, QList<qint64>{1});
         const int muted_row = list.model()->row_of_identity(QStringLiteral("User:2"));
@@ -692,7 +736,7 @@ private Q_SLOTS:
         QCOMPARE(list.model()->index(muted_row).data(DialogListModel::BadgeRole).toString(), QString());
         // The shown rows keep their marks while the preferences are read again.
         list.filter_dialogs();
-        QCOMPARE(ids_of(list.filtered_rows), (QList<qint64>{3, 1, 2}));
+        QCOMPARE(ids_of(list.filtered_rows()), (QList<qint64>{3, 1, 2}));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "ui/widgets/preview_label.h"
 #include "ui/workbench/chat_text.h"
 #include "ui/workbench/message_bubble.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/message_list_view.h"
 
 #include <QElapsedTimer>
@@ -75,11 +76,12 @@ QList<qint64> ids_of(const QList<MessageRow> &rows) {
 // A shown message list over one open dialog ("s1", peer 1).
 struct ListFixture {
     GentlePageList list;
+    ChatStore store{MessageListView::_history_fetch_limit};
     MessageListView view;
     QList<QList<MessageRow>> remembered;
     int max_items = 0;
 
-    ListFixture() : view(&list, hooks()) {
+    ListFixture() : view(&list, &store, hooks()) {
         list.resize(600, 500);
         list.show();
         QObject::connect(list.model(), &QAbstractItemModel::rowsInserted, &list,
@@ -244,7 +246,7 @@ private Q_SLOTS:
             QStringList ranges;
             f.view.hooks().monotonic_seconds = [&] { return clock += c.clock_step_ms / 1000.0; };
             f.view.hooks().interaction_busy = [&] { return c.interacting; };
-            f.view.hooks().perf_log = [&](const QString &action, double,
+            f.view.hooks().perf_log = [&](const QString &, const QString &action, double,
                                          const std::vector<std::pair<QString, QVariant>> &extra) {
                 if (action == QLatin1String("render_batch"))
                     ranges.append(extra.at(1).second.toString());
@@ -297,7 +299,7 @@ private Q_SLOTS:
         ListFixture f;
         for (const MessageRow &row : make_rows(1, 30))
             f.view._merge_message_row(QStringLiteral("s1"), 1, row, QStringLiteral("User:1"));
-        f.view.render_messages(f.view._history_cache[{QStringLiteral("s1"), 1}], true);
+        f.view.render_messages(f.store.history(QStringLiteral("s1"), 1), true);
         QVERIFY(f.view._message_render_in_progress);
         f.view._merge_message_row(QStringLiteral("s1"), 1, make_row(31), QStringLiteral("User:1"));
         QVERIFY(f.view._message_rerender_scheduled);
@@ -315,12 +317,12 @@ private Q_SLOTS:
         QVERIFY(f.view.bubble_at(30)->text_label->text().contains(QStringLiteral("edited")));
         f.view._remove_message_from_cache_and_view(QStringLiteral("s1"), 1, 5, {});
         QCOMPARE(f.view._find_message_item_index(5), -1);
-        QCOMPARE(f.view._history_cache[MessageListView::CacheKey(QStringLiteral("s1"), 1)].size(), 30);
+        QCOMPARE(f.store.history(QStringLiteral("s1"), 1).size(), 30);
         QCOMPARE(f.list.count(), 30);
         // Another dialog's rows change its cache only.
         f.view._merge_message_row(QStringLiteral("s1"), 2, make_row(900), {});
         QCOMPARE(f.view._find_message_item_index(900), -1);
-        QCOMPARE(f.view._history_cache[MessageListView::CacheKey(QStringLiteral("s1"), 2)].size(), 1);
+        QCOMPARE(f.store.history(QStringLiteral("s1"), 2).size(), 1);
     }
 
     void deferred_render_drops_a_dialog_no_longer_open() {

@@ -97,21 +97,21 @@ private Q_SLOTS:
             page->resize(1500, 850);
             page->show();
             QVERIFY(QTest::qWaitForWindowExposed(page.get()));
-            QVERIFY(spin_until([&] { return page->template_combo->count() == 1; }, 10s));
+            QVERIFY(spin_until([&] { return page->ui().template_combo->count() == 1; }, 10s));
             QCOMPARE(page->selected_template_id(), template_id);
 
             // 1. The listener starts; its captures reach the panel.
             const Outcome started = await_task(listener.start(), 60s);
             QVERIFY2(started.ok, qPrintable(started.message));
-            ReviewListModel *model = page->review_controller->model();
+            ReviewListModel *model = page->review_controller()->model();
             auto row_of = [&](const QString &target) {
                 for (int row = 0; row < model->rowCount(); ++row)
                     if (model->items().at(row).username == target)
                         return row;
                 return -1;
             };
-            QVERIFY2(spin_until([&] { return row_of(CUSTOMER) >= 0; }, 30s), qPrintable(page->review_hint->text()));
-            QVERIFY(page->review_hint->text().startsWith(QStringLiteral("当前第 1 轮 · 共 ")));
+            QVERIFY2(spin_until([&] { return row_of(CUSTOMER) >= 0; }, 30s), qPrintable(page->ui().review_hint->text()));
+            QVERIFY(page->ui().review_hint->text().startsWith(QStringLiteral("当前第 1 轮 · 共 ")));
 
             // 2. ✅ on one row after another until one is sent. The world's first accounts are
             //    banned or limited, which nothing shows before they try: each such approval fails
@@ -119,8 +119,8 @@ private Q_SLOTS:
             std::optional<ReviewItem> done;
             QStringList order;
             for (int approval = 0; approval < 5 && !done; ++approval) {
-                QVERIFY(spin_until([&] { return page->_task_refs.empty(); }, 60s));
-                order = page->review_sender->_ordered_sendable_sessions();
+                QVERIFY(spin_until([&] { return page->runner().is_idle(); }, 60s));
+                order = page->review_sender()->_ordered_sendable_sessions();
                 QVERIFY(!order.isEmpty());
                 int row = -1;
                 for (int r = 0; r < model->rowCount() && row < 0; ++r)
@@ -128,9 +128,9 @@ private Q_SLOTS:
                         row = r;
                 QVERIFY(row >= 0);
                 const qint64 item_id = model->items().at(row).id;
-                page->review_list->scrollTo(model->index(row));
-                QTest::mouseClick(page->review_list->viewport(), Qt::LeftButton, {},
-                                  page->review_list->approve_rect(row).center());
+                page->ui().review_list->scrollTo(model->index(row));
+                QTest::mouseClick(page->ui().review_list->viewport(), Qt::LeftButton, {},
+                                  page->ui().review_list->approve_rect(row).center());
                 QVERIFY(spin_until(
                     [&] {
                         const QString status = storage->get_review_item(item_id)->status;
@@ -171,7 +171,7 @@ private Q_SLOTS:
             const QString key = QStringLiteral("User:%1").arg(customer_id);
             auto shown = [&] {
                 int count = 0;
-                for (const MessageRow &message : page->message_service->memory_history(done->assigned_session, key))
+                for (const MessageRow &message : page->message_service()->memory_history(done->assigned_session, key))
                     count += message.out && message.text == text ? 1 : 0;
                 return count;
             };

@@ -62,7 +62,7 @@ struct PageRig {
         listener = std::make_unique<ListenerService>(f.storage, *f.manager);
         page = std::make_unique<WorkbenchPage>(storage, f.manager.get(), [] { return QList<ProxyRow>{}; },
                                                listener.get(), &bus);
-        page->account_inspector = healthy;
+        page->set_account_inspector(healthy);
         page->resize(1500, 800);
         page->show();
     }
@@ -84,12 +84,12 @@ struct PageRig {
             .first()
             .id;
     }
-    ReviewListModel *model() const { return page->review_controller->model(); }
+    ReviewListModel *model() const { return page->review_controller()->model(); }
     bool settle() {
-        return spin_until([this] { return page->_task_refs.empty(); }, 30s);
+        return spin_until([this] { return page->runner().is_idle(); }, 30s);
     }
     bool templates_listed(int count) {
-        return spin_until([this, count] { return page->template_combo->count() == count; }, 10s);
+        return spin_until([this, count] { return page->ui().template_combo->count() == count; }, 10s);
     }
     // The texts sent to `peer_user`, with the account that sent each.
     QList<QPair<qint64, QString>> sent_to(qint64 peer_user) const {
@@ -121,7 +121,7 @@ private Q_SLOTS:
         const qint64 buyer_two = rig.customer(QStringLiteral("page_buyer_two"));
         QVERIFY(rig.templates_listed(1));
         QVERIFY(rig.settle());
-        const QStringList order = rig.page->_all_orb_session_names();
+        const QStringList order = rig.page->accounts()._all_orb_session_names();
         QCOMPARE(order.size(), 3);
         QSignalSpy changed(rig.page.get(), &WorkbenchPage::history_rows_changed);
 
@@ -146,8 +146,8 @@ private Q_SLOTS:
 
         // At once: the row in memory, the dialog on top of the account's list, the chat view told.
         const QString key = QStringLiteral("User:%1").arg(buyer_one);
-        QVERIFY(spin_until([&] { return !rig.page->message_service->memory_history(order.at(0), key).isEmpty(); }, 5s));
-        const QList<MessageRow> shown = rig.page->message_service->memory_history(order.at(0), key);
+        QVERIFY(spin_until([&] { return !rig.page->message_service()->memory_history(order.at(0), key).isEmpty(); }, 5s));
+        const QList<MessageRow> shown = rig.page->message_service()->memory_history(order.at(0), key);
         QCOMPARE(shown.size(), 1);
         const MessageRow sent = shown.first();
         QVERIFY(sent.out);
@@ -161,12 +161,12 @@ private Q_SLOTS:
         QCOMPARE(dialogs.first().preview, QStringLiteral("您好，我是客服"));
         QCOMPARE(dialogs.first().title, QStringLiteral("王芳 @page_buyer_one"));
         // Nothing of it in another account's chat.
-        QVERIFY(rig.page->message_service->memory_history(order.at(1), key).isEmpty());
+        QVERIFY(rig.page->message_service()->memory_history(order.at(1), key).isEmpty());
 
         // After both refreshes (450 and 1800 ms) it is still there once, now also in the database.
         spin_for(2200ms);
         QVERIFY(rig.settle());
-        QCOMPARE(rows_with_id(rig.page->message_service->memory_history(order.at(0), key), sent.id), 1);
+        QCOMPARE(rows_with_id(rig.page->message_service()->memory_history(order.at(0), key), sent.id), 1);
         QVERIFY(spin_until(
             [&] {
                 const QList<MessageRow> stored = deserialize_history(
@@ -183,7 +183,7 @@ private Q_SLOTS:
         PageRig rig(1);
         QVERIFY(QTest::qWaitForWindowExposed(rig.page.get()));
         // Shown: the panel loads, once the account switch of the start has let go of the operator.
-        QVERIFY(spin_until([&] { return rig.page->review_hint->text() == QStringLiteral("等待监听到新的目标"); }, 5s));
+        QVERIFY(spin_until([&] { return rig.page->ui().review_hint->text() == QStringLiteral("等待监听到新的目标"); }, 5s));
         QVERIFY(rig.settle());
         QCOMPARE(rig.model()->rowCount(), 0);
 
@@ -192,11 +192,11 @@ private Q_SLOTS:
         payload.insert(QStringLiteral("review_items"), QVariantList{rig.f.storage.get_review_item(id)->to_map()});
         rig.page->_protect_interaction(1500);
         Q_EMIT rig.listener->message_captured(payload);
-        QCOMPARE(rig.page->review_statusbar->text(), QStringLiteral("新待审核：张伟 @zhang_wei_88 13:05"));
+        QCOMPARE(rig.page->ui().review_statusbar->text(), QStringLiteral("新待审核：张伟 @zhang_wei_88 13:05"));
         spin_for(700ms);
         QCOMPARE(rig.model()->rowCount(), 0);
         QVERIFY(spin_until([&] { return rig.model()->row_of(id) == 0; }, 5s));
-        QCOMPARE(rig.page->review_hint->text(), QStringLiteral("当前第 1 轮 · 共 1 条"));
+        QCOMPARE(rig.page->ui().review_hint->text(), QStringLiteral("当前第 1 轮 · 共 1 条"));
     }
 
     // A capture while another page is shown is listed as soon as the workbench is back, not at the
@@ -204,7 +204,7 @@ private Q_SLOTS:
     void capture_while_hidden_is_listed_on_return() {
         PageRig rig(1);
         QVERIFY(QTest::qWaitForWindowExposed(rig.page.get()));
-        QVERIFY(spin_until([&] { return rig.page->review_hint->text() == QStringLiteral("等待监听到新的目标"); }, 5s));
+        QVERIFY(spin_until([&] { return rig.page->ui().review_hint->text() == QStringLiteral("等待监听到新的目标"); }, 5s));
         QVERIFY(rig.settle());
 
         rig.page->set_page_active(false);
@@ -238,9 +238,9 @@ private Q_SLOTS:
         rig.f.storage.save_template(0, off);
         rig.bus.emit_templates_changed();
         QVERIFY(rig.templates_listed(2));
-        QCOMPARE(rig.page->template_combo->currentData().toLongLong(), rig.first_template);
-        rig.page->template_combo->setCurrentIndex(rig.page->template_combo->findData(second_id));
-        QCOMPARE(rig.page->template_combo->itemText(rig.page->template_combo->currentIndex()),
+        QCOMPARE(rig.page->ui().template_combo->currentData().toLongLong(), rig.first_template);
+        rig.page->ui().template_combo->setCurrentIndex(rig.page->ui().template_combo->findData(second_id));
+        QCOMPARE(rig.page->ui().template_combo->itemText(rig.page->ui().template_combo->currentIndex()),
                  QStringLiteral("#%1 报价").arg(second_id));
 
         const qint64 id = rig.item_for(QStringLiteral("@page_buyer_three"));

@@ -73,7 +73,7 @@ struct PanelRig {
         hooks.is_interaction_busy = [this] { return busy; };
         hooks.selected_template_id = [this] { return template_id; };
         hooks.monotonic_now = [this] { return now; };
-        panel = std::make_unique<ReviewPanelController>(page.db_writer.get(), nullptr, hooks);
+        panel = std::make_unique<ReviewPanelController>(page.db_writer(), nullptr, hooks);
         tester = std::make_unique<QAbstractItemModelTester>(
             panel->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         panel->attach_view(&view);
@@ -91,13 +91,13 @@ struct PanelRig {
             .id;
     }
     bool settle() {
-        return spin_until([this] { return page._task_refs.empty(); }, 20s);
+        return spin_until([this] { return page.runner().is_idle(); }, 20s);
     }
     void refresh() {
         panel->refresh_review_panel();
         QVERIFY(settle());
     }
-    QString status_line() const { return page.review_statusbar->text(); }
+    QString status_line() const { return page.ui().review_statusbar->text(); }
     ~PanelRig() {
         panel.reset();
         test_support::await_task(page.stop_db_writer());
@@ -363,7 +363,7 @@ private Q_SLOTS:
         rig.panel->on_listener_captured(payload);
         QCOMPARE(rig.status_line(), QStringLiteral("新待审核：张三 @zhang_san 13:05"));
         QVERIFY(rig.panel->_review_refresh_scheduled);
-        QVERIFY(rig.page._task_refs.empty());
+        QVERIFY(rig.page.runner().is_idle());
         test_support::spin_for(500ms);
         QCOMPARE(rig.renders, 0);
         rig.busy = false;
@@ -374,7 +374,7 @@ private Q_SLOTS:
         QCOMPARE(ids(*rig.panel->model()), QList<qint64>{id});
 
         // No review items: nothing is said or reloaded.
-        rig.page.review_statusbar->setText(QStringLiteral("不变"));
+        rig.page.ui().review_statusbar->setText(QStringLiteral("不变"));
         rig.panel->on_listener_captured(QVariantMap{{"chat_id", "-100"}});
         QCOMPARE(rig.status_line(), QStringLiteral("不变"));
 
@@ -382,7 +382,7 @@ private Q_SLOTS:
         rig.now += 100;
         rig.storage->create_review_items_from_text({}, "-100", 2, {}, "x", {"@second_one"});
         rig.panel->refresh_review_panel();
-        QVERIFY(rig.page._task_refs.empty());
+        QVERIFY(rig.page.runner().is_idle());
         QCOMPARE(rig.panel->model()->rowCount(), 1);
     }
 
@@ -466,10 +466,10 @@ struct GuardRig {
         ReviewSender::Hooks sender_hooks;
         sender_hooks.matrix_accounts = [orbs] { return orbs; };
         sender =
-            std::make_unique<ReviewSender>(storage, page->db_writer.get(), f.manager.get(), sender_hooks);
+            std::make_unique<ReviewSender>(storage, page->db_writer(), f.manager.get(), sender_hooks);
         ReviewPanelController::Hooks hooks = review_panel_page_hooks(page.get());
         hooks.selected_template_id = [this] { return template_id; };
-        panel = std::make_unique<ReviewPanelController>(page->db_writer.get(), sender.get(), hooks);
+        panel = std::make_unique<ReviewPanelController>(page->db_writer(), sender.get(), hooks);
         TemplateRecord record;
         record.name = QStringLiteral("问候");
         record.content = QStringLiteral("您好");
@@ -490,7 +490,7 @@ struct GuardRig {
         return total;
     }
     bool settle() {
-        return spin_until([this] { return page->_task_refs.empty(); }, 30s);
+        return spin_until([this] { return page->runner().is_idle(); }, 30s);
     }
 };
 
@@ -571,7 +571,7 @@ private Q_SLOTS:
         QCOMPARE(item.status, QStringLiteral("failed"));
         QCOMPARE(item.result_text, text);
         QCOMPARE(item.assigned_session, QString());
-        QCOMPARE(rig.page->review_statusbar->text(), text);
+        QCOMPARE(rig.page->ui().review_statusbar->text(), text);
         QCOMPARE(rig.sends(), 0);
         QVERIFY(rig.f.storage.get_round_robin_state().used_sessions.isEmpty());
         QCOMPARE(rig.sender->failure_count("acc_a"), 0);

@@ -75,7 +75,7 @@ struct WorldPage {
     ~WorldPage() {
         if (page) {
             page->stop_all_operations();
-            spin_until([this] { return page->_task_refs.empty(); }, 10s);
+            spin_until([this] { return page->runner().is_idle(); }, 10s);
             await_task(page->stop_db_writer());
             page.reset();
         }
@@ -88,7 +88,7 @@ struct WorldPage {
         tg::set_default_backend_factory({});
     }
 
-    bool settled() const { return page->_task_refs.empty(); }
+    bool settled() const { return page->runner().is_idle(); }
     // Nothing queued or running, and every delayed refresh of the last switch has had its turn.
     bool settle(std::chrono::milliseconds limit = 30s) {
         spin_for(std::chrono::milliseconds(workbench_timing::ACCOUNT_SUMMARY_REFRESH_DELAY_MS + 300));
@@ -96,7 +96,7 @@ struct WorldPage {
     }
     // Clicks the orb as the operator does.
     void click_orb(int slot) {
-        AccountMatrixView *view = page->matrix_card->view();
+        AccountMatrixView *view = page->ui().matrix_card->view();
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->orb_rect(slot).center());
     }
 };
@@ -151,11 +151,11 @@ private Q_SLOTS:
         };
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         QCOMPARE(page.matrix_model()->occupied_count(), ACCOUNTS);
-        QCOMPARE(page.current_session, workbench_world_session(0));
+        QCOMPARE(page.current_session(), workbench_world_session(0));
 
         // Start-up: the first account's dialog sync, state refresh and summary run.
         QVERIFY(world.settle());
-        QVERIFY2(!page.dialog_list->dialog_rows.isEmpty(), qPrintable(page.chat_subtitle->text()));
+        QVERIFY2(!page.dialog_list()->dialog_rows().isEmpty(), qPrintable(page.ui().chat_subtitle->text()));
         phase_done("start-up");
 
         // A reload keeps the selection and lists every account again.
@@ -163,7 +163,7 @@ private Q_SLOTS:
         page.reload_accounts();
         QVERIFY(!reloaded.isEmpty() || reloaded.wait(5000));
         QCOMPARE(page.matrix_model()->occupied_count(), ACCOUNTS);
-        QCOMPARE(page.current_session, workbench_world_session(0));
+        QCOMPARE(page.current_session(), workbench_world_session(0));
         QVERIFY(world.settle());
         phase_done("reload_accounts");
 
@@ -171,30 +171,30 @@ private Q_SLOTS:
         // start; the pool connects and trims meanwhile.
         for (int slot = 1; slot < ACCOUNTS; ++slot) {
             world.click_orb(slot);
-            QCOMPARE(page.current_session, workbench_world_session(slot));
+            QCOMPARE(page.current_session(), workbench_world_session(slot));
             spin_for(60ms);
         }
         QVERIFY(world.settle());
-        QVERIFY2(!page.dialog_list->dialog_rows.isEmpty(), qPrintable(page.chat_subtitle->text()));
+        QVERIFY2(!page.dialog_list()->dialog_rows().isEmpty(), qPrintable(page.ui().chat_subtitle->text()));
         phase_done("switching by click");
 
         // Switching by index, back to accounts the pool let go; the last one's refreshes all run.
         for (const int slot : {2, 0, 5, 1}) {
             page.select_account_by_index(slot);
-            QCOMPARE(page.current_session, workbench_world_session(slot));
+            QCOMPARE(page.current_session(), workbench_world_session(slot));
             spin_for(150ms);
         }
         QVERIFY(world.settle());
-        QVERIFY(page.account_statuses.contains(workbench_world_session(1)));
+        QVERIFY(page.accounts().account_statuses().contains(workbench_world_session(1)));
         phase_done("switching by index");
 
         // The heartbeat inspects a batch; "刷新所有账号" reloads and inspects every account.
-        page._heartbeat_tick();
+        page.accounts()._heartbeat_tick();
         QVERIFY(world.settle());
         phase_done("the heartbeat");
-        page.matrix_card->refresh_all_btn->click();
+        page.ui().matrix_card->refresh_all_btn->click();
         QVERIFY(world.settle(60s));
-        QCOMPARE(page.account_statuses.size(), ACCOUNTS);
+        QCOMPARE(page.accounts().account_statuses().size(), ACCOUNTS);
         phase_done("refreshing every account");
 
         QVERIFY2(findings.isEmpty(), qPrintable(QStringLiteral("the GUI thread waited on SQL or files:\n") +

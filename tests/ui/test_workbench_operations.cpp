@@ -71,7 +71,7 @@ QCoro::Task<void> exclusive_op(QPointer<WorkbenchPage> page, quint64 ticket, boo
         co_await sleep_for(150ms, fresh);
     }
     if (page)
-        page->_close_busy_dialog(ticket);
+        page->runner().close_busy(ticket);
     if (error)
         std::rethrow_exception(error);
 }
@@ -83,7 +83,7 @@ struct PageFixture {
         auto storage = std::make_shared<Storage>(database_path());
         page = std::make_unique<WorkbenchPage>(storage, nullptr, [] { return QList<ProxyRow>{}; });
     }
-    bool settled() const { return page->_task_refs.empty(); }
+    bool settled() const { return page->runner().is_idle(); }
 };
 
 }  // namespace
@@ -161,8 +161,8 @@ private Q_SLOTS:
 
         QTEST(recorder.started, "started");
         QTEST(recorder.finished, "finished");
-        QTEST(page.review_statusbar->text(), "review_text");
-        QTEST(page.chat_subtitle->text(), "chat_text");
+        QTEST(page.ui().review_statusbar->text(), "review_text");
+        QTEST(page.ui().chat_subtitle->text(), "chat_text");
         QFETCH(QString, warning);
         const QList<LogRecord> warnings = logs.matching(QStringLiteral("workbench"), QStringLiteral("测试"));
         if (warning.isEmpty()) {
@@ -174,7 +174,36 @@ private Q_SLOTS:
             // A silent operation is background work: its failure is kept out of the status hint.
             QCOMPARE(warnings[0].background, sink == QLatin1String("silent"));
         }
-        QVERIFY(page._replace_tasks.isEmpty());
+        QVERIFY(!page.runner().has_replace_tasks());
+    }
+
+    // The runner stands on its own over a dispatcher: no page, no layout. Latest wins within one
+    // loop turn, a duplicate is dropped, a failure is told on its sink and the task set empties.
+    void runner_stands_alone() {
+        OperationRunner runner(std::make_shared<OperationDispatcher>(4));
+        QLabel chat;
+        QLabel review;
+        runner.set_status_sinks(&chat, &review);
+        Recorder recorder;
+        runner.submit(recorded(&recorder, QStringLiteral("older"), 10), QStringLiteral("打开"), {},
+                      QStringLiteral("open"), 5.0, false);
+        runner.submit(recorded(&recorder, QStringLiteral("newer"), 10), QStringLiteral("打开"), {},
+                      QStringLiteral("open"), 5.0, false);
+        QVERIFY(runner.submit(recorded(&recorder, QStringLiteral("first"), 50), QStringLiteral("同步"),
+                              QStringLiteral("sync"), {}, 5.0, false) != 0);
+        QCOMPARE(runner.submit(recorded(&recorder, QStringLiteral("again"), 50), QStringLiteral("同步"),
+                               QStringLiteral("sync"), {}, 5.0, false),
+                 quint64(0));
+        runner.submit(recorded(&recorder, QStringLiteral("bad"), 1, true), QStringLiteral("测试"), {}, {}, 5.0,
+                      false, QString::fromLatin1(OperationRunner::SINK_CHAT));
+        QVERIFY(spin_until([&] { return runner.is_idle(); }, 5s));
+        QCOMPARE(recorder.finished.size(), 2);
+        QVERIFY(recorder.finished.contains(QStringLiteral("newer")));
+        QVERIFY(recorder.finished.contains(QStringLiteral("first")));
+        QVERIFY(!recorder.started.contains(QStringLiteral("older")));
+        QVERIFY(!recorder.started.contains(QStringLiteral("again")));
+        QCOMPARE(chat.text(), QStringLiteral("测试失败：") + simplify_error_text(QStringLiteral("账号 bad 未授权")));
+        QVERIFY(!runner.has_replace_tasks());
     }
 
     // The limit counts from the operation's own start: waiting behind another serial operation
@@ -187,7 +216,7 @@ private Q_SLOTS:
         page._submit_operation(recorded(&recorder, QStringLiteral("b"), 200), QStringLiteral("乙"), {}, {}, 0.4);
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         QCOMPARE(recorder.finished, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
-        QCOMPARE(page.review_statusbar->text(), QStringLiteral("等待审核"));
+        QCOMPARE(page.ui().review_statusbar->text(), QStringLiteral("等待审核"));
     }
 
     void priorities_and_lanes_reach_the_dispatcher_data() {
@@ -232,17 +261,17 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return recorder.started.size() == 9; }));
 
         page.set_page_active(false);
-        for (QTimer *timer : {page.heartbeat_timer, page.presence_timer, page.blink_timer,
-                              page._review_refresh_timer, page._ui_stall_timer})
+        for (QTimer *timer : {page.heartbeat_timer(), page.presence_timer(), page.blink_timer(),
+                              page.review_refresh_timer(), page.runner().stall_timer()})
             QVERIFY(!timer->isActive());
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         QCOMPARE(QSet<QString>(recorder.finished.cbegin(), recorder.finished.cend()),
                  QSet<QString>(kept.cbegin(), kept.cend()));
-        QCOMPARE(page.review_statusbar->text(), QStringLiteral("等待审核"));
+        QCOMPARE(page.ui().review_statusbar->text(), QStringLiteral("等待审核"));
 
         page.set_page_active(true);
-        for (QTimer *timer : {page.heartbeat_timer, page.presence_timer, page.blink_timer,
-                              page._review_refresh_timer, page._ui_stall_timer})
+        for (QTimer *timer : {page.heartbeat_timer(), page.presence_timer(), page.blink_timer(),
+                              page.review_refresh_timer(), page.runner().stall_timer()})
             QVERIFY(timer->isActive());
     }
 
@@ -261,25 +290,25 @@ private Q_SLOTS:
         QPointer<WorkbenchPage> guard(&page);
         const quint64 ticket = page._set_busy_dialog(
             QStringLiteral("已读所有账号消息"), QStringLiteral("准备处理 1/4"), 0, 4, true,
-            [&page] { page._cancel_clear_alerts = true; }, QStringLiteral("确认取消已读所有账号消息吗？"));
+            [&page] { page.runner().set_cancel_clear_alerts(true); }, QStringLiteral("确认取消已读所有账号消息吗？"));
         const quint64 batch = page._submit_operation(
             [guard, &release](OpContext ctx) { return batch_op(guard, &release, ctx); },
             QStringLiteral("已读所有账号消息"), QStringLiteral("clear-alerts"), QStringLiteral("exclusive"), 3600);
-        page._assign_busy_owner(ticket, batch);
+        page.runner().assign_busy_owner(ticket, batch);
         page._update_busy_dialog(2, 4);
-        QCOMPARE(page.header_task_label->text(), QStringLiteral("处理中 2/4"));
-        QCOMPARE(page.header_task_progress->maximum(), 4);
-        QCOMPARE(page.header_task_progress->value(), 2);
+        QCOMPARE(page.ui().header_task_label->text(), QStringLiteral("处理中 2/4"));
+        QCOMPARE(page.ui().header_task_progress->maximum(), 4);
+        QCOMPARE(page.ui().header_task_progress->value(), 2);
 
         // The operator is asked first; "no" runs nothing.
-        page.header_task_cancel_btn->click();
+        page.ui().header_task_cancel_btn->click();
         QCOMPARE(questions.size(), 1);
         QCOMPARE(questions[0].title, QStringLiteral("确认取消"));
         QCOMPARE(questions[0].text, QStringLiteral("确认取消已读所有账号消息吗？"));
-        QVERIFY(!page._cancel_clear_alerts);
+        QVERIFY(!page.runner().cancel_clear_alerts());
         answer = QMessageBox::Yes;
-        page.header_task_cancel_btn->click();
-        QVERIFY(page._cancel_clear_alerts);
+        page.ui().header_task_cancel_btn->click();
+        QVERIFY(page.runner().cancel_clear_alerts());
 
         // A silent presence refresh and a failing heartbeat end while the batch runs.
         Recorder recorder;
@@ -287,23 +316,23 @@ private Q_SLOTS:
                                QStringLiteral("presence-refresh"), {}, 6.0, false, QStringLiteral("silent"));
         page._submit_operation(recorded(&recorder, QStringLiteral("h"), 2000), QStringLiteral("账号心跳"),
                                QStringLiteral("account-heartbeat"), {}, 0.05, false);
-        QVERIFY(spin_until([&] { return page._task_refs.size() == 1; }));
-        QVERIFY(page.header_task_frame->isVisibleTo(&page));
-        QVERIFY(page.header_task_cancel_btn->isVisibleTo(&page));
-        QVERIFY(page._cancel_clear_alerts);
+        QVERIFY(spin_until([&] { return page.runner().tasks().size() == 1; }));
+        QVERIFY(page.ui().header_task_frame->isVisibleTo(&page));
+        QVERIFY(page.ui().header_task_cancel_btn->isVisibleTo(&page));
+        QVERIFY(page.runner().cancel_clear_alerts());
 
         release = true;
         QVERIFY(spin_until([&] { return fixture.settled(); }));
-        QVERIFY(!page.header_task_frame->isVisibleTo(&page));
-        QVERIFY(!page._cancel_clear_alerts);
-        QCOMPARE(page.header_task_progress->maximum(), 1);
+        QVERIFY(!page.ui().header_task_frame->isVisibleTo(&page));
+        QVERIFY(!page.runner().cancel_clear_alerts());
+        QCOMPARE(page.ui().header_task_progress->maximum(), 1);
     }
 
     // A replaced exclusive operation that closes "its" indicator late leaves its successor's open.
     void replaced_operation_keeps_its_successors_indicator() {
         PageFixture fixture;
         WorkbenchPage &page = *fixture.page;
-        page.dispatcher->set_cancel_grace(0.0);
+        page.dispatcher()->set_cancel_grace(0.0);
         bool release_first = false, release_second = false;
         QPointer<WorkbenchPage> guard(&page);
 
@@ -314,7 +343,7 @@ private Q_SLOTS:
             },
             QStringLiteral("检测所有账号双向"), QStringLiteral("batch-bidirectional"), QStringLiteral("exclusive"),
             3600, false);
-        page._assign_busy_owner(first_ticket, first);
+        page.runner().assign_busy_owner(first_ticket, first);
         test_support::spin_for(50ms);
 
         const quint64 second_ticket = page._set_busy_dialog(QStringLiteral("删除所有失效账号"), {}, 0, 5);
@@ -324,17 +353,17 @@ private Q_SLOTS:
             },
             QStringLiteral("删除所有失效账号"), QStringLiteral("delete-dead"), QStringLiteral("exclusive"), 3600,
             false);
-        page._assign_busy_owner(second_ticket, second);
-        QVERIFY(spin_until([&] { return page._task_refs.size() == 1; }));
+        page.runner().assign_busy_owner(second_ticket, second);
+        QVERIFY(spin_until([&] { return page.runner().tasks().size() == 1; }));
         // Past the first one's late clean-up.
         test_support::spin_for(300ms);
-        QVERIFY(page.header_task_frame->isVisibleTo(&page));
-        QCOMPARE(page.header_task_label->text(), QStringLiteral("删除所有失效账号 · 0/5"));
-        QCOMPARE(page.review_statusbar->text(), QStringLiteral("删除所有失效账号 · 0/5"));
+        QVERIFY(page.ui().header_task_frame->isVisibleTo(&page));
+        QCOMPARE(page.ui().header_task_label->text(), QStringLiteral("删除所有失效账号 · 0/5"));
+        QCOMPARE(page.ui().review_statusbar->text(), QStringLiteral("删除所有失效账号 · 0/5"));
 
         release_second = true;
         QVERIFY(spin_until([&] { return fixture.settled(); }));
-        QVERIFY(!page.header_task_frame->isVisibleTo(&page));
+        QVERIFY(!page.ui().header_task_frame->isVisibleTo(&page));
     }
 
     // A posted one-second busy wait that straddles a tick is reported once; a second one within 3 s
@@ -349,7 +378,7 @@ private Q_SLOTS:
             }
         };
         bool ticked = false;
-        QObject::connect(page._ui_stall_timer, &QTimer::timeout, &page, [&ticked] { ticked = true; });
+        QObject::connect(page.runner().stall_timer(), &QTimer::timeout, &page, [&ticked] { ticked = true; });
         QVERIFY(spin_until([&] { return ticked; }, 3s));
         // Late in the tick's period, so the next tick comes at least 900 ms late.
         QTimer::singleShot(950, busy_wait);
@@ -376,11 +405,11 @@ private Q_SLOTS:
         WorkbenchPage &page = *fixture.page;
         QVERIFY(!page._is_interaction_busy());
         page._protect_interaction(400);
-        const double until = page._interaction_busy_until;
+        const double until = page.runner().interaction_busy_until();
         page._protect_interaction(220);
-        QCOMPARE(page._interaction_busy_until, until);
+        QCOMPARE(page.runner().interaction_busy_until(), until);
         page._protect_interaction(-50);
-        QCOMPARE(page._interaction_busy_until, until);
+        QCOMPARE(page.runner().interaction_busy_until(), until);
         QVERIFY(page._is_interaction_busy());
         QVERIFY(spin_until([&] { return !page._is_interaction_busy(); }, 2s));
     }
@@ -413,15 +442,15 @@ private Q_SLOTS:
         QVERIFY(window.event_bus);
         QVERIFY(window.workbench_page);
         QCOMPARE(window.stack->widget(0), static_cast<QWidget *>(window.workbench_page));
-        QCOMPARE(window.workbench_page->event_bus.data(), window.event_bus.get());
+        QCOMPARE(window.workbench_page->event_bus(), window.event_bus.get());
         window.switch_page(1);
         QVERIFY(!window.workbench_page->is_page_active());
-        QVERIFY(!window.workbench_page->_ui_stall_timer->isActive());
-        QVERIFY(!window.workbench_page->heartbeat_timer->isActive());
+        QVERIFY(!window.workbench_page->runner().stall_timer()->isActive());
+        QVERIFY(!window.workbench_page->heartbeat_timer()->isActive());
         window.switch_page(0);
         QVERIFY(window.workbench_page->is_page_active());
-        QVERIFY(window.workbench_page->_ui_stall_timer->isActive());
-        QVERIFY(window.workbench_page->heartbeat_timer->isActive());
+        QVERIFY(window.workbench_page->runner().stall_timer()->isActive());
+        QVERIFY(window.workbench_page->heartbeat_timer()->isActive());
     }
 
     void db_call_runs_on_the_writer() {

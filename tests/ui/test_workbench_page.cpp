@@ -148,22 +148,22 @@ struct PageFixture {
         storage = std::make_shared<Storage>(database_path());
         store_accounts(*storage, accounts);
         page = std::make_unique<WorkbenchPage>(storage, nullptr, [] { return QList<ProxyRow>{}; });
-        page->dialog_fetcher = [this](QString session, OpContext ctx) {
+        page->set_dialog_fetcher([this](QString session, OpContext ctx) {
             return fake_fetch(&dialogs, std::move(session), std::move(ctx));
-        };
-        page->account_inspector = [this](QString session, bool, bool, OpContext ctx) {
+        });
+        page->set_account_inspector([this](QString session, bool, bool, OpContext ctx) {
             return fake_inspect(&inspections, std::move(session), std::move(ctx));
-        };
+        });
     }
     ~PageFixture() {
         dialogs.hold = false;
         page.reset();
         spin_for(20ms);
     }
-    bool settled() const { return page->_task_refs.empty(); }
+    bool settled() const { return page->runner().is_idle(); }
     bool interaction_over() const { return !page->_is_interaction_busy(); }
-    std::shared_ptr<WorkbenchPage::OperationTask> task_with_key(const QString &key) const {
-        for (const auto &entry : page->_task_refs) {
+    std::shared_ptr<OperationRunner::OperationTask> task_with_key(const QString &key) const {
+        for (const auto &entry : page->runner().tasks()) {
             if (entry.second->dedupe_key == key || entry.second->replace_key == key)
                 return entry.second;
         }
@@ -185,8 +185,8 @@ bool reload_and_wait(WorkbenchPage &page) {
 }
 
 QList<QTimer *> page_timers(const WorkbenchPage &page) {
-    return {page.heartbeat_timer, page.presence_timer, page.blink_timer, page._review_refresh_timer,
-            page._ui_stall_timer};
+    return {page.heartbeat_timer(), page.presence_timer(), page.blink_timer(), page.review_refresh_timer(),
+            page.runner().stall_timer()};
 }
 
 }  // namespace
@@ -212,22 +212,22 @@ private Q_SLOTS:
         PageFixture fixture(3);
         WorkbenchPage &page = *fixture.page;
         QAbstractItemModelTester tester(page.matrix_model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-        QCOMPARE(page.current_session, QStringLiteral("acc000"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc000"));
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         QSignalSpy summaries(&page, &WorkbenchPage::account_summary_changed);
 
         store_accounts(*fixture.storage, listed);
         QVERIFY(reload_and_wait(page));
 
-        QCOMPARE(page.account_count_label->text(), QStringLiteral("%1 个账号").arg(shown));
-        QCOMPARE(page.matrix_card->matrix_count_label->text(), QStringLiteral("%1 / 200").arg(shown));
+        QCOMPARE(page.ui().account_count_label->text(), QStringLiteral("%1 个账号").arg(shown));
+        QCOMPARE(page.ui().matrix_card->matrix_count_label->text(), QStringLiteral("%1 / 200").arg(shown));
         QCOMPARE(page.matrix_model()->occupied_count(), shown);
-        QCOMPARE(page.heartbeat_timer->interval(), heartbeat_ms);
-        QVERIFY(page.heartbeat_timer->isActive());
+        QCOMPARE(page.heartbeat_timer()->interval(), heartbeat_ms);
+        QVERIFY(page.heartbeat_timer()->isActive());
         if (shown == 0) {
-            QVERIFY(page.current_session.isEmpty());
+            QVERIFY(page.current_session().isEmpty());
             QCOMPARE(fixture.active_orbs(), 0);
-            QVERIFY(page.dialog_list->dialog_rows.isEmpty());
+            QVERIFY(page.dialog_list()->dialog_rows().isEmpty());
             QCOMPARE(page.message_area_text(), QStringLiteral("暂无会话"));
             QVERIFY(!summaries.isEmpty());
             QVERIFY(summaries.last().at(0).toMap().isEmpty());
@@ -235,7 +235,7 @@ private Q_SLOTS:
             for (const AccountOrb &orb : page.matrix_model()->orbs())
                 QCOMPARE(orb.look.background, QStringLiteral("#8b97a5"));
         } else {
-            QCOMPARE(page.current_session, QStringLiteral("acc000"));
+            QCOMPARE(page.current_session(), QStringLiteral("acc000"));
             QCOMPARE(fixture.active_orbs(), 1);
             QVERIFY(page.matrix_model()->orb(0).active);
             QCOMPARE(page.current_account_summary().value("session_name").toString(), QStringLiteral("acc000"));
@@ -248,13 +248,13 @@ private Q_SLOTS:
         PageFixture fixture(5);
         WorkbenchPage &page = *fixture.page;
         page.select_account_by_index(3);
-        QCOMPARE(page.current_session, QStringLiteral("acc003"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc003"));
         fixture.storage->set_account_runtime_flag(QStringLiteral("acc001"), QStringLiteral("limited"),
                                                   QStringLiteral("whatever"));
         fixture.storage->set_account_runtime_flag(QStringLiteral("acc002"), QStringLiteral("abnormal"),
                                                   QStringLiteral("database is locked"));
         QVERIFY(reload_and_wait(page));
-        QCOMPARE(page.current_session, QStringLiteral("acc003"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc003"));
         QVERIFY(page.matrix_model()->orb(3).active);
         QCOMPARE(fixture.active_orbs(), 1);
         // A stored ban shows red with its label; a stored locked-database note is no mark and is dropped.
@@ -264,17 +264,17 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return !fixture.storage->get_account_runtime_flag(QStringLiteral("acc002")); }));
         // An empty slot does nothing.
         page.select_account_by_index(150);
-        QCOMPARE(page.current_session, QStringLiteral("acc003"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc003"));
 
         // The selected account gone: the first listed one is selected and its first dialog opened.
         fixture.dialogs.server.insert(QStringLiteral("acc000"), rows_named({"newest", "older"}));
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         fixture.storage->remove_session_account(QStringLiteral("acc003"));
         QVERIFY(reload_and_wait(page));
-        QCOMPARE(page.current_session, QStringLiteral("acc000"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc000"));
         QVERIFY(page.matrix_model()->orb(0).active);
         QCOMPARE(fixture.active_orbs(), 1);
-        QVERIFY(spin_until([&] { return page.current_peer_id == 101; }, 5s));
+        QVERIFY(spin_until([&] { return page.current_peer_id() == 101; }, 5s));
     }
 
     // Cached rows show at once; the background sync starts 1.2 s later and keeps waiting while the
@@ -290,11 +290,11 @@ private Q_SLOTS:
         QSignalSpy shown(&page, &WorkbenchPage::dialog_rows_changed);
 
         page.select_account_by_index(1);
-        QCOMPARE(page.current_session, QStringLiteral("acc001"));
-        QCOMPARE(titles_of(page.dialog_list->dialog_rows), (QStringList{"Ann", "Bo"}));
+        QCOMPARE(page.current_session(), QStringLiteral("acc001"));
+        QCOMPARE(titles_of(page.dialog_list()->dialog_rows()), (QStringList{"Ann", "Bo"}));
         QCOMPARE(shown.count(), 1);
-        QCOMPARE(page.chat_title->text(), QStringLiteral("acc001"));
-        QCOMPARE(page.chat_subtitle->text(), QStringLiteral("已载入缓存，稍后后台同步最新会话…"));
+        QCOMPARE(page.ui().chat_title->text(), QStringLiteral("acc001"));
+        QCOMPARE(page.ui().chat_subtitle->text(), QStringLiteral("已载入缓存，稍后后台同步最新会话…"));
         QCOMPARE(page.message_area_text(), QStringLiteral("请选择一个会话"));
         QVERIFY(page.matrix_model()->orb(1).active);
         QCOMPARE(fixture.active_orbs(), 1);
@@ -310,9 +310,9 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return !fixture.dialogs.fetched.isEmpty(); }, 3s));
         QCOMPARE(fixture.dialogs.fetched, QStringList{QStringLiteral("acc001")});
         QCOMPARE(fixture.dialogs.priorities, QStringList{QStringLiteral("background")});
-        QVERIFY(spin_until([&] { return page.dialog_list->dialog_rows.size() == 3; }));
+        QVERIFY(spin_until([&] { return page.dialog_list()->dialog_rows().size() == 3; }));
         QCOMPARE(titles_of(page.cached_dialogs(QStringLiteral("acc001"))), (QStringList{"Ann", "Bo", "Cy"}));
-        QCOMPARE(page.chat_subtitle->text(), QStringLiteral("请选择一个会话"));
+        QCOMPARE(page.ui().chat_subtitle->text(), QStringLiteral("请选择一个会话"));
 
         // Re-selecting the shown account reloads nothing.
         QVERIFY(spin_until([&] { return fixture.settled(); }));
@@ -322,8 +322,8 @@ private Q_SLOTS:
 
         // Nothing cached: the previous rows go at once and the sync starts on the next turn.
         page.select_account(QStringLiteral("acc002"));
-        QVERIFY(page.dialog_list->dialog_rows.isEmpty());
-        QCOMPARE(page.chat_subtitle->text(), QStringLiteral("正在切换账号…"));
+        QVERIFY(page.dialog_list()->dialog_rows().isEmpty());
+        QCOMPARE(page.ui().chat_subtitle->text(), QStringLiteral("正在切换账号…"));
         QVERIFY(spin_until([&] { return fixture.dialogs.fetched.size() == 2; }, 1s));
         QCOMPARE(fixture.dialogs.fetched.last(), QStringLiteral("acc002"));
         QCOMPARE(fixture.dialogs.priorities.last(), QStringLiteral("foreground"));
@@ -338,7 +338,7 @@ private Q_SLOTS:
         page.cache_dialogs(QStringLiteral("acc002"), rows_named({"Mine"}));
 
         page.select_account(QStringLiteral("acc001"));
-        const quint64 request = page.dialog_list->_dialog_request_id;
+        const quint64 request = page.chat().dialog_request_id();
         fixture.dialogs.hold = true;
         QVERIFY(spin_until([&] { return fixture.dialogs.fetched.contains(QStringLiteral("acc001")); }));
         // Called directly as well, so the stale result arrives even if the machinery's own run is
@@ -347,16 +347,16 @@ private Q_SLOTS:
         QCoro::Task<void> running = reload_then_mark(&page, QStringLiteral("acc001"), request, &direct_done);
 
         page.select_account(QStringLiteral("acc002"));
-        const quint64 after_switch = page.dialog_list->_dialog_request_id;
+        const quint64 after_switch = page.chat().dialog_request_id();
         QVERIFY(after_switch > request);
         fixture.dialogs.hold = false;
         QVERIFY(spin_until([&] { return direct_done; }));
         spin_for(50ms);
-        QCOMPARE(page.current_session, QStringLiteral("acc002"));
-        QCOMPARE(titles_of(page.dialog_list->dialog_rows), QStringList{QStringLiteral("Mine")});
+        QCOMPARE(page.current_session(), QStringLiteral("acc002"));
+        QCOMPARE(titles_of(page.dialog_list()->dialog_rows()), QStringList{QStringLiteral("Mine")});
         QVERIFY(page.cached_dialogs(QStringLiteral("acc001")).isEmpty());
-        QCOMPARE(page.chat_title->text(), QStringLiteral("acc002"));
-        QCOMPARE(page.dialog_list->_dialog_request_id, after_switch);
+        QCOMPARE(page.ui().chat_title->text(), QStringLiteral("acc002"));
+        QCOMPARE(page.chat().dialog_request_id(), after_switch);
         QVERIFY(page.matrix_model()->orb(2).active);
     }
 
@@ -370,15 +370,15 @@ private Q_SLOTS:
 
         // While the operator interacts the heartbeat waits.
         page._protect_interaction(500);
-        page._heartbeat_tick();
+        page.accounts()._heartbeat_tick();
         spin_for(30ms);
         QVERIFY(fixture.task_with_key(QStringLiteral("account-heartbeat")) == nullptr);
         QVERIFY(spin_until([&] { return fixture.interaction_over(); }));
 
         fixture.inspections.ms = 60000;
         for (const QString &recent : QStringList{"acc001", "acc002", "acc003"})
-            page._last_account_refresh_ts.insert(recent, WorkbenchPage::monotonic_seconds());
-        page._heartbeat_tick();
+            page.accounts().set_last_refresh_time(recent, WorkbenchPage::monotonic_seconds());
+        page.accounts()._heartbeat_tick();
         QVERIFY(spin_until([&] { return fixture.inspections.running >= 4; }));
         // An unforced refresh of 30 accounts inspects a batch of 4: the selected account, one never
         // inspected, then the least recently inspected (never counts as oldest), in slot order.
@@ -391,13 +391,13 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         QCOMPARE(fixture.inspections.running, 0);
         QCOMPARE(fixture.inspections.cancelled, running);
-        QVERIFY(page._refresh_inflight_sessions.isEmpty());
-        QCOMPARE(page.review_statusbar->text(), QStringLiteral("等待审核"));
+        QVERIFY(page.accounts().refresh_inflight_sessions().isEmpty());
+        QCOMPARE(page.ui().review_statusbar->text(), QStringLiteral("等待审核"));
 
         page.set_page_active(true);
         for (QTimer *timer : page_timers(page))
             QVERIFY(timer->isActive());
-        QCOMPARE(page.heartbeat_timer->interval(), 18000);
+        QCOMPARE(page.heartbeat_timer()->interval(), 18000);
     }
 
     // "刷新所有账号" inspects every account with its progress in the busy indicator and a limit
@@ -410,34 +410,34 @@ private Q_SLOTS:
         fixture.inspections.ms = 30;
         fixture.inspections.limited = {QStringLiteral("acc007"), QStringLiteral("acc039")};
         QList<int> progress_seen;
-        connect(page.header_task_progress, &QProgressBar::valueChanged, &page, [&](int value) {
-            if (page.header_task_progress->maximum() == 40)
+        connect(page.ui().header_task_progress, &QProgressBar::valueChanged, &page, [&](int value) {
+            if (page.ui().header_task_progress->maximum() == 40)
                 progress_seen.append(value);
         });
 
-        page.matrix_card->refresh_all_btn->click();
+        page.ui().matrix_card->refresh_all_btn->click();
         const auto task = fixture.task_with_key(QStringLiteral("refresh-accounts"));
         QVERIFY(task);
         QCOMPARE(task->action, QStringLiteral("刷新账号"));
-        QCOMPARE(task->timeout, WorkbenchPage::refresh_all_timeout_s(40));
-        QVERIFY(spin_until([&] { return page.header_task_frame->isVisibleTo(&page); }));
-        QCOMPARE(page.header_task_progress->maximum(), 40);
-        QVERIFY(page.header_task_cancel_btn->isVisibleTo(&page));
+        QCOMPARE(task->timeout, AccountController::refresh_all_timeout_s(40));
+        QVERIFY(spin_until([&] { return page.ui().header_task_frame->isVisibleTo(&page); }));
+        QCOMPARE(page.ui().header_task_progress->maximum(), 40);
+        QVERIFY(page.ui().header_task_cancel_btn->isVisibleTo(&page));
         // A second click while it runs starts nothing new.
-        page.matrix_card->refresh_all_btn->click();
+        page.ui().matrix_card->refresh_all_btn->click();
 
         QVERIFY(spin_until([&] { return fixture.settled(); }, 10s));
         QCOMPARE(fixture.inspections.started.size(), 40);
         QVERIFY(progress_seen.size() > 2);
         QCOMPARE(progress_seen.last(), 40);
         QVERIFY(std::is_sorted(progress_seen.cbegin(), progress_seen.cend()));
-        QVERIFY(!page.header_task_frame->isVisibleTo(&page));
+        QVERIFY(!page.ui().header_task_frame->isVisibleTo(&page));
         QCOMPARE(page.matrix_model()->orb(7).look.background, QStringLiteral("#d95858"));
         QCOMPARE(page.matrix_model()->orb(39).look.background, QStringLiteral("#d95858"));
         QCOMPARE(page.matrix_model()->orb(8).look.background, QStringLiteral("#31b36b"));
-        QCOMPARE(page.account_statuses.value(QStringLiteral("acc007")).value("status").toString(),
+        QCOMPARE(page.accounts().account_statuses().value(QStringLiteral("acc007")).value("status").toString(),
                  QStringLiteral("limited"));
-        QCOMPARE(page.review_statusbar->text(), QStringLiteral("刷新账号 · 40/40"));
+        QCOMPARE(page.ui().review_statusbar->text(), QStringLiteral("刷新账号 · 40/40"));
     }
 
     // A failed inspection of a bidirectional account: a busy database keeps what the orb shows, any
@@ -456,21 +456,21 @@ private Q_SLOTS:
         PageFixture fixture(4);
         WorkbenchPage &page = *fixture.page;
         QVERIFY(spin_until([&] { return fixture.settled(); }));
-        page._apply_health_state({{"session_name", "acc002"}, {"status", "bidirectional"}, {"status_text", "双向账号"}});
+        page.accounts()._apply_health_state({{"session_name", "acc002"}, {"status", "bidirectional"}, {"status_text", "双向账号"}});
         QCOMPARE(page.matrix_model()->orb(2).look.background, QStringLiteral("#f59e0b"));
         fixture.inspections.failures.insert(QStringLiteral("acc002"), error);
 
-        page.request_refresh_all_accounts();
+        page.accounts().request_refresh_all_accounts();
         QVERIFY(spin_until([&] { return fixture.settled(); }));
-        QCOMPARE(page.account_statuses.value("acc002").value("status").toString(), status);
+        QCOMPARE(page.accounts().account_statuses().value("acc002").value("status").toString(), status);
         QCOMPARE(page.matrix_model()->orb(2).look.background, background);
         if (status == QLatin1String("abnormal")) {
-            QCOMPARE(page.account_statuses.value("acc002").value("status_text").toString(),
+            QCOMPARE(page.accounts().account_statuses().value("acc002").value("status_text").toString(),
                      simplify_error_text(error));
         }
         // The other accounts were inspected as usual.
         QCOMPARE(page.matrix_model()->orb(1).look.background, QStringLiteral("#31b36b"));
-        QVERIFY(page._last_account_refresh_ts.contains(QStringLiteral("acc002")));
+        QVERIFY(page.accounts().last_refresh_times().contains(QStringLiteral("acc002")));
     }
 
     void refresh_all_limit_grows_with_the_accounts_data() {
@@ -486,9 +486,9 @@ private Q_SLOTS:
         QFETCH(int, accounts);
         QFETCH(double, at_least);
         QFETCH(double, at_most);
-        const double limit = WorkbenchPage::refresh_all_timeout_s(accounts);
+        const double limit = AccountController::refresh_all_timeout_s(accounts);
         QVERIFY2(limit >= at_least && limit <= at_most, qPrintable(QString::number(limit)));
-        QVERIFY(WorkbenchPage::refresh_all_timeout_s(accounts + 6) >= limit);
+        QVERIFY(AccountController::refresh_all_timeout_s(accounts + 6) >= limit);
     }
 
     // A session file dropped into the workbench folder while the window runs shows in the matrix by
@@ -504,14 +504,14 @@ private Q_SLOTS:
             MainWindow window;
             QVERIFY(window.start_error().isEmpty());
             WorkbenchPage *page = window.workbench_page;
-            QVERIFY(spin_until([&] { return !page->_all_orb_session_names().isEmpty(); }, 10s));
-            QVERIFY(!page->_all_orb_session_names().contains(QStringLiteral("dropped_in")));
+            QVERIFY(spin_until([&] { return !page->accounts()._all_orb_session_names().isEmpty(); }, 10s));
+            QVERIFY(!page->accounts()._all_orb_session_names().contains(QStringLiteral("dropped_in")));
             QFile file(QDir(sessions_dir()).filePath(QStringLiteral("dropped_in.session")));
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.close();
-            QVERIFY2(spin_until([&] { return page->_all_orb_session_names().contains(QStringLiteral("dropped_in")); },
+            QVERIFY2(spin_until([&] { return page->accounts()._all_orb_session_names().contains(QStringLiteral("dropped_in")); },
                                 10s),
-                     qPrintable(page->_all_orb_session_names().join(QLatin1Char(','))));
+                     qPrintable(page->accounts()._all_orb_session_names().join(QLatin1Char(','))));
             QSignalSpy finished(&window, &MainWindow::shutdown_finished);
             window.close();
             QVERIFY(spin_until([&] { return !finished.isEmpty(); }, 20s));
@@ -544,8 +544,8 @@ private Q_SLOTS:
                 return names;
             }();
             QVERIFY(expected.size() >= 2);
-            QCOMPARE(page->_all_orb_session_names(), expected);
-            QCOMPARE(page->account_count_label->text(), QStringLiteral("%1 个账号").arg(expected.size()));
+            QCOMPARE(page->accounts()._all_orb_session_names(), expected);
+            QCOMPARE(page->ui().account_count_label->text(), QStringLiteral("%1 个账号").arg(expected.size()));
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
             QCOMPARE(window.width(), 1920);
@@ -553,16 +553,16 @@ private Q_SLOTS:
             // Start-up shows the workbench with the first account, in the card as well.
             QVERIFY(spin_until([&] { return startup_selected; }));
             QCOMPARE(window.stack->currentIndex(), 0);
-            QCOMPARE(page->current_session, expected.first());
+            QCOMPARE(page->current_session(), expected.first());
             QVERIFY(spin_until([&] {
                 return window.selected_account_name->text() != QStringLiteral("未选择账号");
             }));
             QCOMPARE(window.selected_account_actions_layout->count(), 3);
-            QCOMPARE(page->remove_current_btn->width(), 106);
+            QCOMPARE(page->ui().remove_current_btn->width(), 106);
 
             // Every orb lies inside the matrix card.
-            AccountMatrixView *view = page->matrix_card->view();
-            const QRect card(page->matrix_card->mapTo(&window, QPoint(0, 0)), page->matrix_card->size());
+            AccountMatrixView *view = page->ui().matrix_card->view();
+            const QRect card(page->ui().matrix_card->mapTo(&window, QPoint(0, 0)), page->ui().matrix_card->size());
             for (int slot = 0; slot < 200; ++slot) {
                 const QRect orb = view->orb_rect(slot);
                 const QRect in_window(view->viewport()->mapTo(&window, orb.topLeft()), orb.size());
@@ -574,11 +574,11 @@ private Q_SLOTS:
             const int slot = page->matrix_model()->orb_for_session(other);
             QVERIFY(slot > 0);
             QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->orb_rect(slot).center());
-            QCOMPARE(page->current_session, other);
+            QCOMPARE(page->current_session(), other);
             QVERIFY(page->matrix_model()->orb(slot).active);
             QVERIFY(!page->matrix_model()->orb(0).active);
-            QVERIFY2(spin_until([&] { return !page->dialog_list->dialog_rows.isEmpty(); }, 10s),
-                     qPrintable(page->chat_subtitle->text()));
+            QVERIFY2(spin_until([&] { return !page->dialog_list()->dialog_rows().isEmpty(); }, 10s),
+                     qPrintable(page->ui().chat_subtitle->text()));
             // The account's own inspection follows and its name reaches the card.
             QVERIFY2(spin_until([&] { return window.selected_account_name->text() == QStringLiteral("陈 晓雨"); }, 10s),
                      qPrintable(window.selected_account_name->text()));

@@ -16,6 +16,7 @@
 #include "support/temp_root.h"
 #include "telegram/errors.h"
 #include "ui/workbench/account_matrix_model.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/dialog_list_model.h"
 #include "ui/workbench/dialog_list_view.h"
@@ -126,20 +127,20 @@ struct PageFixture {
         store_accounts(*storage, accounts);
         page = std::make_unique<WorkbenchPage>(storage, nullptr, [] { return QList<ProxyRow>{}; }, nullptr, &bus);
         if (with_source) {
-            page->dialog_fetcher = [this](QString session, OpContext ctx) {
+            page->set_dialog_fetcher([this](QString session, OpContext ctx) {
                 return fetch_from(&source, std::move(session), std::move(ctx));
-            };
+            });
         }
-        page->account_inspector = [](QString session, bool, bool, OpContext) { return inspect_nothing(session); };
+        page->set_account_inspector([](QString session, bool, bool, OpContext) { return inspect_nothing(session); });
     }
     ~PageFixture() {
         source.held.clear();
         page.reset();
         spin_for(20ms);
     }
-    bool settled() const { return page->_task_refs.empty(); }
-    bool writes_landed() const { return page->db_writer->pending() == 0; }
-    QList<DialogListRow> shown() const { return page->dialog_list->model()->rows(); }
+    bool settled() const { return page->runner().is_idle(); }
+    bool writes_landed() const { return page->db_writer()->pending() == 0; }
+    QList<DialogListRow> shown() const { return page->dialog_list()->model()->rows(); }
 };
 
 }  // namespace
@@ -159,7 +160,7 @@ private Q_SLOTS:
         fixture.source.held.insert(QStringLiteral("acc001"));
 
         page.select_account(QStringLiteral("acc001"));
-        const quint64 request_a = page.dialog_list->_dialog_request_id;
+        const quint64 request_a = page.chat().dialog_request_id();
         QVERIFY(spin_until([&] { return fixture.source.fetched.contains(QStringLiteral("acc001")); }));
         // Also run directly, with the first-row auto-open, so A's answer arrives even if the
         // machinery's own run is dropped with the switch.
@@ -168,19 +169,19 @@ private Q_SLOTS:
 
         page.select_account(QStringLiteral("acc002"));
         QVERIFY(spin_until([&] { return fixture.shown().size() == 3; }));
-        QCOMPARE(page.chat_subtitle->text(), QStringLiteral("请选择一个会话"));
+        QCOMPARE(page.ui().chat_subtitle->text(), QStringLiteral("请选择一个会话"));
         fixture.source.held.clear();
         QVERIFY(spin_until([&] { return direct->finished; }));
         QVERIFY(!direct->error);
         spin_for(50ms);
 
-        QCOMPARE(page.current_session, QStringLiteral("acc002"));
+        QCOMPARE(page.current_session(), QStringLiteral("acc002"));
         QCOMPARE(titles_of(fixture.shown()), (QStringList{"b one", "b two", "b three"}));
-        QCOMPARE(page.dialog_list_view->model()->rowCount(), 3);
-        QCOMPARE(titles_of(page.dialog_list->dialog_rows), (QStringList{"b one", "b two", "b three"}));
+        QCOMPARE(page.ui().dialog_list_view->model()->rowCount(), 3);
+        QCOMPARE(titles_of(page.dialog_list()->dialog_rows()), (QStringList{"b one", "b two", "b three"}));
         QVERIFY(page.cached_dialogs(QStringLiteral("acc001")).isEmpty());
-        QCOMPARE(page.current_peer_id, qint64(0));
-        QCOMPARE(page.chat_title->text(), QStringLiteral("acc002"));
+        QCOMPARE(page.current_peer_id(), qint64(0));
+        QCOMPARE(page.ui().chat_title->text(), QStringLiteral("acc002"));
     }
 
     // Typing in the search box runs the filter once per 40 ms window, with the text typed last.
@@ -194,27 +195,27 @@ private Q_SLOTS:
         // The sync and the preference read have landed; no run is pending.
         QVERIFY(spin_until([&] {
             return fixture.settled() && fixture.shown().size() == 4 &&
-                   page.dialog_list->_dialog_pref_cache.contains(QStringLiteral("acc001")) &&
-                   !page.dialog_list->_dialog_filter_scheduled;
+                   page.store().has_prefs(QStringLiteral("acc001")) &&
+                   !page.dialog_list()->filter_scheduled();
         }));
-        QSignalSpy runs(page.dialog_list, &DialogListController::dialogs_filtered);
+        QSignalSpy runs(page.dialog_list(), &DialogListController::dialogs_filtered);
 
-        QTest::keyClicks(page.dialog_search, QStringLiteral("al"));
+        QTest::keyClicks(page.ui().dialog_search, QStringLiteral("al"));
         QCOMPARE(runs.size(), 0);
         spin_for(15ms);
         QCOMPARE(runs.size(), 0);
         QVERIFY(spin_until([&] { return runs.size() == 1; }, 1s));
         QCOMPARE(titles_of(fixture.shown()), (QStringList{"alpha", "alpine"}));
 
-        QTest::keyClicks(page.dialog_search, QStringLiteral("pi"));
+        QTest::keyClicks(page.ui().dialog_search, QStringLiteral("pi"));
         QVERIFY(spin_until([&] { return runs.size() == 2; }, 1s));
         spin_for(100ms);
         QCOMPARE(runs.size(), 2);
         QCOMPARE(titles_of(fixture.shown()), QStringList{QStringLiteral("alpine")});
-        QCOMPARE(page.dialog_list_view->model()->rowCount(), 1);
+        QCOMPARE(page.ui().dialog_list_view->model()->rowCount(), 1);
 
         // Clearing the box shows every row again.
-        page.dialog_search->clear();
+        page.ui().dialog_search->clear();
         QVERIFY(spin_until([&] { return fixture.shown().size() == 4; }, 1s));
     }
 
@@ -234,19 +235,19 @@ private Q_SLOTS:
         WorkbenchPage &page = *fixture.page;
         const QString a = QStringLiteral("acc001");
         const QString b = QStringLiteral("acc002");
-        page.message_service->persistence().set_write_delay_for_tests(0);
+        page.message_service()->persistence().set_write_delay_for_tests(0);
         fixture.source.server.insert(a, {dialog(101, "muted soon", 1, 3), dialog(102, "stays", 2, 2)});
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         page.select_account(a);
         QVERIFY(spin_until([&] { return fixture.settled() && fixture.shown().size() == 2; }));
-        QCOMPARE(page.account_statuses.value(a).value(QStringLiteral("unread_private")).toInt(), 5);
+        QCOMPARE(page.accounts().account_statuses().value(a).value(QStringLiteral("unread_private")).toInt(), 5);
 
-        MessageService &messages = *page.message_service;
+        MessageService &messages = *page.message_service();
         messages.remember_history(a, QStringLiteral("User:101"), history(3));
         messages.remember_history(a, QStringLiteral("User:102"), history(2));
         messages.remember_history(b, QStringLiteral("User:201"), history(4));
-        page.dialog_service->set_cached_dialogs(a, {dialog(101, "muted soon")});
-        page.dialog_service->set_cached_dialogs(b, {dialog(201, "other")});
+        page.dialog_service()->set_cached_dialogs(a, {dialog(101, "muted soon")});
+        page.dialog_service()->set_cached_dialogs(b, {dialog(201, "other")});
         auto persisted = [&](const QString &session, const QString &peer) {
             return !fixture.storage->get_message_history_cache(session, peer).isEmpty();
         };
@@ -259,14 +260,14 @@ private Q_SLOTS:
         bool gone_when_told = false;
         connect(&page, &WorkbenchPage::account_caches_dropped, &page, [&](const QString &session) {
             gone_when_told = messages.memory_history(session, QStringLiteral("User:101")).isEmpty() &&
-                             page.dialog_service->cached_dialogs(session).isEmpty();
+                             page.dialog_service()->cached_dialogs(session).isEmpty();
         });
         if (by_mute) {
             // What the mute action does: the preference is saved, then the list follows it.
             const auto saved = fixture.storage->set_dialog_pref(a, 101, std::nullopt, true);
             QVERIFY(saved);
-            page.dialog_list->_store_dialog_pref(a, 101, saved);
-            page.dialog_list->_apply_local_dialog_mute(a, 101, true);
+            page.dialog_list()->_store_dialog_pref(a, 101, saved);
+            page.dialog_list()->_apply_local_dialog_mute(a, 101, true);
         } else {
             fixture.bus.emit_workbench_cache_invalidated(QStringLiteral(" acc001 "));
         }
@@ -285,16 +286,16 @@ private Q_SLOTS:
         // A later read of the account's histories finds nothing either.
         QVERIFY(test_support::await_task(messages.cached_history(a, QStringLiteral("User:101"))).isEmpty());
 
-        QCOMPARE(page.account_statuses.value(a).value(QStringLiteral("unread_private")).toInt(), unread_after);
+        QCOMPARE(page.accounts().account_statuses().value(a).value(QStringLiteral("unread_private")).toInt(), unread_after);
         // The list keeps its rows; a muted dialog shows no badge, also once its preferences are read
         // again from storage.
         QCOMPARE(fixture.shown().size(), 2);
-        page.dialog_list->filter_dialogs();
-        QVERIFY(spin_until([&] { return page.dialog_list->_dialog_pref_cache.contains(a); }));
-        page.dialog_list->filter_dialogs();
-        const int row = page.dialog_list->model()->row_of_identity(QStringLiteral("User:101"));
+        page.dialog_list()->filter_dialogs();
+        QVERIFY(spin_until([&] { return page.store().has_prefs(a); }));
+        page.dialog_list()->filter_dialogs();
+        const int row = page.dialog_list()->model()->row_of_identity(QStringLiteral("User:101"));
         QVERIFY(row >= 0);
-        const QString badge = page.dialog_list->model()->index(row).data(DialogListModel::BadgeRole).toString();
+        const QString badge = page.dialog_list()->model()->index(row).data(DialogListModel::BadgeRole).toString();
         QCOMPARE(badge, by_mute ? QString() : QStringLiteral("3"));
     }
 
@@ -331,7 +332,7 @@ private Q_SLOTS:
         QCOMPARE(logs.matching(QStringLiteral("workbench"), QStringLiteral("刷新会话失败")).size(), 1);
         QCOMPARE(titles_of(fixture.shown()), QStringList{QStringLiteral("kept")});
         const QString note = QStringLiteral("账号已被封禁或者冻结，请手动清理");
-        const QVariantMap state = page.account_statuses.value(session);
+        const QVariantMap state = page.accounts().account_statuses().value(session);
         const QString background = page.matrix_model()->orb(1).look.background;
         QVERIFY(spin_until([&] { return fixture.writes_landed(); }));
         const std::optional<RuntimeFlag> flag = fixture.storage->get_account_runtime_flag(session);
@@ -342,12 +343,12 @@ private Q_SLOTS:
             QVERIFY(flag);
             QCOMPARE(flag->forced_status, QStringLiteral("invalid"));
             QCOMPARE(flag->note, note);
-            QCOMPARE(page.chat_subtitle->text(), QStringLiteral("请选择一个会话"));
+            QCOMPARE(page.ui().chat_subtitle->text(), QStringLiteral("请选择一个会话"));
         } else {
             QVERIFY(state.value(QStringLiteral("status")).toString() != QLatin1String("invalid"));
             QCOMPARE(background, QStringLiteral("#31b36b"));
             QVERIFY(!flag);
-            QCOMPARE(page.chat_subtitle->text(), QStringLiteral("刷新失败：") + simplify_error_text(error));
+            QCOMPARE(page.ui().chat_subtitle->text(), QStringLiteral("刷新失败：") + simplify_error_text(error));
         }
         // The other accounts are untouched.
         QVERIFY(!fixture.storage->get_account_runtime_flag(QStringLiteral("acc002")));
@@ -359,7 +360,7 @@ private Q_SLOTS:
         PageFixture fixture(3, false);
         WorkbenchPage &page = *fixture.page;
         QList<ServiceLane> lanes;
-        page.dialog_service->set_lane_observer_for_tests([&lanes](const ServiceLane &lane) { lanes << lane; });
+        page.dialog_service()->set_lane_observer_for_tests([&lanes](const ServiceLane &lane) { lanes << lane; });
         QVERIFY(spin_until([&] { return fixture.settled(); }));
         lanes.clear();
 
@@ -368,10 +369,10 @@ private Q_SLOTS:
         QCOMPARE(lanes.at(0), (ServiceLane{QStringLiteral("dialogs-switch:acc001"), DialogService::DIALOGS_TIMEOUT_S,
                                            true, false, ServiceLane::FOREGROUND}));
 
-        page.dialog_service->set_cached_dialogs(QStringLiteral("acc002"), {dialog(7, "from the service", 1)});
+        page.dialog_service()->set_cached_dialogs(QStringLiteral("acc002"), {dialog(7, "from the service", 1)});
         page.select_account(QStringLiteral("acc002"));
         QCOMPARE(titles_of(fixture.shown()), QStringList{QStringLiteral("from the service")});
-        QCOMPARE(page.chat_subtitle->text(), QStringLiteral("已载入缓存，稍后后台同步最新会话…"));
+        QCOMPARE(page.ui().chat_subtitle->text(), QStringLiteral("已载入缓存，稍后后台同步最新会话…"));
         QVERIFY(spin_until([&] { return lanes.size() == 2; }, 4s));
         QCOMPARE(lanes.at(1), (ServiceLane{QStringLiteral("dialogs-switch:acc002"), DialogService::DIALOGS_TIMEOUT_S,
                                            true, true, ServiceLane::BACKGROUND}));
@@ -405,16 +406,16 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return fixture.settled(); }));
 
         page.select_account(QStringLiteral("acc001"), true);
-        QVERIFY(spin_until([&] { return page.current_peer_id == 31; }, 2s));
+        QVERIFY(spin_until([&] { return page.current_peer_id() == 31; }, 2s));
 
-        DialogListView *view = page.dialog_list_view;
+        DialogListView *view = page.ui().dialog_list_view;
         QVERIFY(spin_until([&] { return view->model()->rowCount() == 2; }));
         const QRect second = view->visualRect(view->model()->index(1, 0));
         QVERIFY(second.isValid());
         // The click submits the open as an operation, which starts on the dispatcher's turn.
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, second.center());
-        QVERIFY(spin_until([&] { return page.current_peer_id == 32; }, 2s));
-        QCOMPARE(page.current_peer_ref, QStringLiteral("User:32"));
+        QVERIFY(spin_until([&] { return page.current_peer_id() == 32; }, 2s));
+        QCOMPARE(page.current_peer_ref(), QStringLiteral("User:32"));
     }
 };
 

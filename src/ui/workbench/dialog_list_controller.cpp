@@ -5,9 +5,11 @@
 #include "core/async/spawn.h"
 #include "core/logger.h"
 #include "core/ui_text.h"
+#include "ui/workbench/chat_context.h"
+#include "ui/workbench/chat_store.h"
+#include "ui/workbench/operation_runner.h"
 #include "ui/workbench/dialog_list_model.h"
 
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -28,8 +30,9 @@ QString error_text_of(const std::exception_ptr &error) {
 
 }  // namespace
 
-DialogListController::DialogListController(DialogListHooks hooks, QObject *parent)
-    : QObject(parent), _hooks(std::move(hooks)), _model(new DialogListModel(this)), _filter_timer(new QTimer(this)) {
+DialogListController::DialogListController(DialogListHooks hooks, ChatStore *store, const ChatContext *chat,
+                                           OperationRunner *runner, QObject *parent)
+    : QObject(parent), _hooks(std::move(hooks)), _store(store), _chat(chat), _runner(runner), _model(new DialogListModel(this)), _filter_timer(new QTimer(this)) {
     _filter_timer->setSingleShot(true);
     connect(_filter_timer, &QTimer::timeout, this, [this] {
         _dialog_filter_scheduled = false;
@@ -39,41 +42,31 @@ DialogListController::DialogListController(DialogListHooks hooks, QObject *paren
 
 DialogListController::~DialogListController() = default;
 
-QString DialogListController::_current_session() const {
-    return _hooks.current_session ? _hooks.current_session() : QString();
-}
+QString DialogListController::_current_session() const { return _chat->session(); }
 
-QString DialogListController::_open_identity() const {
-    return _hooks.current_peer_identity ? _hooks.current_peer_identity() : QString();
-}
+QString DialogListController::_open_identity() const { return _chat->open_identity(); }
 
-double DialogListController::_now() const {
-    if (_hooks.monotonic_seconds)
-        return _hooks.monotonic_seconds();
-    static const QElapsedTimer clock = [] {
-        QElapsedTimer timer;
-        timer.start();
-        return timer;
-    }();
-    return clock.nsecsElapsed() / 1e9;
-}
+double DialogListController::_now() const { return OperationRunner::monotonic_seconds(); }
 
 void DialogListController::_perf(const QString &phase, const QString &action, double started_at,
                                  std::vector<std::pair<QString, QVariant>> extra) const {
-    if (_hooks.perf_log)
-        _hooks.perf_log(phase, action, started_at, std::move(extra));
+    if (_runner)
+        _runner->perf_log(phase, action, started_at, extra);
 }
 
 // ---- Account switch ----
 
-quint64 DialogListController::begin_account_switch() {
-    ++_dialog_request_id;
+void DialogListController::begin_account_switch(quint64 request_id) {
+    _dialog_request_id = request_id;
     _dialog_render_signature.reset();
-    return _dialog_request_id;
+}
+
+QList<DialogListRow> DialogListController::cached_rows(const QString &session) const {
+    return _store->dialogs(session);
 }
 
 void DialogListController::show_dialog_rows(const QList<DialogListRow> &rows) {
-    dialog_rows = rows;
+    _dialog_rows = rows;
     filter_dialogs();
 }
 
@@ -82,10 +75,10 @@ void DialogListController::show_dialog_rows(const QList<DialogListRow> &rows) {
 bool DialogListController::_prefs_ready(const QString &session) {
     if (session.isEmpty())
         return false;
-    if (_dialog_pref_cache.contains(session))
+    if (_store->has_prefs(session))
         return true;
     if (!_hooks.load_dialog_prefs) {
-        _dialog_pref_cache.insert(session, {});
+        _store->mark_prefs_loaded(session);
         return true;
     }
     // Never read on this thread: the read runs on a worker and a filter run follows it.
@@ -93,13 +86,13 @@ bool DialogListController::_prefs_ready(const QString &session) {
         spawn(_load_prefs(QPointer<DialogListController>(this), session), this,
               QStringLiteral("load dialog preferences"));
     // A read that needed no worker has already landed.
-    return _dialog_pref_cache.contains(session);
+    return _store->has_prefs(session);
 }
 
 DialogPref DialogListController::_dialog_pref(const QString &session, qint64 peer_id) {
     if (peer_id <= 0 || !_prefs_ready(session))
         return {};
-    return _dialog_pref_cache.value(session).value(peer_id);
+    return _store->pref(session, peer_id);
 }
 
 namespace {
@@ -107,7 +100,7 @@ QCoro::Task<void> nothing_to_load() { co_return; }
 }  // namespace
 
 QCoro::Task<void> DialogListController::ensure_dialog_prefs(QString session) {
-    if (session.isEmpty() || _dialog_pref_cache.contains(session) || !_hooks.load_dialog_prefs)
+    if (session.isEmpty() || _store->has_prefs(session) || !_hooks.load_dialog_prefs)
         return nothing_to_load();
     return _load_prefs(QPointer<DialogListController>(this), std::move(session));
 }
@@ -134,25 +127,15 @@ QCoro::Task<void> DialogListController::_load_prefs(QPointer<DialogListControlle
                                       error_text_of(failure));
         co_return;
     }
-    // A save that landed while reading is already in the map and is newer than the read.
-    const bool had_entry = self->_dialog_pref_cache.contains(session);
-    DialogPrefMap &prefs = self->_dialog_pref_cache[session];
-    for (const DialogPref &record : records)
-        if (record.peer_id > 0 && (!had_entry || !prefs.contains(record.peer_id)))
-            prefs.insert(record.peer_id, record);
+    // A save that landed while reading is already in the store and is newer than the read.
+    self->_store->merge_loaded_prefs(session, records);
     if (session == self->_current_session())
         self->_schedule_filter_dialogs();
 }
 
 void DialogListController::_store_dialog_pref(const QString &session, qint64 peer_id,
                                               const std::optional<DialogPref> &saved) {
-    if (session.isEmpty() || peer_id <= 0)
-        return;
-    DialogPrefMap &prefs = _dialog_pref_cache[session];
-    if (saved)
-        prefs.insert(peer_id, *saved);
-    else
-        prefs.remove(peer_id);
+    _store->store_pref(session, peer_id, saved);
 }
 
 // ---- Decorate, order, filter ----
@@ -161,13 +144,13 @@ DialogListRow DialogListController::_decorate_dialog_row(const QString &session,
     // Until the account's preferences have been read the row keeps the marks it has.
     if (!_prefs_ready(session))
         return row;
-    return decorate_dialog_row(_dialog_pref_cache.value(session), row);
+    return decorate_dialog_row(_store->prefs(session), row);
 }
 
 QList<DialogListRow> DialogListController::_decorate_dialog_rows(const QString &session,
                                                                 const QList<DialogListRow> &rows) {
     if (_prefs_ready(session))
-        return decorate_dialog_rows(_dialog_pref_cache.value(session), rows);
+        return decorate_dialog_rows(_store->prefs(session), rows);
     // Until the preferences have been read the rows keep the marks they have; hidden ones stay out.
     QList<DialogListRow> kept;
     kept.reserve(rows.size());
@@ -181,11 +164,11 @@ void DialogListController::filter_dialogs() {
     const double started_at = _now();
     const QString text = _search_text.trimmed().toLower();
     const QString session = _current_session();
-    dialog_rows = sort_dialog_rows(_decorate_dialog_rows(session, dialog_rows));
-    filtered_rows = filter_dialog_rows(dialog_rows, text);
-    DialogRenderSignature signature = dialog_rows_signature(session, text, _open_identity(), filtered_rows);
+    _dialog_rows = sort_dialog_rows(_decorate_dialog_rows(session, _dialog_rows));
+    _filtered_rows = filter_dialog_rows(_dialog_rows, text);
+    DialogRenderSignature signature = dialog_rows_signature(session, text, _open_identity(), _filtered_rows);
     if (_dialog_render_signature && *_dialog_render_signature == signature &&
-        _model->rowCount() == filtered_rows.size()) {
+        _model->rowCount() == _filtered_rows.size()) {
         Q_EMIT dialogs_filtered(false);
         return;
     }
@@ -193,7 +176,7 @@ void DialogListController::filter_dialogs() {
     _populate_dialog_list();
     _perf(QStringLiteral("ui"), QStringLiteral("filter_dialogs"), started_at,
           {{QStringLiteral("query"), text.isEmpty() ? QStringLiteral("-") : text},
-           {QStringLiteral("rows"), static_cast<int>(filtered_rows.size())}});
+           {QStringLiteral("rows"), static_cast<int>(_filtered_rows.size())}});
     Q_EMIT dialogs_filtered(true);
 }
 
@@ -206,9 +189,9 @@ void DialogListController::_schedule_filter_dialogs(int delay_ms) {
 
 void DialogListController::_populate_dialog_list() {
     const double started_at = _now();
-    _model->set_rows(filtered_rows, _open_identity());
+    _model->set_rows(_filtered_rows, _open_identity());
     _perf(QStringLiteral("ui"), QStringLiteral("populate_dialog_list"), started_at,
-          {{QStringLiteral("rows"), static_cast<int>(filtered_rows.size())}});
+          {{QStringLiteral("rows"), static_cast<int>(_filtered_rows.size())}});
 }
 
 void DialogListController::_refresh_dialog_selection() { _model->set_selected_identity(_open_identity()); }
@@ -239,7 +222,7 @@ QCoro::Task<void> DialogListController::_reload(QPointer<DialogListController> s
         const QString selected = self->_current_session();
         if (!expected_session.isEmpty() && !selected.isEmpty() && selected != expected_session)
             return true;
-        return !foreground && self->_hooks.interaction_busy && self->_hooks.interaction_busy();
+        return !foreground && self->_runner && self->_runner->is_interaction_busy();
     };
     if (cancelled())
         co_return;
@@ -283,23 +266,21 @@ QCoro::Task<void> DialogListController::_reload(QPointer<DialogListController> s
 
 void DialogListController::_finish_reload(const QString &target, quint64 request_id, bool auto_open_first,
                                           const QList<DialogRow> &fetched, double started_at) {
-    if (_hooks.bind_live_handlers)
-        _hooks.bind_live_handlers(target);
+    Q_EMIT live_handlers_wanted(target);
     QList<DialogListRow> rows;
     rows.reserve(fetched.size());
     for (const DialogRow &row : fetched)
         rows.append(DialogListRow(row));
     rows = sort_dialog_rows(_decorate_dialog_rows(target, rows));
-    _dialog_cache.insert(target, rows);
+    _store->set_dialogs(target, rows);
     // The rows are the target's; another account's list is never replaced by them.
     const bool still_selected = _current_session() == target;
     if (still_selected) {
-        dialog_rows = rows;
+        _dialog_rows = rows;
         filter_dialogs();
     }
     _sync_session_unread_state_from_cache(target);
-    if (_hooks.schedule_history_prefetch)
-        _hooks.schedule_history_prefetch(target, request_id, rows);
+    Q_EMIT dialogs_loaded(target, request_id, rows);
     _perf(QStringLiteral("done"), QStringLiteral("reload_dialogs"), started_at,
           {{QStringLiteral("session"), target},
            {QStringLiteral("request_id"), request_id ? QVariant(request_id) : QVariant(QStringLiteral("-"))},
@@ -309,13 +290,13 @@ void DialogListController::_finish_reload(const QString &target, quint64 request
         return;
     if (_open_identity().isEmpty() && _hooks.alert_auto_open && _hooks.alert_auto_open(target, rows))
         return;
-    if (auto_open_first && !rows.isEmpty() && _open_identity().isEmpty() && _hooks.open_dialog_automatically) {
-        _hooks.open_dialog_automatically(rows.first());
+    if (auto_open_first && !rows.isEmpty() && _open_identity().isEmpty()) {
+        Q_EMIT auto_open_requested(rows.first());
         return;
     }
-    if (_open_identity().isEmpty() && _hooks.show_idle_chat) {
+    if (_open_identity().isEmpty()) {
         const QString subtitle = _hooks.idle_subtitle ? _hooks.idle_subtitle(target, CHOOSE_DIALOG) : CHOOSE_DIALOG;
-        _hooks.show_idle_chat(target, subtitle);
+        Q_EMIT idle_chat_shown(target, subtitle);
     }
 }
 
@@ -329,16 +310,15 @@ void DialogListController::_fail_reload(const QString &target, quint64 request_i
         return;
     const bool still_selected = _current_session() == target;
     if (_is_account_restriction_error(error)) {
-        if (_hooks.mark_account_limited)
-            _hooks.mark_account_limited(target, RESTRICTED_NOTE);
-        if (still_selected && _open_identity().isEmpty() && _hooks.set_chat_subtitle)
-            _hooks.set_chat_subtitle(_hooks.idle_subtitle ? _hooks.idle_subtitle(target, CHOOSE_DIALOG)
-                                                          : CHOOSE_DIALOG);
+        Q_EMIT account_restricted(target, RESTRICTED_NOTE);
+        if (still_selected && _open_identity().isEmpty())
+            Q_EMIT status_text_changed(_hooks.idle_subtitle ? _hooks.idle_subtitle(target, CHOOSE_DIALOG)
+                                                            : CHOOSE_DIALOG);
         return;
     }
     // The subtitle belongs to the selected account: another account's failure is only logged.
-    if (still_selected && _hooks.set_chat_subtitle)
-        _hooks.set_chat_subtitle(QStringLiteral("刷新失败：") + simplify_error_text(error));
+    if (still_selected)
+        Q_EMIT status_text_changed(QStringLiteral("刷新失败：") + simplify_error_text(error));
 }
 
 // ---- Local changes ----
@@ -350,7 +330,7 @@ void DialogListController::_apply_local_dialog_read(const QString &session, qint
         return;
     const bool selected = session == _current_session();
     QList<DialogListRow> rows =
-        !_dialog_cache.contains(session) && selected ? dialog_rows : _dialog_cache.value(session);
+        !_store->has_dialogs(session) && selected ? _dialog_rows : _store->dialogs(session);
     bool changed = false;
     for (DialogListRow &row : rows) {
         if (_row_peer_identity(row) != identity)
@@ -363,14 +343,13 @@ void DialogListController::_apply_local_dialog_read(const QString &session, qint
     }
     if (changed) {
         rows = sort_dialog_rows(_decorate_dialog_rows(session, rows));
-        _dialog_cache.insert(session, rows);
+        _store->set_dialogs(session, rows);
         if (selected) {
-            dialog_rows = rows;
+            _dialog_rows = rows;
             _schedule_filter_dialogs();
         }
     }
-    if (_hooks.clear_peer_alert)
-        _hooks.clear_peer_alert(session, peer_id);
+    Q_EMIT peer_alert_cleared(session, peer_id);
     _sync_session_unread_state_from_cache(session);
 }
 
@@ -379,7 +358,7 @@ void DialogListController::_apply_local_dialog_mute(const QString &session, qint
         return;
     const bool selected = session == _current_session();
     QList<DialogListRow> rows =
-        !_dialog_cache.contains(session) && selected ? dialog_rows : _dialog_cache.value(session);
+        !_store->has_dialogs(session) && selected ? _dialog_rows : _store->dialogs(session);
     for (DialogListRow &row : rows) {
         if (row.peer_id != peer_id)
             continue;
@@ -388,9 +367,9 @@ void DialogListController::_apply_local_dialog_mute(const QString &session, qint
             row.unread = 0;
     }
     rows = _decorate_dialog_rows(session, rows);
-    _dialog_cache.insert(session, rows);
+    _store->set_dialogs(session, rows);
     if (selected) {
-        dialog_rows = rows;
+        _dialog_rows = rows;
         filter_dialogs();
     }
     _sync_session_unread_state_from_cache(session);
@@ -398,19 +377,17 @@ void DialogListController::_apply_local_dialog_mute(const QString &session, qint
 }
 
 void DialogListController::_sync_session_unread_state_from_cache(const QString &session) {
-    if (session.isEmpty() || !_hooks.unread_state_changed)
+    if (session.isEmpty())
         return;
-    QList<DialogListRow> rows = _dialog_cache.value(session);
+    QList<DialogListRow> rows = _store->dialogs(session);
     if (rows.isEmpty() && session == _current_session())
-        rows = dialog_rows;
-    _hooks.unread_state_changed(session, private_unread_state(rows));
+        rows = _dialog_rows;
+    Q_EMIT unread_state_changed(session, private_unread_state(rows));
 }
 
 void DialogListController::_invalidate_session_cache(const QString &session) {
     if (session.isEmpty())
         return;
-    _dialog_cache.remove(session);
-    _dialog_pref_cache.remove(session);
-    if (_hooks.drop_account_caches)
-        _hooks.drop_account_caches(session);
+    _store->drop_dialogs(session);
+    Q_EMIT account_caches_invalidated(session);
 }

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+class ChatContext;
+class ChatStore;
+class OperationRunner;
 class DialogListModel;
 class QTimer;
 
@@ -28,53 +31,24 @@ struct DialogFetchRequest {
     OpContext ctx;                        // the reload's operation: its priority and cancel token
 };
 
-// What the dialog list needs from the workbench page and its services. Every member may be left
-// empty: reads then give nothing, actions do nothing, fetches and loads give empty lists.
+// Where the dialog list reads what it does not keep itself. Every member may be left empty: fetches
+// and loads then give empty lists, the alert auto-open declines, the idle subtitle is the fallback.
 struct DialogListHooks {
-    // ---- What the page shows ----
-    std::function<QString()> current_session;        // the selected account, empty when none
-    std::function<QString()> current_peer_identity;  // the open dialog's identity, empty when none
-    std::function<bool()> interaction_busy;          // the interaction protection window is open
-
     // ---- Data (GUI thread; the work itself runs elsewhere) ----
     std::function<QCoro::Task<QList<DialogRow>>(DialogFetchRequest)> fetch_dialogs;
     // The account's stored dialog preferences, read off the GUI thread.
     std::function<QCoro::Task<QList<DialogPref>>(QString)> load_dialog_prefs;
-
-    // ---- What a reload leads to ----
-    std::function<void(QString)> bind_live_handlers;  // when the account has a connected client
-    std::function<void(QString, quint64, QList<DialogListRow>)> schedule_history_prefetch;
     // The account waits to open an alert's dialog and no dialog is open: opens the alert's row when
     // it is among `rows` (clearing the wait) and returns true when it did.
     std::function<bool(QString, QList<DialogListRow>)> alert_auto_open;
-    std::function<void(DialogListRow)> open_dialog_automatically;
-    // No dialog is open: chat title = the session, identity line cleared, chat subtitle = `subtitle`.
-    std::function<void(QString session, QString subtitle)> show_idle_chat;
     // The account's idle subtitle, or `fallback` when it has none.
     std::function<QString(QString session, QString fallback)> idle_subtitle;
-    std::function<void(QString)> set_chat_subtitle;
-    std::function<void(QString session, QString note)> mark_account_limited;
-
-    // ---- Unread state and alerts ----
-    std::function<void(QString, PrivateUnreadState)> unread_state_changed;
-    std::function<void(QString, qint64)> clear_peer_alert;
-
-    // Everything else the chat view caches for the account: the dialog service's dialogs, every
-    // history of the account (in memory and persisted), the session manager's cached state, and
-    // the page's history and read-mark caches of the account.
-    std::function<void(QString)> drop_account_caches;
-
-    // ---- Performance log ----
-    std::function<double()> monotonic_seconds;
-    std::function<void(QString phase, QString action, double started_at,
-                       std::vector<std::pair<QString, QVariant>> extra)>
-        perf_log;
 };
 
-// The dialog list of the workbench: keeps each account's dialog rows and preferences, decorates,
-// orders and filters them into the list model, reloads them from the server without letting a
-// stale answer through, and marks dialogs read locally. The page owns the account switch and the
-// open dialog and tells this class through the hooks and the request id. GUI thread.
+// The dialog list of the workbench: keeps each account's dialog rows and preferences in the chat
+// store, decorates, orders and filters them into the list model, reloads them from the server without letting a
+// stale answer through, and marks dialogs read locally. The selection and the open dialog are the
+// chat state's; what a reload leads to is told through signals. GUI thread.
 class DialogListController : public QObject {
     Q_OBJECT
 public:
@@ -84,11 +58,12 @@ public:
     static inline const QString RESTRICTED_NOTE = QStringLiteral("账号已被封禁或者冻结，请手动清理");
     static inline const QString CHOOSE_DIALOG = QStringLiteral("请选择一个会话");
 
-    explicit DialogListController(DialogListHooks hooks, QObject *parent = nullptr);
+    // `runner`: the interaction window and the performance log (none: never busy, nothing logged).
+    DialogListController(DialogListHooks hooks, ChatStore *store, const ChatContext *chat,
+                         OperationRunner *runner = nullptr, QObject *parent = nullptr);
     ~DialogListController() override;
 
     DialogListModel *model() const { return _model; }
-    DialogListHooks &hooks() { return _hooks; }
 
     // ---- Search text ----
     // Stores the search box's text; the page calls _schedule_filter_dialogs(40) on every change.
@@ -96,10 +71,11 @@ public:
     const QString &search_text() const { return _search_text; }
 
     // ---- Account switch (driven by the page) ----
-    // A new selection: raises the request id, forgets what the list showed; returns the new id.
-    quint64 begin_account_switch();
-    // The cached rows of `session` from the page cache, empty when none.
-    QList<DialogListRow> cached_rows(const QString &session) const { return _dialog_cache.value(session); }
+    // A new selection (`request_id`: its dialog request id): forgets what the list showed.
+    void begin_account_switch(quint64 request_id);
+    quint64 request_id() const { return _dialog_request_id; }
+    // The cached rows of `session` from the chat store, empty when none.
+    QList<DialogListRow> cached_rows(const QString &session) const;
     // Shows `rows` as the selected account's dialogs (decorated, ordered and filtered at once).
     void show_dialog_rows(const QList<DialogListRow> &rows);
 
@@ -139,18 +115,33 @@ public:
     void _sync_session_unread_state_from_cache(const QString &session);
     void _invalidate_session_cache(const QString &session);
 
-    // ---- State (public for the page and tests) ----
-    QList<DialogListRow> dialog_rows;    // decorated, ordered rows of the selected account
-    QList<DialogListRow> filtered_rows;  // the rows matching the search text, in display order
-    QHash<QString, QList<DialogListRow>> _dialog_cache;
-    QHash<QString, DialogPrefMap> _dialog_pref_cache;
-    std::optional<DialogRenderSignature> _dialog_render_signature;
-    quint64 _dialog_request_id = 0;
-    bool _dialog_filter_scheduled = false;
+    // ---- State ----
+    const QList<DialogListRow> &dialog_rows() const { return _dialog_rows; }  // decorated, ordered
+    const QList<DialogListRow> &filtered_rows() const { return _filtered_rows; }  // matching, in display order
+    bool filter_scheduled() const { return _dialog_filter_scheduled; }
 
 Q_SIGNALS:
     // Every filter_dialogs run; `repainted` when the list was given new rows.
     void dialogs_filtered(bool repainted);
+    // ---- What a reload leads to ----
+    // The account's dialogs were listed (it has a connected client): its live handlers may bind.
+    void live_handlers_wanted(const QString &session);
+    // The reload of `request_id` listed `rows` for the account (the history prefetch follows them).
+    void dialogs_loaded(const QString &session, quint64 request_id, const QList<DialogListRow> &rows);
+    // No dialog is open and the reload asked to open the first one.
+    void auto_open_requested(const DialogListRow &row);
+    // No dialog is open: chat title = the session, identity line cleared, chat subtitle = `subtitle`.
+    void idle_chat_shown(const QString &session, const QString &subtitle);
+    // The chat subtitle of the selected account (a failed reload).
+    void status_text_changed(const QString &text);
+    // The server says the account is restricted.
+    void account_restricted(const QString &session, const QString &note);
+    // ---- Unread state and alerts ----
+    void unread_state_changed(const QString &session, const PrivateUnreadState &state);
+    void peer_alert_cleared(const QString &session, qint64 peer_id);
+    // Everything else kept for the account must go too: the dialog service's dialogs, every history
+    // of the account (in memory and persisted), the session manager's cached state and the views'.
+    void account_caches_invalidated(const QString &session);
 
 private:
     // True when the account's preferences are here; otherwise starts reading them.
@@ -168,7 +159,15 @@ private:
     void _fail_reload(const QString &target, quint64 request_id, std::exception_ptr error, double started_at);
 
     DialogListHooks _hooks;
+    ChatStore *_store;
+    const ChatContext *_chat;
+    OperationRunner *_runner;
     DialogListModel *_model;
+    QList<DialogListRow> _dialog_rows;
+    QList<DialogListRow> _filtered_rows;
+    std::optional<DialogRenderSignature> _dialog_render_signature;
+    quint64 _dialog_request_id = 0;
+    bool _dialog_filter_scheduled = false;
     QTimer *_filter_timer;
     QString _search_text;
     QHash<QString, bool> _prefs_loading;

@@ -1,6 +1,7 @@
 #include "ui/workbench/message_list_view.h"
 
 #include "ui/widgets/avatar_label.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/message_bubble.h"
 
 #include <QDataStream>
@@ -42,8 +43,8 @@ bool has_row(const QListWidgetItem *item) { return item && item->data(Qt::UserRo
 
 }  // namespace
 
-MessageListView::MessageListView(QListWidget *list, MessageViewHooks hooks, QObject *parent)
-    : QObject(parent), _list(list), _hooks(std::move(hooks)) {
+MessageListView::MessageListView(QListWidget *list, ChatStore *store, MessageViewHooks hooks, QObject *parent)
+    : QObject(parent), _list(list), _store(store), _hooks(std::move(hooks)) {
     _list->setUniformItemSizes(false);
     _list->setWordWrap(true);
     _list->setSpacing(8);
@@ -82,10 +83,10 @@ bool MessageListView::_interaction_busy() const {
     return _now() < _own_interaction_until;
 }
 
-void MessageListView::_perf(const QString &action, double started_at,
+void MessageListView::_perf(const QString &phase, const QString &action, double started_at,
                             const std::vector<std::pair<QString, QVariant>> &extra) {
     if (_hooks.perf_log)
-        _hooks.perf_log(action, started_at, extra);
+        _hooks.perf_log(phase, action, started_at, extra);
 }
 
 // ---- Items -------------------------------------------------------------------------------------
@@ -365,7 +366,8 @@ void MessageListView::_render_batch(quint64 token, int start) {
                 break;
         }
     }
-    _perf(QStringLiteral("render_batch"), started_at,
+    // One batch is one step of the GUI thread: logged only when it is slow.
+    _perf(QStringLiteral("ui"), QStringLiteral("render_batch"), started_at,
           {{QStringLiteral("rows"), next - start},
            {QStringLiteral("range"), QStringLiteral("%1-%2").arg(start).arg(next)}});
     if (next < total) {
@@ -383,7 +385,8 @@ void MessageListView::_render_batch(quint64 token, int start) {
         _hooks.apply_page_step();
     _message_render_in_progress = false;
     update_visible_animations();
-    _perf(QStringLiteral("render_messages"), _render_started_at, {{QStringLiteral("rows"), total}});
+    _perf(QStringLiteral("done"), QStringLiteral("render_messages"), _render_started_at,
+          {{QStringLiteral("rows"), total}});
     Q_EMIT render_finished();
 }
 
@@ -525,31 +528,8 @@ bool MessageListView::_try_apply_incremental_history_render(QString session_name
 
 void MessageListView::_merge_message_row(QString session_name, qint64 peer_id, MessageRow row,
                                          QString peer_reference) {
-    Rows &entry = _history_cache[CacheKey(session_name, peer_id)];
-    MessageRow merged = row;
-    bool replaced = false;
-    if (row.id != 0) {
-        for (MessageRow &existing : entry) {
-            if (existing.id != row.id)
-                continue;
-            // A live copy of a message never knows the files downloaded for the cached one.
-            if (merged.media_path.isEmpty())
-                merged.media_path = existing.media_path;
-            if (merged.media_preview.isEmpty())
-                merged.media_preview = existing.media_preview;
-            if (merged.avatar_path.isEmpty())
-                merged.avatar_path = existing.avatar_path;
-            if (existing.peer_read && merged.out)
-                merged.peer_read = true;
-            existing = merged;
-            replaced = true;
-            break;
-        }
-    }
-    if (!replaced)
-        entry.append(merged);
-    entry = _last_rows(entry);
-    const Rows snapshot = entry;
+    const auto [merged, replaced] = _store->merge_row(session_name, peer_id, row);
+    const Rows snapshot = _store->history(session_name, peer_id);
     _sync_message_service_history_cache(session_name, peer_id, snapshot, peer_reference);
     if (!_designates_open_dialog(session_name, peer_reference, peer_id) || _chat_search_active)
         return;
@@ -563,9 +543,8 @@ void MessageListView::_merge_message_row(QString session_name, qint64 peer_id, M
 
 void MessageListView::_remove_message_from_cache_and_view(QString session_name, qint64 peer_id,
                                                           qint64 message_id, QString peer_reference) {
-    Rows &entry = _history_cache[CacheKey(session_name, peer_id)];
-    entry.removeIf([message_id](const MessageRow &row) { return row.id == message_id; });
-    const Rows snapshot = entry;
+    _store->remove_row(session_name, peer_id, message_id);
+    const Rows snapshot = _store->history(session_name, peer_id);
     _sync_message_service_history_cache(session_name, peer_id, snapshot, peer_reference);
     if (!_designates_open_dialog(session_name, peer_reference, peer_id) || _chat_search_active)
         return;

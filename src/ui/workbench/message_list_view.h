@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+class ChatStore;
 class MessageBubble;
 class QListWidget;
 class QListWidgetItem;
@@ -40,8 +41,8 @@ struct MessageViewHooks {
     std::function<bool()> interaction_busy;
     // The page's monotonic clock in seconds (the performance log's start times are read from it).
     std::function<double()> monotonic_seconds;
-    // The page's performance log: action, start (monotonic seconds), extra fields.
-    std::function<void(const QString &action, double started_at,
+    // The page's performance log: phase, action, start (monotonic seconds), extra fields.
+    std::function<void(const QString &phase, const QString &action, double started_at,
                        const std::vector<std::pair<QString, QVariant>> &extra)>
         perf_log;
     // The bubbles' callbacks.
@@ -53,15 +54,14 @@ struct MessageViewHooks {
     std::function<void()> apply_page_step;
 };
 
-// The messages of the open dialog in a list widget, one bubble per item: the page's history cache,
-// full renders in small timed batches, incremental renders that touch only what changed, and the
+// The messages of the open dialog in a list widget, one bubble per item, over the histories of the
+// chat store: full renders in small timed batches, incremental renders that touch only what changed, and the
 // single-row operations of live updates and sending. The list never holds more than
 // HISTORY_FETCH_LIMIT message items. GUI thread.
 class MessageListView : public QObject {
     Q_OBJECT
 public:
     using Rows = QList<MessageRow>;
-    using CacheKey = std::pair<QString, qint64>;
 
     static constexpr int _history_fetch_limit = workbench_timing::HISTORY_FETCH_LIMIT;
     // Changed rows an incremental render rebuilds at most.
@@ -76,7 +76,7 @@ public:
     static inline const QString LOADING_TEXT = QStringLiteral("正在加载聊天记录…");
 
     // Sets `list` up for bubbles and starts it with the "暂无会话" placeholder.
-    MessageListView(QListWidget *list, MessageViewHooks hooks, QObject *parent = nullptr);
+    MessageListView(QListWidget *list, ChatStore *store, MessageViewHooks hooks, QObject *parent = nullptr);
 
     QListWidget *list() const { return _list; }
     MessageViewHooks &hooks() { return _hooks; }
@@ -118,7 +118,7 @@ public:
     static QByteArray _row_visual_signature(const MessageRow &row);
     QByteArray _message_rows_signature(const Rows &rows) const;
 
-    // ---- The history cache ----
+    // ---- Changes to a history of the store, shown when it is the open dialog's ----
     void _merge_message_row(QString session_name, qint64 peer_id, MessageRow row, QString peer_reference);
     void _remove_message_from_cache_and_view(QString session_name, qint64 peer_id, qint64 message_id,
                                              QString peer_reference);
@@ -126,7 +126,6 @@ public:
                                              QString peer_reference);
 
     // ---- State ----
-    std::map<CacheKey, Rows> _history_cache;
     QByteArray _message_render_signature;
     quint64 _message_render_token = 0;
     bool _message_render_in_progress = false;
@@ -163,13 +162,15 @@ private:
     bool _designates_open_dialog(const QString &session, const QString &reference, qint64 peer_id) const;
     void _protect_interaction(int ms);
     bool _interaction_busy() const;
-    void _perf(const QString &action, double started_at, const std::vector<std::pair<QString, QVariant>> &extra);
+    void _perf(const QString &phase, const QString &action, double started_at,
+               const std::vector<std::pair<QString, QVariant>> &extra);
     void _render_batch(quint64 token, int start);
     void _run_pending_render(int delay_ms);
     void _take_item(int index);
     static Rows _last_rows(const Rows &rows);
 
     QPointer<QListWidget> _list;
+    ChatStore *_store;
     MessageViewHooks _hooks;
     double _own_interaction_until = 0.0;
     // The rows of the running full render and where it leaves the list.

@@ -21,8 +21,8 @@ ReviewPanelController::Hooks review_panel_page_hooks(WorkbenchPage *page) {
         return !guarded.isNull() && guarded->is_page_active() && guarded->isVisible();
     };
     hooks.show_status = [guarded](const QString &text) {
-        if (!guarded.isNull() && guarded->review_statusbar != nullptr)
-            guarded->review_statusbar->setText(text);
+        if (!guarded.isNull() && guarded->ui().review_statusbar != nullptr)
+            guarded->ui().review_statusbar->setText(text);
     };
     return hooks;
 }

@@ -6,10 +6,14 @@
 #include "accounts/proxy_row.h"
 #include "services/review_sender.h"
 #include "ui/workbench/dialog_list_rows.h"
-#include "core/async/async_mutex.h"
 #include "core/async/cancel_token.h"
 #include "core/async/op_context.h"
+#include "ui/workbench/account_controller.h"
+#include "ui/workbench/chat_context.h"
+#include "ui/workbench/open_dialog_controller.h"
+#include "ui/workbench/operation_runner.h"
 #include "ui/workbench/workbench_timing.h"
+#include "ui/workbench/workbench_widgets.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -29,9 +33,9 @@
 #include <vector>
 
 class AccountMatrixCard;
-class AccountMatrixModel;
 class AppEventBus;
 class AvatarLabel;
+class ChatStore;
 class ChatWallpaper;
 class DBWriter;
 class DialogListController;
@@ -60,39 +64,24 @@ struct TemplateRecord;
 class SessionManager;
 class Storage;
 
-// The workbench: a chat client over all workbench accounts at once. This class coordinates; its
-// operations live in workbench_page_*.cpp by concern. Every asynchronous action of the page goes
-// through _submit_operation, every database call through _db_call.
-// GUI thread.
+// The workbench: a chat client over all workbench accounts at once. The page composes and lays
+// out: the operation runner, the chat state and the chat store it creates first, then the
+// controllers over them (accounts, the open dialog, the dialog list, the review panel), each wired
+// to the widgets it drives. Every asynchronous action goes through _submit_operation, every
+// database call through _db_call. GUI thread.
 class WorkbenchPage : public QWidget {
     Q_OBJECT
 public:
     // What the page runs: called with the operation's context when it starts.
-    using Operation = std::function<QCoro::Task<void>(OpContext)>;
+    using Operation = OperationRunner::Operation;
     using ProxyChoicesProvider = std::function<QList<ProxyRow>()>;
-
-    // One live submitted operation, tagged with its keys.
-    struct OperationTask {
-        quint64 id = 0;
-        QString action;
-        QString dedupe_key;
-        QString replace_key;
-        CancelToken token;      // cancels the whole submission (waits included)
-        CancelToken run_token;  // the running operation's own token, once it has started
-        bool started = false;
-        double timeout = 0.0;   // the time limit it was submitted with (0: none)
-    };
     // Fetches an account's dialogs for a dialog sync (the dialog service's listing unless replaced).
     using DialogFetcher = std::function<QCoro::Task<QList<DialogRow>>(QString session_name, OpContext ctx)>;
-    // Inspects one account's health (the session manager's inspection unless replaced); the result
-    // in the map form of an inspection result.
-    using AccountInspector =
-        std::function<QCoro::Task<QVariantMap>(QString session_name, bool force, bool light, OpContext ctx)>;
 
     // Where failures of an operation are told.
-    static constexpr const char *SINK_CHAT = "chat";
-    static constexpr const char *SINK_REVIEW = "review";
-    static constexpr const char *SINK_SILENT = "silent";
+    static constexpr const char *SINK_CHAT = OperationRunner::SINK_CHAT;
+    static constexpr const char *SINK_REVIEW = OperationRunner::SINK_REVIEW;
+    static constexpr const char *SINK_SILENT = OperationRunner::SINK_SILENT;
 
     WorkbenchPage(std::shared_ptr<Storage> storage, SessionManager *session_manager,
                   ProxyChoicesProvider proxy_choices_provider, ListenerService *listener_service = nullptr,
@@ -104,322 +93,109 @@ public:
     void set_page_active(bool active);
     bool is_page_active() const { return _page_active; }
 
-    // ---- Accounts and selection ----
-    // Re-reads the workbench accounts into the matrix (first 200), keeps the previous selection when
-    // it is still listed, else selects the first account; without accounts clears the selection.
-    // Returns at once: the reading runs off the GUI thread, accounts_reloaded() tells it landed, and
-    // a newer reload replaces one still reading.
+    // ---- Accounts and selection (the account controller's) ----
+    AccountController &accounts() const { return *_accounts; }
     void reload_accounts();
-    // The same, awaited by an operation (select_first: then selects the matrix's first account).
-    QCoro::Task<void> _reload_accounts_task(bool select_first, OpContext ctx);
-    // A click on orb `index`: an empty slot does nothing.
     void select_account_by_index(int index);
-    // Makes `session_name` the selected account: cached dialogs show at once, the dialog sync, the
-    // state refresh and the profile summary follow later, each waiting for the interaction window.
     void select_account(const QString &session_name, bool auto_open_first = false);
-    // At start-up: selects the matrix's first account, reloading once when the matrix is empty.
     void activate_matrix_account_one();
-    // The selected account's summary; empty without a selection.
     QVariantMap current_account_summary() const;
-    QStringList _all_orb_session_names() const;
     AccountMatrixModel *matrix_model() const;
     // The text the message area shows while no message list is rendered.
     QString message_area_text() const;
-
-    // ---- Account states ----
-    // Inspects the accounts (see the .cpp for which) and shows what each inspection found.
-    QCoro::Task<void> refresh_account_states(bool force_reload, bool full_scan, QStringList target_sessions,
-                                             bool force_inspect, OpContext ctx);
-    // "刷新所有账号": every account inspected, with progress and a limit sized to the batch.
-    quint64 request_refresh_all_accounts();
-    static double refresh_all_timeout_s(int accounts);
-    // The accounts an unforced refresh inspects for a batch of `batch_size`.
-    QStringList _preferred_refresh_batch(int batch_size) const;
-    // Which accounts a refresh inspects (see the .cpp); empty when it has nothing to do.
-    QStringList _refresh_subset(bool force_reload, bool full_scan, const QStringList &target_sessions) const;
-    AccountInspector _inspector() const;
-    // Shows what an inspection found for its account (state in the inspection result's map form).
-    // A "busy" state waits for the account's stored mark, read off the GUI thread.
-    void _apply_health_state(QVariantMap state);
-    void _merge_health_state(const QString &session, const QVariantMap &state);
-    // A "busy" or locked-database state says nothing about the account: it shows its stored mark
-    // (`flag`, read by the caller off the GUI thread), else normal. Other states pass unchanged.
-    QVariantMap _without_busy_state(QVariantMap state, const std::optional<RuntimeFlag> &flag);
-    static bool _is_busy_state(const QVariantMap &state);
-
-    // ---- Timers ----
-    void _heartbeat_tick();
-    static int _desired_heartbeat_interval_ms(int total_accounts);
-    void _apply_heartbeat_interval(int total_accounts);
-    void _toggle_blink();
+    // Replaces the inspection of an account's health (tests, the demo world).
+    void set_account_inspector(AccountController::AccountInspector inspector);
     void _refresh_templates();
     void _show_templates(const QList<TemplateRecord> &templates);
 
-    // ---- The open dialog ----
-    // Opens `row`'s dialog of the selected account. An automatic open (first dialog after a switch,
-    // an alert) never replaces a dialog the operator opened.
-    // Runs at once up to the first wait (reading the persisted history); the reading is part of the
-    // returned task, so an operation that awaits it can be replaced by a newer open.
+    // ---- The open dialog (the open-dialog controller's) ----
+    OpenDialogController &open_dialogs() const { return *_open_dialogs; }
+    using HistoryRequest = OpenDialogController::HistoryRequest;
+    using HistoryLoad = OpenDialogController::HistoryLoad;
+    using HistoryFetcher = OpenDialogController::HistoryFetcher;
+    static inline const QString CACHED_HISTORY_TEXT = OpenDialogController::CACHED_HISTORY_TEXT;
+    static inline const QString LOADING_HISTORY_TEXT = OpenDialogController::LOADING_HISTORY_TEXT;
+    static inline const QString UNTITLED_DIALOG_TEXT = ChatContext::UNTITLED_DIALOG_TEXT;
     void open_dialog(const DialogListRow &row, bool automatic = false);
-    // A click on a row: the open runs as the operation "打开会话", a newer open replacing it.
     quint64 open_dialog_item(const DialogListRow &row);
-    static QCoro::Task<void> _open_dialog_row(QPointer<WorkbenchPage> page, DialogListRow row, bool automatic,
-                                              CancelToken token);
-
-    // ==== Chat view: the open dialog's messages, their history loads, the header and the search ====
-    // (workbench_page_chat.cpp, workbench_page_history.cpp, workbench_page_chat_search.cpp)
-    // One page of a dialog's history asked of the message service.
-    struct HistoryRequest {
-        QString session_name;
-        QString reference;
-        int limit = 0;
-        bool eager_media = false;
-        bool foreground = false;
-        QString peer_title;
-    };
-    // What load_history is asked to do (empty session / peer id 0: the open dialog).
-    struct HistoryLoad {
-        bool warm_media = false;
-        QString session_name;
-        qint64 peer_id = 0;
-        QString reference;
-        quint64 request_id = 0;
-        int limit = 0;
-        bool schedule_backfill = false;
-        bool foreground = true;
-    };
-    using HistoryFetcher = std::function<QCoro::Task<QList<MessageRow>>(HistoryRequest request)>;
-    using MessageSearcher =
-        std::function<QCoro::Task<QList<MessageRow>>(QString session_name, QString reference, QString query, int limit)>;
-    using PeerProfileFetcher = std::function<QCoro::Task<PeerProfile>(QString session_name, QString reference, OpContext ctx)>;
-    using PeerPresenceFetcher =
-        std::function<QCoro::Task<PeerPresence>(QString session_name, QString reference, OpContext ctx)>;
-
-    static inline const QString CACHED_HISTORY_TEXT = QStringLiteral("已载入最近缓存，稍后后台同步消息…");
-    static inline const QString LOADING_HISTORY_TEXT = QStringLiteral("正在加载聊天记录…");
-    static inline const QString UNTITLED_DIALOG_TEXT = QStringLiteral("未命名会话");
-
-    // After a dialog list load of `session` (`request_id`: the dialog list's request id then):
-    // while no dialog is open, the likeliest next dialogs' newest rows are fetched into the message
-    // service's cache in the background.
-    void schedule_history_prefetch(const QString &session, quint64 request_id, const QList<DialogListRow> &rows);
-    // The open dialog's identity (empty when none is open) and whether a triple names it.
-    QString _open_dialog_identity() const;
-    bool _designates_open_dialog(const QString &session, const QString &reference, qint64 peer_id) const;
-    // Loads a page of history and shows it when its dialog is still the open one.
-    // `ctx`: a cancelled load (a newer open replaced it) stops at once, whatever its fetch does.
-    static QCoro::Task<void> load_history(QPointer<WorkbenchPage> page, HistoryLoad load, OpContext ctx = {});
-    static QCoro::Task<void> _warm_media_previews(QPointer<WorkbenchPage> page, QString session_name,
-                                                  qint64 peer_id, QString reference, OpContext ctx = {});
-    static QCoro::Task<void> _prefetch_recent_histories(QPointer<WorkbenchPage> page, QString session_name,
-                                                        QList<DialogListRow> rows, quint64 request_id,
-                                                        OpContext ctx = {});
-    static QCoro::Task<void> refresh_chat_identity(QPointer<WorkbenchPage> page, OpContext ctx);
-    static QCoro::Task<void> refresh_presence(QPointer<WorkbenchPage> page, OpContext ctx);
-    // Return in the search box, the search button: searches the open dialog with the box's text.
     void request_search_current_dialog();
-    static QCoro::Task<void> search_current_dialog_history(QPointer<WorkbenchPage> page, QString query,
-                                                           OpContext ctx = {});
-    // A click on a message while a search result is shown leaves the search.
     void on_message_list_item_clicked(QListWidgetItem *item);
-    void on_message_row_clicked(const MessageRow &row);
-    static QCoro::Task<void> restore_chat_after_search(QPointer<WorkbenchPage> page, qint64 message_id,
-                                                       OpContext ctx = {});
-    // Leaves a shown search result: the box is emptied and the cached history drawn again at once.
-    void _leave_chat_search();
-    // Header texts: full texts kept, elided ones shown.
-    void _set_chat_title_text(const QString &text);
-    void _set_chat_identity(const QString &text);
-    void _elide_header_text(QLabel *label, const QString &text);
-    void _refresh_chat_header_elision();
-    // The open dialog's rows of the page cache.
-    QList<MessageRow> _open_history_rows() const;
-    // Shows a freshly loaded history of the open dialog (a background one waits for the operator).
-    void _show_loaded_history(const QString &session, qint64 peer_id, const QString &reference,
-                              const QList<MessageRow> &rows, bool background);
-    void _schedule_history_sync(QString session, qint64 peer_id, QString reference, quint64 request_id,
-                                bool had_cache, int delay_ms);
-    void _schedule_media_warm(QString session, qint64 peer_id, QString reference, int delay_ms);
-    void _schedule_history_backfill(HistoryLoad load, int delay_ms);
-    void _show_cached_history(const QList<MessageRow> &rows);
-    void _on_history_rows_changed(const QString &session_name, const QString &peer_id);
-    void _on_account_caches_dropped(const QString &session_name);
-    void _presence_tick();
-    void _build_message_area(QWidget *wallpaper);
-    void _wire_chat_view();
-    // The synchronous part of an open; the request id of the persisted-history read still to do.
-    std::optional<quint64> _begin_open(const DialogListRow &row, bool automatic);
-    static QCoro::Task<void> _open_from_persisted_history(QPointer<WorkbenchPage> page, QString session,
-                                                          qint64 peer_id, QString reference, quint64 request_id);
-
-    HistoryFetcher history_fetcher;
-    MessageSearcher message_searcher;
-    PeerProfileFetcher peer_profile_fetcher;
-    PeerPresenceFetcher peer_presence_fetcher;
-    GentlePageList *message_list = nullptr;
-    MessageListView *message_view = nullptr;
-    DialogListRow current_dialog_row;  // the open dialog's row as it was opened
-    QSet<QPair<QString, qint64>> _warming_history_keys;
-    QString _chat_title_full;
-    QString _chat_identity_full;
-Q_SIGNALS:
-    // A dialog became the open one (the dialog list marks it read and selected).
-    void dialog_opened(const QString &session_name, const DialogListRow &row);
-public:
-    // ==== end of the chat view ====
+    void schedule_history_prefetch(const QString &session, quint64 request_id, const QList<DialogListRow> &rows);
+    MessageListView *message_view() const { return _message_view; }
 
     // On close: every operation is cancelled and no new one starts, so nothing reconnects an account
     // while the window disconnects them.
     void stop_all_operations();
-    bool is_stopped() const { return _stopped; }
+    bool is_stopped() const { return _runner->is_stopped(); }
 
     // Lets every database write queued so far land; the main window awaits it on close.
     QCoro::Task<bool> stop_db_writer(double timeout = 5.0);
 
-    // ---- Operation machinery ----
-    // Starts `operation` on the next loop turn and returns at once (see the .cpp for the rules).
-    // Returns the task's id, 0 when the submission was dropped as a duplicate.
+    // ---- Operation machinery (the runner's, under the names the page's parts use) ----
+    OperationRunner &runner() const { return *_runner; }
+    ChatContext &chat() const { return *_chat; }
+    ChatStore &store() const { return *_store; }
     quint64 _submit_operation(Operation operation, QString action, QString dedupe_key = {},
-                           QString replace_key = {}, double timeout = workbench_timing::OPERATION_TIMEOUT_S,
-                           bool serial = true, QString status_sink = QStringLiteral("review"),
-                           bool foreground = false, QString priority = {});
+                              QString replace_key = {}, double timeout = workbench_timing::OPERATION_TIMEOUT_S,
+                              bool serial = true, QString status_sink = QStringLiteral("review"),
+                              bool foreground = false, QString priority = {}) {
+        return _runner->submit(std::move(operation), std::move(action), std::move(dedupe_key),
+                               std::move(replace_key), timeout, serial, std::move(status_sink), foreground,
+                               std::move(priority));
+    }
     // Runs the named Storage operation on the page's database writer thread.
     QCoro::Task<QVariant> _db_call(QString method, QVariantList args = {},
                                    double timeout = workbench_timing::DB_CALL_TIMEOUT_S, CancelToken token = {});
     // Queues a write and returns at once.
     void _db_call_nowait(QString method, QVariantList args = {});
-    void _cancel_soft_background_tasks();
-    static bool is_soft_key(const QString &key);
-
-    void _protect_interaction(int ms = workbench_timing::INTERACTION_DEFAULT_MS);
-    bool _is_interaction_busy() const;
-
-    // ---- Busy indicator ----
-    // The indicator belongs to one operation: that operation's end closes it, nobody else's. An
-    // operation that opens it passes its context's token as `owner`; a request that opens it before
-    // submitting hands the returned ticket and the submitted task's id to _assign_busy_owner. Without
-    // an owner only an explicit close ends it.
+    void _cancel_soft_background_tasks() { _runner->cancel_soft_background_tasks(); }
+    void _protect_interaction(int ms = workbench_timing::INTERACTION_DEFAULT_MS) { _runner->protect_interaction(ms); }
+    bool _is_interaction_busy() const { return _runner->is_interaction_busy(); }
     quint64 _set_busy_dialog(const QString &title, const QString &text, int current = 0, int total = 0,
-                          bool cancelable = false, std::function<void()> cancel_callback = {},
-                          const QString &confirm_text = DEFAULT_CANCEL_CONFIRM, CancelToken owner = {});
-    void _update_busy_dialog(int current, int total, const QString &text = {});
-    void _assign_busy_owner(quint64 ticket, quint64 task_id);
-    // Without a ticket: closes whatever is shown. With the ticket of _set_busy_dialog: closes only
-    // when no newer indicator replaced it (a replaced operation must not close its successor's).
-    void _close_busy_dialog(std::optional<quint64> ticket = std::nullopt);
-    void _set_inline_task_state(const QString &text, int current = 0, int total = 0, bool cancelable = false,
-                                std::function<void()> cancel_callback = {},
-                                const QString &cancel_confirm_text = DEFAULT_CANCEL_CONFIRM);
-    void _clear_inline_task_state();
-    void _request_header_task_cancel();
-
-    // ---- Stall detection and performance log ----
-    void _heartbeat_ui_thread();
-    QString _perf_context() const;
-    // `started_at` in monotonic seconds (monotonic_seconds()). Fields with a null value are left out.
-    // True when an entry was written.
+                             bool cancelable = false, std::function<void()> cancel_callback = {},
+                             const QString &confirm_text = OperationRunner::DEFAULT_CANCEL_CONFIRM,
+                             CancelToken owner = {}) {
+        return _runner->set_busy(title, text, current, total, cancelable, std::move(cancel_callback), confirm_text,
+                                 std::move(owner));
+    }
+    void _update_busy_dialog(int current, int total, const QString &text = {}) {
+        _runner->update_busy(current, total, text);
+    }
     bool _perf_log(const QString &phase, const QString &action, double started_at,
-                   const std::vector<std::pair<QString, QVariant>> &extra = {});
-    static double monotonic_seconds();
+                   const std::vector<std::pair<QString, QVariant>> &extra = {}) {
+        return _runner->perf_log(phase, action, started_at, extra);
+    }
+    QString _perf_context() const;
+    static double monotonic_seconds() { return OperationRunner::monotonic_seconds(); }
+    static QString _user_error(std::exception_ptr error, const QString &fallback = {}) {
+        return OperationRunner::user_error(std::move(error), fallback);
+    }
 
-    static QString _user_error(std::exception_ptr error, const QString &fallback = {});
+    // The five periodic timers (the main window stops them on close).
+    QList<QTimer *> timers() const;
 
-    static inline const QString DEFAULT_CANCEL_CONFIRM = QStringLiteral("确认取消当前任务吗？");
-    static inline const QStringList SOFT_KEYS = {
-        QStringLiteral("chat-identity"),      QStringLiteral("reload-dialogs"),
-        QStringLiteral("review-refresh"),     QStringLiteral("switch-session"),
-        QStringLiteral("presence-refresh"),   QStringLiteral("sync-read-status"),
-        QStringLiteral("account-heartbeat"),  QStringLiteral("reload-after-read"),
-        QStringLiteral("initial-account-refresh"), QStringLiteral("refresh-current-account")};
-    static inline const QStringList SOFT_KEY_PREFIXES = {
-        QStringLiteral("account-summary:"), QStringLiteral("review-sent-refresh:"),
-        QStringLiteral("history-prefetch:"), QStringLiteral("warm:")};
-
-    // ---- State (public for the page's parts and tests) ----
-    std::shared_ptr<Storage> storage;
-    SessionManager *session_manager = nullptr;
-    ProxyChoicesProvider proxy_choices_provider;
-    QPointer<ListenerService> listener_service;
-    QPointer<AppEventBus> event_bus;
-    std::shared_ptr<OperationDispatcher> dispatcher;
-    std::unique_ptr<DBWriter> db_writer;
-    // The chat services every dialog and message action of the page goes through; they use the
-    // page's dispatcher and database writer, so they are declared (and destroyed) after them.
-    std::unique_ptr<DialogService> dialog_service;
-    std::unique_ptr<MessageService> message_service;
-
-    QString current_session;
-    qint64 current_peer_id = 0;
-    QString current_peer_ref;
-    QString current_peer_title;
-    QHash<QString, QVariantMap> account_statuses;
-    quint64 _history_request_id = 0;
-    QHash<QString, double> _last_account_refresh_ts;  // monotonic seconds
-    QSet<QString> _refresh_inflight_sessions;
-    QSet<QString> _alert_autoopen_sessions;
-    DialogFetcher dialog_fetcher;
-    AccountInspector account_inspector;
-    QString _ui_action = QStringLiteral("idle");
-    int _listed_account_count = 0;  // workbench accounts the last reload listed (at most 200)
-    int _message_item_count = 0;
-
-    std::map<quint64, std::shared_ptr<OperationTask>> _task_refs;
-    std::shared_ptr<AsyncMutex> _serial_lock;
-    QHash<QString, quint64> _replace_tokens;
-    QHash<QString, std::shared_ptr<OperationTask>> _replace_tasks;
-    double _interaction_busy_until = 0.0;
-    double _ui_last_pulse = 0.0;
-    double _last_ui_stall_warning_at = -1e9;
-    std::function<void()> _header_task_cancel_callback;
-    QString _header_task_cancel_confirm_text = DEFAULT_CANCEL_CONFIRM;
-    quint64 _busy_owner = 0;   // id of the operation whose indicator is shown; 0: none or unowned
-    quint64 _busy_ticket = 0;  // raised by every _set_busy_dialog
-    bool _cancel_clear_alerts = false;
-    bool _cancel_batch_bidirectional = false;
-
-    // ---- Widgets ----
-    AccountMatrixCard *matrix_card = nullptr;
-    QLabel *account_count_label = nullptr;
-    QLineEdit *dialog_search = nullptr;
-    QFrame *dialog_list_frame = nullptr;  // the dialog list takes its place here
-    WorkbenchSplitter *splitter = nullptr;
-    AvatarLabel *chat_avatar = nullptr;
-    QLabel *chat_title = nullptr;
-    QLabel *chat_identity = nullptr;
-    QLineEdit *chat_search = nullptr;
-    QPushButton *chat_search_btn = nullptr;
-    QPushButton *profile_btn = nullptr;
-    ChatWallpaper *chat_wallpaper = nullptr;
-    QFrame *compose_context_bar = nullptr;
-    QPlainTextEdit *composer = nullptr;
-    QPushButton *send_btn = nullptr;
-    QFrame *review_panel = nullptr;
-    QComboBox *review_bucket = nullptr;
-    QComboBox *template_combo = nullptr;
-    QLabel *review_hint = nullptr;
-    ReviewListView *review_list = nullptr;
-    QPushButton *edit_current_account_btn = nullptr;
-    QPushButton *reserve_btn_1 = nullptr;
-    QPushButton *remove_current_btn = nullptr;
-    QLabel *chat_subtitle = nullptr;
-    QLabel *review_statusbar = nullptr;
-    QFrame *header_task_frame = nullptr;
-    QLabel *header_task_label = nullptr;
-    QPushButton *header_task_cancel_btn = nullptr;
-    QProgressBar *header_task_progress = nullptr;
-
-    // ---- Timers (the main window stops them on close) ----
-    QTimer *heartbeat_timer = nullptr;
-    QTimer *presence_timer = nullptr;
-    QTimer *blink_timer = nullptr;
-    QTimer *_review_refresh_timer = nullptr;
-    QTimer *_ui_stall_timer = nullptr;
+    // ---- Widgets, timers and services ----
+    const WorkbenchWidgets &ui() const { return _ui; }
+    QTimer *heartbeat_timer() const { return _heartbeat_timer; }
+    QTimer *presence_timer() const { return _presence_timer; }
+    QTimer *blink_timer() const { return _blink_timer; }
+    QTimer *review_refresh_timer() const { return _review_refresh_timer; }
+    MessageService *message_service() const { return _message_service.get(); }
+    DialogService *dialog_service() const { return _dialog_service.get(); }
+    DBWriter *db_writer() const { return _db_writer.get(); }
+    const std::shared_ptr<OperationDispatcher> &dispatcher() const { return _dispatcher; }
+    AppEventBus *event_bus() const;
+    // The selected account, as the chat state holds it.
+    const QString &current_session() const { return _chat->session(); }
+    qint64 current_peer_id() const { return _chat->peer_id(); }
+    const QString &current_peer_ref() const { return _chat->peer_ref(); }
+    // Replaces where a dialog sync fetches an account's dialogs (tests, the benchmark).
+    void set_dialog_fetcher(DialogFetcher fetcher) { _dialog_fetcher = std::move(fetcher); }
 
     // ---- Dialog list (workbench_page_dialogs.cpp) ----
-    // The selected account's dialogs: the rows, the per-account caches, the preferences, the filter
-    // and the reloads are the controller's; the view shows its model inside dialog_list_frame.
-    DialogListController *dialog_list = nullptr;
-    DialogListView *dialog_list_view = nullptr;
+    // The selected account's dialogs: the rows, the filter and the reloads are the controller's; the
+    // view shows its model inside dialog_list_frame.
+    DialogListController *dialog_list() const { return _dialog_list; }
     // Remembers `rows` as the cached dialogs of `session_name` (shown at once on the next switch).
     void cache_dialogs(const QString &session_name, const QList<DialogRow> &rows);
     // The same for rows already decorated: their pinned, muted and hidden marks are kept.
@@ -433,18 +209,13 @@ public:
     // Drops what the services keep of the account (dialogs, every history in memory and persisted,
     // the inspection cache), then tells account_caches_dropped.
     void _drop_account_caches(const QString &session_name);
-    // The controller, and the view in dialog_list_frame (built with the left column).
-    void _build_dialog_list();
     // Shows `rows` as the selected account's dialogs (an empty list clears the previous account's).
     void _show_dialog_rows(const QList<DialogListRow> &rows);
-    void _mark_dialog_account_limited(const QString &session_name, const QString &note);
-    void _apply_dialog_unread_state(const QString &session_name, const PrivateUnreadState &state);
     // ---- Review panel and review sending (workbench_page_review.cpp) ----
     // The panel's logic over `review_list`, the bucket and template selectors and the hint; the
-    // sender of approved items. The sender is declared first so the panel, which holds it, goes first.
-    std::unique_ptr<ReviewSender> review_sender;
-    std::unique_ptr<ReviewPanelController> review_controller;
-    quint64 _templates_request = 0;
+    // sender of approved items.
+    ReviewPanelController *review_controller() const { return _review_controller.get(); }
+    ReviewSender *review_sender() const { return _review_sender.get(); }
     void on_listener_captured(const QVariantMap &payload);
     void refresh_review_panel(bool defer_if_busy = false);
     quint64 approve_review_item(qint64 item_id);
@@ -456,13 +227,23 @@ public:
     // A review send succeeded: its message joins the account's history (memory and database, once),
     // the dialog preview follows, the chat view is told, and two refreshes fetch what Telegram has.
     void _remember_review_sent(const SentReview &sent);
-    // Sets an account's status from outside an inspection (a SpamBot verdict, three failed sends):
-    // the stored mark, the orb and the summary follow.
-    void _apply_account_runtime_status(const QString &session_name, const QString &status,
-                                       const QString &status_text = {});
-    // A busy or locked-database state of the account becomes its stored mark, or normal.
-    void _store_sanitized_account_state(const QString &session_name);
-    static QCoro::Task<void> _store_sanitized_state_async(QPointer<WorkbenchPage> page, QString session);
+
+Q_SIGNALS:
+    // A dialog became the open one (the dialog list marks it read and selected).
+    void dialog_opened(const QString &session_name, const DialogListRow &row);
+    // A reload of the accounts has reached the matrix.
+    void accounts_reloaded();
+    // The selected account's summary, or an empty map when none is selected.
+    void account_summary_changed(const QVariantMap &summary);
+    // The dialog list was given new rows (dialog_list()->filtered_rows()).
+    void dialog_rows_changed();
+    // Rows of one dialog's history changed outside the chat view (a review send, a live update);
+    // the chat view draws them again when that dialog is open.
+    void history_rows_changed(const QString &session_name, const QString &peer_id);
+    // Every cache of the account was dropped (after a mute, a wipe): views holding its rows forget them.
+    void account_caches_dropped(const QString &session_name);
+
+private:
     void _build_review_wiring();
     void _review_dialog_preview(const SentReview &sent, const QString &peer_key, qint64 peer_id,
                                 const MessageRow &row);
@@ -472,58 +253,55 @@ public:
                                                     QString peer_key, qint64 peer_id);
     static QCoro::Task<void> _review_sent_refresh(QPointer<WorkbenchPage> self, QString session_name,
                                                   QString peer_key, qint64 peer_id, OpContext ctx);
-
-Q_SIGNALS:
-    // A reload of the accounts has reached the matrix.
-    void accounts_reloaded();
-    // The selected account's summary, or an empty map when none is selected.
-    void account_summary_changed(const QVariantMap &summary);
-    // The dialog list was given new rows (dialog_list->filtered_rows).
-    void dialog_rows_changed();
-    // Rows of one dialog's history changed outside the chat view (a review send, a live update);
-    // the chat view draws them again when that dialog is open.
-    void history_rows_changed(const QString &session_name, const QString &peer_id);
-    // Every cache of the account was dropped (after a mute, a wipe): views holding its rows forget them.
-    void account_caches_dropped(const QString &session_name);
-
-private:
     void _build_matrix_card(QWidget *host);
+    // The controller, and the view in dialog_list_frame (built with the left column).
+    void _build_dialog_list();
     QWidget *_build_left_panel();
     QWidget *_build_chat_panel();
     QWidget *_build_review_panel();
     void _show_message_area_text(const QString &text);
-    void _emit_current_summary();
-    QString _idle_subtitle(const QString &fallback) const;
-    void _schedule_dialog_sync(QString session_name, quint64 request_id, bool had_cache, bool auto_open_first,
-                               int delay_ms);
-    void _schedule_state_refresh(QString session_name, int delay_ms);
-    void _schedule_summary_refresh(QString session_name, int delay_ms);
-    QVariantMap _runtime_account_state_from_flag(const RuntimeFlag &flag);
-    // The first load, while the page is built: read in place, before the window shows.
-    void _load_accounts_in_place();
-    // Shows the listed accounts with their stored marks (read off the GUI thread by the caller).
-    void _apply_accounts(const QList<AccountRecord> &records, const QMap<QString, RuntimeFlag> &flags,
-                         double started);
-
-    friend struct OperationInvoker;
+    // The chat header of the selected account while no dialog is open.
+    void _show_idle_account(const QString &session, const QString &subtitle);
+    void _build_accounts();
+    void _build_open_dialog();
+    void _build_message_area(QWidget *wallpaper);
+    void _wire_chat_view();
     void _build_ui();
     QFrame *_build_header_task_frame();
     void _create_timers();
-    void _start_submission(std::shared_ptr<OperationTask> task, Operation operation, double timeout, bool serial,
-                           QString status_sink, bool foreground, QString priority, quint64 token);
-    void _forget_task(const std::shared_ptr<OperationTask> &task);
-    void _complete_operation(std::shared_ptr<OperationTask> task, QString status_sink,
-                             std::exception_ptr error, bool timed_out, bool cancelled);
-    void _report(const QString &status_sink, const QString &text);
-    quint64 _task_id_of(const CancelToken &token) const;
-    bool _is_superseded(const QString &replace_key, quint64 token) const;
-    static QCoro::Task<void> _run_submission(QPointer<WorkbenchPage> page, std::shared_ptr<OperationTask> task,
-                                             Operation operation, QString lane, double timeout, bool latest,
-                                             bool use_global, QString priority, bool serial,
-                                             QString status_sink, quint64 token);
 
+    std::shared_ptr<Storage> _storage;
+    SessionManager *_session_manager = nullptr;
+    ProxyChoicesProvider _proxy_choices_provider;
+    QPointer<ListenerService> _listener_service;
+    QPointer<AppEventBus> _event_bus;
+    std::shared_ptr<OperationDispatcher> _dispatcher;
+    std::unique_ptr<DBWriter> _db_writer;
+    // The chat services every dialog and message action of the page goes through; they use the
+    // page's dispatcher and database writer, so they are declared (and destroyed) after them.
+    std::unique_ptr<DialogService> _dialog_service;
+    std::unique_ptr<MessageService> _message_service;
+    DialogFetcher _dialog_fetcher;
+
+    WorkbenchWidgets _ui;
+    MessageListView *_message_view = nullptr;
+    DialogListController *_dialog_list = nullptr;
+    // The main window stops them on close (timers()).
+    QTimer *_heartbeat_timer = nullptr;
+    QTimer *_presence_timer = nullptr;
+    QTimer *_blink_timer = nullptr;
+    QTimer *_review_refresh_timer = nullptr;
+    // The review panel's logic and the sender of approved items; the sender is declared first so the
+    // panel, which holds it, goes first.
+    std::unique_ptr<ReviewSender> _review_sender;
+    std::unique_ptr<ReviewPanelController> _review_controller;
+    quint64 _templates_request = 0;
+
+    // The chat state, the store and the operation machinery: children of the page, created first.
+    OperationRunner *_runner = nullptr;
+    ChatContext *_chat = nullptr;
+    ChatStore *_store = nullptr;
+    AccountController *_accounts = nullptr;
+    OpenDialogController *_open_dialogs = nullptr;
     bool _page_active = true;
-    bool _destroying = false;
-    bool _stopped = false;
-    quint64 _next_task_id = 0;
 };

@@ -1,505 +1,105 @@
-// Opening a dialog: the message list in the wallpaper, the switch of the open dialog, its header
-// (title, identity line, avatar, presence) and the changes other parts of the page make to the
-// histories it shows.
+// The chat column's composition: the message list in the wallpaper and the open-dialog controller
+// wired to the header, the search box, the presence timer and the resize coordinator.
 #include "ui/workbench/workbench_page.h"
 
-#include "accounts/session_manager.h"
-#include "core/async/spawn.h"
-#include "core/logger.h"
 #include "services/dialog_service.h"
 #include "services/message_service.h"
-#include "ui/widgets/avatar_label.h"
-#include "ui/widgets/chat_wallpaper.h"
 #include "ui/widgets/gentle_page_list.h"
-#include "ui/workbench/chat_history_rows.h"
 #include "ui/workbench/chat_resize_coordinator.h"
 #include "ui/workbench/message_list_view.h"
+#include "ui/workbench/open_dialog_controller.h"
 
-#include <QFontMetrics>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
-using namespace workbench_timing;
-
-namespace {
-
-QCoro::Task<void> mark_dialog_read(QPointer<WorkbenchPage> page, QString session, QString reference) {
-    if (!page)
-        co_return;
-    QCoro::Task<void> marking = page->dialog_service->mark_read(session, reference);
-    co_await std::move(marking);
-}
-
-struct MarkReadOperation {
-    QPointer<WorkbenchPage> page;
-    QString session;
-    QString reference;
-    QCoro::Task<void> operator()(OpContext) const { return mark_dialog_read(page, session, reference); }
-};
-
-struct OpenDialogOperation {
-    QPointer<WorkbenchPage> page;
-    DialogListRow row;
-    QCoro::Task<void> operator()(OpContext ctx) const {
-        return WorkbenchPage::_open_dialog_row(page, row, false, ctx.token);
-    }
-};
-
-struct IdentityOperation {
-    QPointer<WorkbenchPage> page;
-    QCoro::Task<void> operator()(OpContext ctx) const { return WorkbenchPage::refresh_chat_identity(page, ctx); }
-};
-
-struct PresenceOperation {
-    QPointer<WorkbenchPage> page;
-    QCoro::Task<void> operator()(OpContext ctx) const { return WorkbenchPage::refresh_presence(page, ctx); }
-};
-
-QCoro::Task<PeerProfile> no_profile() {
-    throw AppError(QStringLiteral("no session manager"));
-    co_return PeerProfile();
-}
-
-QCoro::Task<PeerPresence> no_presence() {
-    throw AppError(QStringLiteral("no session manager"));
-    co_return PeerPresence();
-}
-
-QCoro::Task<QList<MessageRow>> no_rows() {
-    co_return QList<MessageRow>();
-}
-
-}  // namespace
-
-// ---- The message area ------------------------------------------------------------------------------
-
 void WorkbenchPage::_build_message_area(QWidget *wallpaper) {
     auto *wall_layout = new QVBoxLayout(wallpaper);
     wall_layout->setContentsMargins(0, 0, 0, 0);
-    message_list = new GentlePageList(wallpaper);
-    message_list->setObjectName(QStringLiteral("chatList"));
-    wall_layout->addWidget(message_list, 1);
+    _ui.message_list = new GentlePageList(wallpaper);
+    _ui.message_list->setObjectName(QStringLiteral("chatList"));
+    wall_layout->addWidget(_ui.message_list, 1);
 
     MessageViewHooks hooks;
-    hooks.current_session = [this] { return current_session; };
-    hooks.open_dialog_identity = [this] { return _open_dialog_identity(); };
-    hooks.open_dialog_reference = [this] { return current_peer_ref; };
-    hooks.open_dialog_title = [this] { return current_peer_title; };
-    hooks.designates_open_dialog = [this](const QString &session, const QString &reference, qint64 peer_id) {
-        return _designates_open_dialog(session, reference, peer_id);
+    ChatContext *chat = _chat;
+    hooks.current_session = [chat] { return chat->session(); };
+    hooks.open_dialog_identity = [chat] { return chat->open_identity(); };
+    hooks.open_dialog_reference = [chat] { return chat->peer_ref(); };
+    hooks.open_dialog_title = [chat] { return chat->peer_title(); };
+    hooks.designates_open_dialog = [chat](const QString &session, const QString &reference, qint64 peer_id) {
+        return chat->designates_open_dialog(session, reference, peer_id);
     };
-    hooks.remember_history = [this](const QString &session, const QString &reference, const QList<MessageRow> &rows) {
-        if (message_service)
-            message_service->remember_history(session, reference, rows);
+    hooks.remember_history = [this](const QString &session, const QString &reference,
+                                    const QList<MessageRow> &rows) {
+        if (_message_service)
+            _message_service->remember_history(session, reference, rows);
     };
-    hooks.protect_interaction = [this](int ms) { _protect_interaction(ms); };
-    hooks.interaction_busy = [this] { return _is_interaction_busy(); };
-    hooks.monotonic_seconds = [] { return monotonic_seconds(); };
-    hooks.perf_log = [this](const QString &action, double started_at,
-                            const std::vector<std::pair<QString, QVariant>> &extra) {
-        _perf_log(QStringLiteral("done"), action, started_at, extra);
+    OperationRunner *runner = _runner;
+    hooks.protect_interaction = [runner](int ms) { runner->protect_interaction(ms); };
+    hooks.interaction_busy = [runner] { return runner->is_interaction_busy(); };
+    hooks.monotonic_seconds = [] { return OperationRunner::monotonic_seconds(); };
+    hooks.perf_log = [runner](const QString &phase, const QString &action, double started_at,
+                              const std::vector<std::pair<QString, QVariant>> &extra) {
+        runner->perf_log(phase, action, started_at, extra);
     };
-    hooks.row_clicked = [this](const MessageRow &row) { on_message_row_clicked(row); };
-    hooks.apply_page_step = [this] { message_list->_apply_gentle_page_step(); };
-    message_view = new MessageListView(message_list, std::move(hooks), this);
-    connect(message_list, &QListWidget::itemClicked, this, &WorkbenchPage::on_message_list_item_clicked);
-    connect(message_view, &MessageListView::render_finished, this,
-            [this] { _message_item_count = message_list->count(); });
+    hooks.row_clicked = [this](const MessageRow &row) {
+        if (_open_dialogs)
+            _open_dialogs->on_message_row_clicked(row);
+    };
+    hooks.apply_page_step = [this] { _ui.message_list->_apply_gentle_page_step(); };
+    _message_view = new MessageListView(_ui.message_list, _store, std::move(hooks), this);
+}
+
+void WorkbenchPage::_build_open_dialog() {
+    OpenDialogController::Services services{_message_service.get(), _dialog_service.get(), _session_manager};
+    OpenDialogController::Widgets widgets{_ui.message_list, _message_view,     _ui.chat_avatar,
+                                          _ui.chat_title,   _ui.chat_identity, _ui.chat_subtitle,
+                                          _ui.chat_search,  _ui.composer};
+    _open_dialogs = new OpenDialogController(_runner, _chat, _store, _dialog_list, services, widgets, this);
+    connect(_open_dialogs, &OpenDialogController::dialog_opened, this, &WorkbenchPage::dialog_opened);
+    connect(_ui.message_list, &QListWidget::itemClicked, _open_dialogs,
+            &OpenDialogController::on_message_list_item_clicked);
 }
 
 void WorkbenchPage::_wire_chat_view() {
-    if (!history_fetcher) {
-        history_fetcher = [this](HistoryRequest request) {
-            if (!message_service)
-                return no_rows();
-            return message_service->get_history(request.session_name, request.reference, request.limit,
-                                                request.eager_media, true, request.foreground, request.peer_title,
-                                                false);
-        };
-    }
-    if (!message_searcher) {
-        message_searcher = [this](QString session, QString reference, QString query, int limit) {
-            if (!message_service)
-                return no_rows();
-            return message_service->search_messages(session, reference, query, limit);
-        };
-    }
-    if (!peer_profile_fetcher) {
-        peer_profile_fetcher = [this](QString session, QString reference, OpContext ctx) {
-            if (!session_manager)
-                return no_profile();
-            return session_manager->get_peer_profile(session, tg::PeerRef(reference), std::move(ctx));
-        };
-    }
-    if (!peer_presence_fetcher) {
-        peer_presence_fetcher = [this](QString session, QString reference, OpContext ctx) {
-            if (!session_manager)
-                return no_presence();
-            return session_manager->get_peer_presence(session, tg::PeerRef(reference), std::move(ctx));
-        };
-    }
-    connect(this, &WorkbenchPage::history_rows_changed, this, &WorkbenchPage::_on_history_rows_changed);
-    connect(this, &WorkbenchPage::account_caches_dropped, this, &WorkbenchPage::_on_account_caches_dropped);
-    connect(presence_timer, &QTimer::timeout, this, &WorkbenchPage::_presence_tick);
-    connect(chat_search, &QLineEdit::returnPressed, this, &WorkbenchPage::request_search_current_dialog);
-    connect(chat_search_btn, &QPushButton::clicked, this, &WorkbenchPage::request_search_current_dialog);
+    connect(this, &WorkbenchPage::history_rows_changed, _open_dialogs,
+            &OpenDialogController::_on_history_rows_changed);
+    connect(this, &WorkbenchPage::account_caches_dropped, _open_dialogs,
+            &OpenDialogController::_on_account_caches_dropped);
+    connect(_presence_timer, &QTimer::timeout, _open_dialogs, &OpenDialogController::_presence_tick);
+    connect(_ui.chat_search, &QLineEdit::returnPressed, _open_dialogs,
+            &OpenDialogController::request_search_current_dialog);
+    connect(_ui.chat_search_btn, &QPushButton::clicked, _open_dialogs,
+            &OpenDialogController::request_search_current_dialog);
     if (auto *resize = findChild<ChatResizeCoordinator *>()) {
-        resize->watch_message_viewport(message_list->viewport());
-        connect(resize, &ChatResizeCoordinator::header_resized, this, &WorkbenchPage::_refresh_chat_header_elision);
+        resize->watch_message_viewport(_ui.message_list->viewport());
+        connect(resize, &ChatResizeCoordinator::header_resized, _open_dialogs,
+                &OpenDialogController::_refresh_chat_header_elision);
         // The width is part of the render signature: the same rows are drawn again at the new width.
-        connect(resize, &ChatResizeCoordinator::message_resize_refresh, this, [this] {
-            if (current_peer_id == 0)
-                return;
-            const QList<MessageRow> rows =
-                message_view->search_shown() ? message_view->_chat_search_results : _open_history_rows();
-            // Without rows the list shows a placeholder ("正在加载聊天记录…", a failure), which stays.
-            if (rows.isEmpty())
-                return;
-            // Search results are drawn at once: a deferred render is held back while they are shown.
-            if (message_view->search_shown()) {
-                message_view->render_messages(rows, true);
-                return;
-            }
-            message_view->_schedule_render_messages(current_session, current_peer_ref, current_peer_id, rows, 0);
-        });
+        connect(resize, &ChatResizeCoordinator::message_resize_refresh, _open_dialogs,
+                &OpenDialogController::redraw_at_new_width);
     }
-}
-
-// ---- The open dialog -------------------------------------------------------------------------------
-
-QString WorkbenchPage::_open_dialog_identity() const {
-    if (current_session.isEmpty() || current_peer_id == 0)
-        return {};
-    return _normalize_peer_identity(current_peer_ref.isEmpty() ? QVariant() : QVariant(current_peer_ref),
-                                    current_peer_id);
-}
-
-bool WorkbenchPage::_designates_open_dialog(const QString &session, const QString &reference, qint64 peer_id) const {
-    if (session != current_session || current_peer_id == 0)
-        return false;
-    const QVariant ref = reference.trimmed().isEmpty() ? QVariant() : QVariant(reference.trimmed());
-    return _normalize_peer_identity(ref, peer_id) == _open_dialog_identity() ||
-           (ref.isNull() && peer_id == current_peer_id);
-}
-
-QList<MessageRow> WorkbenchPage::_open_history_rows() const {
-    if (!message_view || current_peer_id == 0)
-        return {};
-    const auto found = message_view->_history_cache.find({current_session, current_peer_id});
-    return found == message_view->_history_cache.end() ? QList<MessageRow>() : found->second;
 }
 
 void WorkbenchPage::open_dialog(const DialogListRow &row, bool automatic) {
-    spawn(_open_dialog_row(QPointer<WorkbenchPage>(this), row, automatic, CancelToken()), this,
-          QStringLiteral("open dialog"));
+    _open_dialogs->open_dialog(row, automatic);
 }
 
 quint64 WorkbenchPage::open_dialog_item(const DialogListRow &row) {
-    return _submit_operation(OpenDialogOperation{QPointer<WorkbenchPage>(this), row}, QStringLiteral("打开会话"), {},
-                             QStringLiteral("open-dialog"), OPERATION_TIMEOUT_S, false,
-                             QString::fromLatin1(SINK_CHAT), true);
+    return _open_dialogs->open_dialog_item(row);
 }
 
-QCoro::Task<void> WorkbenchPage::_open_dialog_row(QPointer<WorkbenchPage> page, DialogListRow row, bool automatic,
-                                                 CancelToken token) {
-    if (!page || token.is_cancelled())
-        co_return;
-    const std::optional<quint64> reading = page->_begin_open(row, automatic);
-    if (!reading)
-        co_return;
-    const QString session = page->current_session;
-    const QString reference = page->current_peer_ref;
-    co_await _open_from_persisted_history(page, session, row.peer_id, reference, *reading);
+void WorkbenchPage::request_search_current_dialog() {
+    _open_dialogs->request_search_current_dialog();
 }
 
-std::optional<quint64> WorkbenchPage::_begin_open(const DialogListRow &row, bool automatic) {
-    const double started = monotonic_seconds();
-    const QString session = current_session;
-    const QString identity = _row_peer_identity(row);
-    if (session.isEmpty() || row.peer_id == 0)
-        return std::nullopt;
-    // 1. Automatic opens never take the view away from the operator.
-    if (automatic && current_peer_id != 0 && identity != _open_dialog_identity())
-        return std::nullopt;
-
-    // 2. The operator is busy with this open for a moment; background work waits.
-    _protect_interaction(HISTORY_OPEN_GUARD_MS);
-    _cancel_soft_background_tasks();
-
-    // 3. The dialog becomes the open one; every load of an earlier open is stale from now on.
-    current_peer_id = row.peer_id;
-    current_peer_ref = row.peer_key.isEmpty() ? QString::number(row.peer_id) : row.peer_key;
-    current_peer_title = row.title.trimmed().isEmpty() ? UNTITLED_DIALOG_TEXT : row.title;
-    current_dialog_row = row;
-    const quint64 request_id = ++_history_request_id;
-    message_view->start_new_dialog();
-
-    // 4. No alert waits to open a dialog of this account any more; the list marks it read.
-    _alert_autoopen_sessions.remove(session);
-    Q_EMIT dialog_opened(session, row);
-
-    // 5. Search left, header for the dialog.
-    message_view->leave_search();
-    chat_search->clear();
-    _set_chat_title_text(current_peer_title);
-    _set_chat_identity(format_chat_identity(row));
-    chat_avatar->refresh(build_initials(current_peer_title), current_peer_title, row.avatar_path);
-
-    // 6. Cached rows at once: the page's own, else the message service's memory, else the persisted
-    // history, which is read off this thread.
-    // The persisted history is read by the caller once the open is set up.
-    QList<MessageRow> cached = _open_history_rows();
-    if (cached.isEmpty() && message_service)
-        cached = message_service->memory_history(session, current_peer_ref);
-    std::optional<quint64> reading;
-    if (!cached.isEmpty()) {
-        _show_cached_history(cached);
-        // 7. The server's page follows once the first paint is out.
-        _schedule_history_sync(session, row.peer_id, current_peer_ref, request_id, true, HISTORY_SYNC_CACHED_DELAY_MS);
-    } else {
-        message_view->clear_messages(LOADING_HISTORY_TEXT);
-        chat_subtitle->setText(LOADING_HISTORY_TEXT);
-        reading = request_id;
-    }
-
-    // 9. Unread messages are acknowledged to the server a little later, once.
-    const QString reference = current_peer_ref;
-    if (row.unread > 0) {
-        QTimer::singleShot(READ_ACK_DELAY_MS, this, [this, session, reference] {
-            // Dropped when the operator moved on within the delay, like every deferred step of an open.
-            if (!dialog_service || current_session != session || current_peer_ref != reference)
-                return;
-            _submit_operation(MarkReadOperation{QPointer<WorkbenchPage>(this), session, reference},
-                              QStringLiteral("标记已读"), QStringLiteral("mark-read:%1:%2").arg(session, reference),
-                              {}, 12.0, false, QString::fromLatin1(SINK_SILENT));
-        });
-    }
-
-    // 10. Identity and presence once the open has settled.
-    const qint64 peer_id = row.peer_id;
-    const bool needs_identity = row.display_identity.isEmpty() && row.avatar_path.isEmpty();
-    const bool wants_presence = row.is_private && !row.is_bot;
-    QTimer::singleShot(DETAILS_REFRESH_DELAY_MS, this, [this, session, peer_id, needs_identity, wants_presence] {
-        if (current_session != session || current_peer_id != peer_id)
-            return;
-        if (needs_identity)
-            _submit_operation(IdentityOperation{QPointer<WorkbenchPage>(this)}, QStringLiteral("刷新会话资料"), {},
-                              QStringLiteral("chat-identity"), 8.0, false, QString::fromLatin1(SINK_SILENT));
-        if (wants_presence)
-            _submit_operation(PresenceOperation{QPointer<WorkbenchPage>(this)}, QStringLiteral("刷新在线状态"), {},
-                              QStringLiteral("presence-refresh"), 6.0, false, QString::fromLatin1(SINK_SILENT));
-    });
-
-    // 11. The operator types next.
-    QTimer::singleShot(0, this, [this] {
-        if (composer)
-            composer->setFocus();
-    });
-    _perf_log(QStringLiteral("done"), QStringLiteral("open_dialog"), started,
-              {{QStringLiteral("peer"), row.peer_id},
-               {QStringLiteral("title"), current_peer_title},
-               {QStringLiteral("automatic"), automatic}});
-    return reading;
+void WorkbenchPage::on_message_list_item_clicked(QListWidgetItem *item) {
+    _open_dialogs->on_message_list_item_clicked(item);
 }
 
-void WorkbenchPage::_show_cached_history(const QList<MessageRow> &rows) {
-    message_view->_history_cache[{current_session, current_peer_id}] =
-        rows.size() > HISTORY_FETCH_LIMIT ? rows.mid(rows.size() - HISTORY_FETCH_LIMIT) : rows;
-    const QList<MessageRow> newest = rows.size() > HISTORY_CACHED_FAST_RENDER_LIMIT
-                                         ? rows.mid(rows.size() - HISTORY_CACHED_FAST_RENDER_LIMIT)
-                                         : rows;
-    message_view->render_messages(newest);
-    chat_subtitle->setText(CACHED_HISTORY_TEXT);
-}
-
-QCoro::Task<void> WorkbenchPage::_open_from_persisted_history(QPointer<WorkbenchPage> page, QString session,
-                                                              qint64 peer_id, QString reference, quint64 request_id) {
-    QList<MessageRow> rows;
-    if (page && page->message_service) {
-        try {
-            QCoro::Task<QList<MessageRow>> reading = page->message_service->cached_history(session, reference);
-            rows = co_await std::move(reading);
-        } catch (...) {
-            rows.clear();
-        }
-    }
-    if (!page || page->_history_request_id != request_id || page->current_session != session ||
-        page->current_peer_id != peer_id)
-        co_return;
-    // A live message or a load may have filled the entry meanwhile: what it holds is newer.
-    const bool shown = !rows.isEmpty() && page->_open_history_rows().isEmpty();
-    if (shown)
-        page->_show_cached_history(rows);
-    page->_schedule_history_sync(session, peer_id, reference, request_id, shown,
-                                 shown ? HISTORY_SYNC_CACHED_DELAY_MS : 0);
-}
-
-// ---- Header ----------------------------------------------------------------------------------------
-
-void WorkbenchPage::_elide_header_text(QLabel *label, const QString &text) {
-    if (!label)
-        return;
-    const QString full = text.trimmed();
-    label->setToolTip(full);
-    const int width = std::max(40, label->width() - 6);
-    label->setText(QFontMetrics(label->font()).elidedText(full, Qt::ElideRight, width));
-}
-
-void WorkbenchPage::_set_chat_title_text(const QString &text) {
-    _chat_title_full = text;
-    _elide_header_text(chat_title, text);
-}
-
-void WorkbenchPage::_set_chat_identity(const QString &text) {
-    _chat_identity_full = text.trimmed();
-    _elide_header_text(chat_identity, _chat_identity_full);
-    chat_identity->setVisible(!_chat_identity_full.isEmpty());
-}
-
-void WorkbenchPage::_refresh_chat_header_elision() {
-    // Without an open dialog the header shows the account, set elsewhere as it stands.
-    if (current_peer_id == 0)
-        return;
-    _elide_header_text(chat_title, _chat_title_full.isEmpty() ? chat_title->text() : _chat_title_full);
-    _elide_header_text(chat_identity, _chat_identity_full);
-}
-
-QCoro::Task<void> WorkbenchPage::refresh_chat_identity(QPointer<WorkbenchPage> page, OpContext ctx) {
-    if (!page || page->_is_interaction_busy())
-        co_return;
-    if (page->current_session.isEmpty() || page->current_peer_id == 0) {
-        page->_set_chat_identity(QString());
-        co_return;
-    }
-    const QString session = page->current_session;
-    const qint64 peer_id = page->current_peer_id;
-    const QString reference = page->current_peer_ref;
-    const QString identity = page->_open_dialog_identity();
-    PeerProfile profile;
-    try {
-        QCoro::Task<PeerProfile> fetching = page->peer_profile_fetcher(session, reference, ctx);
-        profile = co_await std::move(fetching);
-    } catch (...) {
-        co_return;  // the identity line keeps what the row gave it
-    }
-    if (!page || page->current_session != session || page->_open_dialog_identity() != identity)
-        co_return;
-    const QString text =
-        format_chat_identity(page->current_dialog_row, profile.type == QLatin1String("user"), profile.username, profile.link);
-    page->_set_chat_identity(text);
-    if (!profile.avatar_path.isEmpty())
-        page->chat_avatar->refresh(build_initials(page->current_peer_title), page->current_peer_title,
-                                   profile.avatar_path);
-    QList<DialogListRow> rows = page->cached_dialogs(session);
-    bool found = false;
-    for (DialogListRow &row : rows) {
-        if (_row_peer_identity(row) != identity)
-            continue;
-        row.username = profile.username;
-        row.public_link = profile.link;
-        row.display_identity = text;
-        if (!profile.avatar_path.isEmpty())
-            row.avatar_path = profile.avatar_path;
-        found = true;
-        break;
-    }
-    Q_UNUSED(peer_id);
-    if (!found)
-        co_return;
-    QList<DialogRow> plain;
-    plain.reserve(rows.size());
-    for (const DialogListRow &row : rows)
-        plain.append(row);
-    page->_cache_list_rows(session, rows);
-    if (page->dialog_service)
-        page->dialog_service->set_cached_dialogs(session, plain);
-    if (session == page->current_session)
-        page->_show_dialog_rows(rows);
-}
-
-QCoro::Task<void> WorkbenchPage::refresh_presence(QPointer<WorkbenchPage> page, OpContext ctx) {
-    if (!page || page->_is_interaction_busy() || page->current_session.isEmpty() || page->current_peer_id == 0)
-        co_return;
-    const QString session = page->current_session;
-    const QString identity = page->_open_dialog_identity();
-    const QString reference = page->current_peer_ref;
-    PeerPresence presence;
-    std::exception_ptr error;
-    try {
-        QCoro::Task<PeerPresence> fetching = page->peer_presence_fetcher(session, reference, ctx);
-        presence = co_await std::move(fetching);
-    } catch (const CancelledError &) {
-        co_return;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!page || page->current_session != session || page->_open_dialog_identity() != identity)
-        co_return;
-    if (error) {
-        page->chat_subtitle->setText(_user_error(error));
-        co_return;
-    }
-    QString text = presence.status.trimmed();
-    if (!presence.detail.trimmed().isEmpty())
-        text += QStringLiteral(" · ") + presence.detail.trimmed();
-    page->chat_subtitle->setText(text);
-}
-
-void WorkbenchPage::_presence_tick() {
-    // Groups and bots have no presence: their status line is left to what it says.
-    if (current_peer_id == 0 || !current_dialog_row.is_private || current_dialog_row.is_bot)
-        return;
-    _submit_operation(PresenceOperation{QPointer<WorkbenchPage>(this)}, QStringLiteral("刷新在线状态"),
-                      QStringLiteral("presence-refresh"), {}, OPERATION_TIMEOUT_S, false,
-                      QString::fromLatin1(SINK_SILENT));
-}
-
-// ---- Changes made elsewhere ------------------------------------------------------------------------
-
-void WorkbenchPage::_on_history_rows_changed(const QString &session_name, const QString &peer_id) {
-    if (!message_service || session_name != current_session || current_peer_id == 0)
-        return;
-    const QString peer = peer_id.trimmed();
-    const QString open_number = QString::number(current_peer_id);
-    const bool open = peer == current_peer_ref || peer == open_number ||
-                      peer.section(QLatin1Char(':'), -1) == open_number;
-    if (!open)
-        return;
-    QList<MessageRow> rows = message_service->memory_history(session_name, current_peer_ref);
-    if (rows.isEmpty() && peer != current_peer_ref)
-        rows = message_service->memory_history(session_name, peer);
-    rows = keep_confirmed_read_marks(_open_history_rows(), rows);
-    message_view->_history_cache[{current_session, current_peer_id}] =
-        rows.size() > HISTORY_FETCH_LIMIT ? rows.mid(rows.size() - HISTORY_FETCH_LIMIT) : rows;
-    // A search result stays on screen; leaving it draws the history from the cache just updated.
-    if (message_view->search_shown())
-        return;
-    if (!message_view->_try_apply_incremental_history_render(current_session, current_peer_id, current_peer_ref, rows))
-        message_view->_schedule_render_messages(current_session, current_peer_ref, current_peer_id, rows, 0);
-}
-
-void WorkbenchPage::_on_account_caches_dropped(const QString &session_name) {
-    if (!message_view)
-        return;
-    auto &cache = message_view->_history_cache;
-    for (auto it = cache.begin(); it != cache.end();) {
-        if (it->first.first == session_name)
-            it = cache.erase(it);
-        else
-            ++it;
-    }
-    if (session_name == current_session)
-        message_view->_message_render_signature.clear();
-    for (auto it = _warming_history_keys.begin(); it != _warming_history_keys.end();) {
-        if (it->first == session_name)
-            it = _warming_history_keys.erase(it);
-        else
-            ++it;
-    }
+void WorkbenchPage::schedule_history_prefetch(const QString &session, quint64 request_id,
+                                              const QList<DialogListRow> &rows) {
+    _open_dialogs->schedule_history_prefetch(session, request_id, rows);
 }

@@ -8,6 +8,7 @@
 #include "services/message_service.h"
 #include "storage/db_writer.h"
 #include "storage/storage.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/dialog_list_view.h"
 
@@ -19,21 +20,13 @@ using namespace workbench_timing;
 
 namespace {
 
-// The open dialog's identity: its reference, else its id; empty when no dialog is open.
-QString open_peer_identity(const WorkbenchPage &page) {
-    if (page.current_peer_ref.isEmpty() && page.current_peer_id == 0)
-        return {};
-    const QVariant reference = page.current_peer_ref.isEmpty() ? QVariant() : QVariant(page.current_peer_ref);
-    return _normalize_peer_identity(reference, page.current_peer_id);
-}
-
 // The account's stored preferences, read on the database writer's thread.
-QCoro::Task<QList<DialogPref>> read_dialog_prefs(DBWriter *writer, std::shared_ptr<Storage> storage,
+QCoro::Task<QList<DialogPref>> read_dialog_prefs(DBWriter *writer, std::shared_ptr<Storage> _storage,
                                                  QString session_name) {
-    if (writer == nullptr || !storage)
+    if (writer == nullptr || !_storage)
         co_return QList<DialogPref>();
     QCoro::Task<QList<DialogPref>> reading = writer->read(
-        [storage, session_name] { return storage->get_dialog_prefs(session_name); }, DB_CALL_TIMEOUT_S);
+        [_storage, session_name] { return _storage->get_dialog_prefs(session_name); }, DB_CALL_TIMEOUT_S);
     QList<DialogPref> prefs = co_await std::move(reading);
     co_return prefs;
 }
@@ -52,98 +45,93 @@ QList<DialogListRow> list_rows(const QList<DialogRow> &rows) {
 
 void WorkbenchPage::_build_dialog_list() {
     DialogListHooks hooks;
-    hooks.current_session = [this] { return current_session; };
-    hooks.current_peer_identity = [this] { return open_peer_identity(*this); };
-    hooks.interaction_busy = [this] { return _is_interaction_busy(); };
     hooks.fetch_dialogs = [this](DialogFetchRequest request) -> QCoro::Task<QList<DialogRow>> {
-        if (dialog_fetcher)
-            return dialog_fetcher(request.session_name, request.ctx);
-        if (!dialog_service)
+        if (_dialog_fetcher)
+            return _dialog_fetcher(request.session_name, request.ctx);
+        if (!_dialog_service)
             return no_dialogs();
-        return dialog_service->get_dialogs(request.session_name, request.limit, request.refresh, request.lane_key,
+        return _dialog_service->get_dialogs(request.session_name, request.limit, request.refresh, request.lane_key,
                                            request.should_cancel, request.foreground);
     };
     hooks.load_dialog_prefs = [this](QString session_name) {
-        return read_dialog_prefs(db_writer.get(), storage, std::move(session_name));
+        return read_dialog_prefs(_db_writer.get(), _storage, std::move(session_name));
     };
-    // The history prefetch and the live update handlers are plugged in by the chat view.
-    hooks.open_dialog_automatically = [this](DialogListRow row) { open_dialog(row, true); };
-    hooks.show_idle_chat = [this](QString session_name, QString subtitle) {
-        _set_chat_title_text(session_name);
-        _set_chat_identity(QString());
-        chat_subtitle->setText(subtitle);
-    };
-    hooks.idle_subtitle = [this](QString, QString fallback) { return _idle_subtitle(fallback); };
-    hooks.set_chat_subtitle = [this](QString text) { chat_subtitle->setText(text); };
-    hooks.mark_account_limited = [this](QString session_name, QString note) {
-        _mark_dialog_account_limited(session_name, note);
-    };
-    hooks.unread_state_changed = [this](QString session_name, PrivateUnreadState state) {
-        _apply_dialog_unread_state(session_name, state);
-    };
-    hooks.drop_account_caches = [this](QString session_name) { _drop_account_caches(session_name); };
-    hooks.schedule_history_prefetch = [this](QString session_name, quint64 request_id, QList<DialogListRow> rows) {
-        schedule_history_prefetch(session_name, request_id, rows);
-    };
-    hooks.monotonic_seconds = &WorkbenchPage::monotonic_seconds;
-    hooks.perf_log = [this](QString phase, QString action, double started_at,
-                            std::vector<std::pair<QString, QVariant>> extra) {
-        _perf_log(phase, action, started_at, extra);
-    };
-    dialog_list = new DialogListController(std::move(hooks), this);
-    connect(dialog_list, &DialogListController::dialogs_filtered, this, [this](bool repainted) {
+    hooks.idle_subtitle = [this](QString, QString fallback) { return _accounts->_idle_subtitle(fallback); };
+    _dialog_list = new DialogListController(std::move(hooks), _store, _chat, _runner, this);
+    connect(_dialog_list, &DialogListController::dialogs_filtered, this, [this](bool repainted) {
         if (repainted)
             Q_EMIT dialog_rows_changed();
     });
+    // What a reload leads to. The controllers it reaches are built after the list, before any reload.
+    connect(_dialog_list, &DialogListController::auto_open_requested, this,
+            [this](const DialogListRow &row) { _open_dialogs->open_dialog_automatically(row); });
+    connect(_dialog_list, &DialogListController::idle_chat_shown, this,
+            [this](const QString &session_name, const QString &subtitle) {
+                _open_dialogs->_set_chat_title_text(session_name);
+                _open_dialogs->_set_chat_identity(QString());
+                _ui.chat_subtitle->setText(subtitle);
+            });
+    connect(_dialog_list, &DialogListController::status_text_changed, this,
+            [this](const QString &text) { _ui.chat_subtitle->setText(text); });
+    connect(_dialog_list, &DialogListController::account_restricted, this,
+            [this](const QString &session_name, const QString &note) {
+                _accounts->mark_account_limited(session_name, note);
+            });
+    connect(_dialog_list, &DialogListController::unread_state_changed, this,
+            [this](const QString &session_name, const PrivateUnreadState &state) {
+                _accounts->apply_unread_state(session_name, state.count, state.peers);
+            });
+    connect(_dialog_list, &DialogListController::account_caches_invalidated, this,
+            &WorkbenchPage::_drop_account_caches);
+    connect(_dialog_list, &DialogListController::dialogs_loaded, this,
+            [this](const QString &session_name, quint64 request_id, const QList<DialogListRow> &rows) {
+                _open_dialogs->schedule_history_prefetch(session_name, request_id, rows);
+            });
 
-    dialog_list_view = new DialogListView(dialog_list_frame);
-    dialog_list_view->set_dialog_model(dialog_list->model());
-    dialog_list_frame->layout()->addWidget(dialog_list_view);
-    connect(dialog_list_view, &DialogListView::dialog_clicked, this,
+    _ui.dialog_list_view = new DialogListView(_ui.dialog_list_frame);
+    _ui.dialog_list_view->set_dialog_model(_dialog_list->model());
+    _ui.dialog_list_frame->layout()->addWidget(_ui.dialog_list_view);
+    connect(_ui.dialog_list_view, &DialogListView::dialog_clicked, this,
             [this](const DialogListRow &row) { open_dialog_item(row); });
     // An opened dialog is read and marked in the list without rebuilding its rows.
-    connect(this, &WorkbenchPage::dialog_opened, dialog_list,
+    connect(this, &WorkbenchPage::dialog_opened, _dialog_list,
             [this](const QString &session_name, const DialogListRow &row) {
-                dialog_list->_apply_local_dialog_read(session_name, row.peer_id, row.peer_key);
-                dialog_list->_refresh_dialog_selection();
+                _dialog_list->_apply_local_dialog_read(session_name, row.peer_id, row.peer_key);
+                _dialog_list->_refresh_dialog_selection();
             });
     // Typing is coalesced: the first keystroke of a window schedules the run, later ones only
     // change the text it will use.
-    connect(dialog_search, &QLineEdit::textChanged, this, [this](const QString &text) {
-        dialog_list->set_search_text(text);
-        dialog_list->_schedule_filter_dialogs(DialogListController::TYPING_FILTER_DELAY_MS);
+    connect(_ui.dialog_search, &QLineEdit::textChanged, this, [this](const QString &text) {
+        _dialog_list->set_search_text(text);
+        _dialog_list->_schedule_filter_dialogs(DialogListController::TYPING_FILTER_DELAY_MS);
     });
-    if (event_bus) {
-        connect(event_bus.data(), &AppEventBus::workbench_cache_invalidated, this,
-                [this](const QString &session_name) { dialog_list->_invalidate_session_cache(session_name.trimmed()); });
+    if (_event_bus) {
+        connect(_event_bus.data(), &AppEventBus::workbench_cache_invalidated, this,
+                [this](const QString &session_name) { _dialog_list->_invalidate_session_cache(session_name.trimmed()); });
     }
 }
 
-void WorkbenchPage::_show_dialog_rows(const QList<DialogListRow> &rows) { dialog_list->show_dialog_rows(rows); }
+void WorkbenchPage::_show_dialog_rows(const QList<DialogListRow> &rows) { _dialog_list->show_dialog_rows(rows); }
 
 void WorkbenchPage::cache_dialogs(const QString &session_name, const QList<DialogRow> &rows) {
     const QString session = session_name.trimmed();
     if (!session.isEmpty())
-        dialog_list->_dialog_cache.insert(session, list_rows(rows));
+        _store->set_dialogs(session, list_rows(rows));
 }
 
 void WorkbenchPage::_cache_list_rows(const QString &session_name, const QList<DialogListRow> &rows) {
     const QString session = session_name.trimmed();
     if (!session.isEmpty())
-        dialog_list->_dialog_cache.insert(session, rows);
+        _store->set_dialogs(session, rows);
 }
 
 QList<DialogListRow> WorkbenchPage::cached_dialogs(const QString &session_name) const {
-    const QString session = session_name.trimmed();
-    QList<DialogListRow> rows = dialog_list->cached_rows(session);
-    if (rows.isEmpty() && dialog_service)
-        rows = list_rows(dialog_service->cached_dialogs(session));
-    return rows;
+    return _accounts->cached_dialogs(session_name);
 }
 
 QCoro::Task<void> WorkbenchPage::reload_dialogs(QString expected_session, quint64 request_id, bool auto_open_first,
                                                 bool foreground, OpContext ctx) {
-    return dialog_list->reload_dialogs(std::move(expected_session), request_id, auto_open_first, foreground,
+    return _dialog_list->reload_dialogs(std::move(expected_session), request_id, auto_open_first, foreground,
                                        std::move(ctx));
 }
 
@@ -151,41 +139,11 @@ void WorkbenchPage::_drop_account_caches(const QString &session_name) {
     const QString session = session_name.trimmed();
     if (session.isEmpty())
         return;
-    if (dialog_service)
-        dialog_service->invalidate_session(session);
-    if (message_service)
-        message_service->invalidate_history(session);
-    if (session_manager)
-        session_manager->clear_cached_state(session);
+    if (_dialog_service)
+        _dialog_service->invalidate_session(session);
+    if (_message_service)
+        _message_service->invalidate_history(session);
+    if (_session_manager)
+        _session_manager->clear_cached_state(session);
     Q_EMIT account_caches_dropped(session);
-}
-
-void WorkbenchPage::_mark_dialog_account_limited(const QString &session_name, const QString &note) {
-    const QString session = session_name.trimmed();
-    if (session.isEmpty())
-        return;
-    const QString status = QStringLiteral("invalid");
-    // The mark outlives a restart and the next inspection.
-    if (db_writer)
-        _db_call_nowait(QStringLiteral("set_account_runtime_flag"), {session, status, note});
-    _apply_health_state({{QStringLiteral("session_name"), session},
-                         {QStringLiteral("status"), status},
-                         {QStringLiteral("status_text"), note}});
-}
-
-void WorkbenchPage::_apply_dialog_unread_state(const QString &session_name, const PrivateUnreadState &state) {
-    if (session_name.isEmpty())
-        return;
-    QVariantList peers;
-    peers.reserve(state.peers.size());
-    for (const qint64 peer : state.peers)
-        peers.append(peer);
-    const QVariantMap known = account_statuses.value(session_name);
-    if (known.contains(QStringLiteral("unread_private")) &&
-        known.value(QStringLiteral("unread_private")).toInt() == state.count &&
-        known.value(QStringLiteral("unread_private_peers")).toList() == peers)
-        return;
-    _apply_health_state({{QStringLiteral("session_name"), session_name},
-                         {QStringLiteral("unread_private"), state.count},
-                         {QStringLiteral("unread_private_peers"), peers}});
 }

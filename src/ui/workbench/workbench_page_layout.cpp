@@ -49,42 +49,42 @@ void WorkbenchPage::_build_ui() {
     outer->setSpacing(0);
 
     _build_matrix_card(this);
-    outer->addWidget(matrix_card);
+    outer->addWidget(_ui.matrix_card);
 
-    splitter = new WorkbenchSplitter(Qt::Horizontal, this);
-    splitter->setObjectName(QStringLiteral("workbenchSplitter"));
-    splitter->setChildrenCollapsible(true);
-    splitter->setHandleWidth(SPLITTER_HANDLE_WIDTH);
-    splitter->addWidget(_build_left_panel());
-    splitter->addWidget(_build_chat_panel());
-    splitter->addWidget(_build_review_panel());
-    splitter->setStretchFactor(0, 0);
-    splitter->setStretchFactor(1, 1);
-    splitter->setStretchFactor(2, 0);
-    splitter->setSizes({430, 780, 540});
+    _ui.splitter = new WorkbenchSplitter(Qt::Horizontal, this);
+    _ui.splitter->setObjectName(QStringLiteral("workbenchSplitter"));
+    _ui.splitter->setChildrenCollapsible(true);
+    _ui.splitter->setHandleWidth(SPLITTER_HANDLE_WIDTH);
+    _ui.splitter->addWidget(_build_left_panel());
+    _ui.splitter->addWidget(_build_chat_panel());
+    _ui.splitter->addWidget(_build_review_panel());
+    _ui.splitter->setStretchFactor(0, 0);
+    _ui.splitter->setStretchFactor(1, 1);
+    _ui.splitter->setStretchFactor(2, 0);
+    _ui.splitter->setSizes({430, 780, 540});
     auto *resize = new ChatResizeCoordinator(this);
-    resize->watch_splitter(splitter);
-    resize->watch_chat_header(chat_title->parentWidget());
-    outer->addWidget(splitter, 1);
+    resize->watch_splitter(_ui.splitter);
+    resize->watch_chat_header(_ui.chat_title->parentWidget());
+    outer->addWidget(_ui.splitter, 1);
 
     _show_message_area_text(QStringLiteral("暂无会话"));
 }
 
 void WorkbenchPage::_build_matrix_card(QWidget *host) {
-    matrix_card = new AccountMatrixCard(host);
-    connect(matrix_card->view(), &AccountMatrixView::select_account_by_index, this,
-            &WorkbenchPage::select_account_by_index);
-    connect(matrix_card->refresh_all_btn, &QPushButton::clicked, this,
-            [this] { request_refresh_all_accounts(); });
+    _ui.matrix_card = new AccountMatrixCard(host);
+    connect(_ui.matrix_card->view(), &AccountMatrixView::select_account_by_index, this,
+            [this](int index) { _accounts->select_account_by_index(index); });
+    connect(_ui.matrix_card->refresh_all_btn, &QPushButton::clicked, this,
+            [this] { _accounts->request_refresh_all_accounts(); });
     // The batch actions on dead, alerting and bidirectional accounts and the three buttons on the
     // selected account belong to the account operations and profile editing; until those exist the
     // buttons are in place and do nothing.
 
     // Created here, mounted by the main window in its selected-account card.
-    edit_current_account_btn = compact_button(QStringLiteral("修改资料"), "secondary", this);
-    reserve_btn_1 = compact_button(QStringLiteral("删除账号消息"), "secondary", this);
-    remove_current_btn = compact_button(QStringLiteral("删除本账号"), "danger", this);
-    for (QPushButton *button : {edit_current_account_btn, reserve_btn_1, remove_current_btn})
+    _ui.edit_current_account_btn = compact_button(QStringLiteral("修改资料"), "secondary", this);
+    _ui.reserve_btn_1 = compact_button(QStringLiteral("删除账号消息"), "secondary", this);
+    _ui.remove_current_btn = compact_button(QStringLiteral("删除本账号"), "danger", this);
+    for (QPushButton *button : {_ui.edit_current_account_btn, _ui.reserve_btn_1, _ui.remove_current_btn})
         button->hide();
 }
 
@@ -104,21 +104,21 @@ QWidget *WorkbenchPage::_build_left_panel() {
     auto *title_row = new QHBoxLayout;
     title_row->addWidget(named_label(QStringLiteral("聊天"), QStringLiteral("title"), header));
     title_row->addStretch();
-    account_count_label = named_label(account_count_text(0), QStringLiteral("subtitle"), header);
-    title_row->addWidget(account_count_label);
+    _ui.account_count_label = named_label(account_count_text(0), QStringLiteral("subtitle"), header);
+    title_row->addWidget(_ui.account_count_label);
     header_layout->addLayout(title_row);
-    dialog_search = new QLineEdit(header);
-    dialog_search->setPlaceholderText(QStringLiteral("搜索会话名称 / @用户名 / ") + public_link_prefix());
-    header_layout->addWidget(dialog_search);
+    _ui.dialog_search = new QLineEdit(header);
+    _ui.dialog_search->setPlaceholderText(QStringLiteral("搜索会话名称 / @用户名 / ") + public_link_prefix());
+    header_layout->addWidget(_ui.dialog_search);
     layout->addWidget(header);
 
     // The dialog list of the selected account.
-    dialog_list_frame = new QFrame(panel);
-    dialog_list_frame->setObjectName(QStringLiteral("dialogListFrame"));
-    auto *list_layout = new QVBoxLayout(dialog_list_frame);
+    _ui.dialog_list_frame = new QFrame(panel);
+    _ui.dialog_list_frame->setObjectName(QStringLiteral("dialogListFrame"));
+    auto *list_layout = new QVBoxLayout(_ui.dialog_list_frame);
     list_layout->setContentsMargins(0, 0, 0, 0);
     list_layout->setSpacing(0);
-    layout->addWidget(dialog_list_frame, 1);
+    layout->addWidget(_ui.dialog_list_frame, 1);
     _build_dialog_list();
     return panel;
 }
@@ -136,16 +136,16 @@ QWidget *WorkbenchPage::_build_chat_panel() {
     auto *header_layout = new QHBoxLayout(header);
     header_layout->setContentsMargins(18, 14, 18, 14);
     header_layout->setSpacing(12);
-    chat_avatar = new AvatarLabel(QStringLiteral("TG"), 44, QStringLiteral("Telegram"), header);
-    header_layout->addWidget(chat_avatar);
+    _ui.chat_avatar = new AvatarLabel(QStringLiteral("TG"), 44, QStringLiteral("Telegram"), header);
+    header_layout->addWidget(_ui.chat_avatar);
     auto *title_column = new QVBoxLayout;
     title_column->setSpacing(2);
-    chat_title = named_label(QStringLiteral("请选择一个会话"), QStringLiteral("title"), header);
-    chat_identity = named_label(QString(), QStringLiteral("subtitle"), header);
-    chat_identity->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    chat_identity->setVisible(false);  // shown once a dialog has an identity to show
-    chat_subtitle = named_label(QString(), QStringLiteral("subtitle"), header);
-    for (QLabel *label : {chat_title, chat_identity, chat_subtitle}) {
+    _ui.chat_title = named_label(QStringLiteral("请选择一个会话"), QStringLiteral("title"), header);
+    _ui.chat_identity = named_label(QString(), QStringLiteral("subtitle"), header);
+    _ui.chat_identity->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _ui.chat_identity->setVisible(false);  // shown once a dialog has an identity to show
+    _ui.chat_subtitle = named_label(QString(), QStringLiteral("subtitle"), header);
+    for (QLabel *label : {_ui.chat_title, _ui.chat_identity, _ui.chat_subtitle}) {
         label->setWordWrap(false);
         // Long titles must not push the header (and the window) wider.
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -153,22 +153,22 @@ QWidget *WorkbenchPage::_build_chat_panel() {
     }
     header_layout->addLayout(title_column, 1);
     header_layout->addWidget(_build_header_task_frame(), 1);
-    chat_search = new QLineEdit(header);
-    chat_search->setPlaceholderText(QStringLiteral("搜索本会话"));
-    chat_search->setMinimumWidth(120);
-    chat_search->setMaximumWidth(220);
-    header_layout->addWidget(chat_search);
-    chat_search_btn = compact_button(QStringLiteral("⌕"), "secondary", header);
-    chat_search_btn->setProperty("iconOnly", true);
-    header_layout->addWidget(chat_search_btn);
-    profile_btn = compact_button(QStringLiteral("资料"), "secondary", header);
-    header_layout->addWidget(profile_btn);
+    _ui.chat_search = new QLineEdit(header);
+    _ui.chat_search->setPlaceholderText(QStringLiteral("搜索本会话"));
+    _ui.chat_search->setMinimumWidth(120);
+    _ui.chat_search->setMaximumWidth(220);
+    header_layout->addWidget(_ui.chat_search);
+    _ui.chat_search_btn = compact_button(QStringLiteral("⌕"), "secondary", header);
+    _ui.chat_search_btn->setProperty("iconOnly", true);
+    header_layout->addWidget(_ui.chat_search_btn);
+    _ui.profile_btn = compact_button(QStringLiteral("资料"), "secondary", header);
+    header_layout->addWidget(_ui.profile_btn);
     layout->addWidget(header);
 
     // (b) The wallpaper; the message list is mounted in it.
-    chat_wallpaper = new ChatWallpaper(panel);
-    _build_message_area(chat_wallpaper);
-    layout->addWidget(chat_wallpaper, 1);
+    _ui.chat_wallpaper = new ChatWallpaper(panel);
+    _build_message_area(_ui.chat_wallpaper);
+    layout->addWidget(_ui.chat_wallpaper, 1);
 
     // (c) The composer.
     auto *composer_frame = new QFrame(panel);
@@ -176,69 +176,69 @@ QWidget *WorkbenchPage::_build_chat_panel() {
     auto *composer_layout = new QVBoxLayout(composer_frame);
     composer_layout->setContentsMargins(16, 12, 16, 12);
     composer_layout->setSpacing(8);
-    compose_context_bar = new QFrame(composer_frame);
-    compose_context_bar->setObjectName(QStringLiteral("toolCard"));
-    auto *context_layout = new QHBoxLayout(compose_context_bar);
-    auto *context_label = new QLabel(compose_context_bar);
+    _ui.compose_context_bar = new QFrame(composer_frame);
+    _ui.compose_context_bar->setObjectName(QStringLiteral("toolCard"));
+    auto *context_layout = new QHBoxLayout(_ui.compose_context_bar);
+    auto *context_label = new QLabel(_ui.compose_context_bar);
     context_label->setWordWrap(true);
     context_layout->addWidget(context_label, 1);
-    context_layout->addWidget(compact_button(QStringLiteral("取消"), "secondary", compose_context_bar));
-    compose_context_bar->hide();
-    composer_layout->addWidget(compose_context_bar);
+    context_layout->addWidget(compact_button(QStringLiteral("取消"), "secondary", _ui.compose_context_bar));
+    _ui.compose_context_bar->hide();
+    composer_layout->addWidget(_ui.compose_context_bar);
     composer_layout->addWidget(
         named_label(QStringLiteral("可将图片或文件拖进聊天区发送"), QStringLiteral("subtitle"), composer_frame));
     composer_layout->addWidget(
         named_label(QStringLiteral("Enter 发送 · Shift + Enter 换行"), QStringLiteral("subtitle"), composer_frame));
     auto *input_row = new QHBoxLayout;
-    composer = new QPlainTextEdit(composer_frame);
-    composer->setObjectName(QStringLiteral("composerBox"));
-    composer->setPlaceholderText(QStringLiteral("输入消息"));
-    composer->setFixedHeight(88);
-    input_row->addWidget(composer, 1);
-    send_btn = new QPushButton(QStringLiteral("发送"), composer_frame);
-    input_row->addWidget(send_btn);
+    _ui.composer = new QPlainTextEdit(composer_frame);
+    _ui.composer->setObjectName(QStringLiteral("composerBox"));
+    _ui.composer->setPlaceholderText(QStringLiteral("输入消息"));
+    _ui.composer->setFixedHeight(88);
+    input_row->addWidget(_ui.composer, 1);
+    _ui.send_btn = new QPushButton(QStringLiteral("发送"), composer_frame);
+    input_row->addWidget(_ui.send_btn);
     composer_layout->addLayout(input_row);
     layout->addWidget(composer_frame);
     return panel;
 }
 
 QWidget *WorkbenchPage::_build_review_panel() {
-    review_panel = new QFrame(this);
-    review_panel->setObjectName(QStringLiteral("leftPanel"));
-    review_panel->setMinimumWidth(260);
-    auto *layout = new QVBoxLayout(review_panel);
+    _ui.review_panel = new QFrame(this);
+    _ui.review_panel->setObjectName(QStringLiteral("leftPanel"));
+    _ui.review_panel->setMinimumWidth(260);
+    auto *layout = new QVBoxLayout(_ui.review_panel);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(10);
-    layout->addWidget(named_label(QStringLiteral("审核发送"), QStringLiteral("title"), review_panel));
-    review_statusbar = named_label(QStringLiteral("等待审核"), QStringLiteral("subtitle"), review_panel);
-    review_statusbar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    layout->addWidget(review_statusbar);
+    layout->addWidget(named_label(QStringLiteral("审核发送"), QStringLiteral("title"), _ui.review_panel));
+    _ui.review_statusbar = named_label(QStringLiteral("等待审核"), QStringLiteral("subtitle"), _ui.review_panel);
+    _ui.review_statusbar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    layout->addWidget(_ui.review_statusbar);
     auto *selectors = new QHBoxLayout;
-    review_bucket = new QComboBox(review_panel);
-    review_bucket->addItems({QStringLiteral("等待审核"), QStringLiteral("已完成私信"), QStringLiteral("取消发送")});
-    template_combo = new QComboBox(review_panel);
-    selectors->addWidget(review_bucket, 1);
-    selectors->addWidget(template_combo, 1);
+    _ui.review_bucket = new QComboBox(_ui.review_panel);
+    _ui.review_bucket->addItems({QStringLiteral("等待审核"), QStringLiteral("已完成私信"), QStringLiteral("取消发送")});
+    _ui.template_combo = new QComboBox(_ui.review_panel);
+    selectors->addWidget(_ui.review_bucket, 1);
+    selectors->addWidget(_ui.template_combo, 1);
     layout->addLayout(selectors);
-    review_hint = named_label(QStringLiteral("监听到新目标后会推送到这里"), QStringLiteral("subtitle"), review_panel);
-    layout->addWidget(review_hint);
+    _ui.review_hint = named_label(QStringLiteral("监听到新目标后会推送到这里"), QStringLiteral("subtitle"), _ui.review_panel);
+    layout->addWidget(_ui.review_hint);
     // Model/view: rows are painted, so a reload changes only the rows that changed.
-    review_list = new ReviewListView(review_panel);
-    review_list->setSpacing(6);
-    layout->addWidget(review_list, 1);
-    return review_panel;
+    _ui.review_list = new ReviewListView(_ui.review_panel);
+    _ui.review_list->setSpacing(6);
+    layout->addWidget(_ui.review_list, 1);
+    return _ui.review_panel;
 }
 
 // No rows are shown: the list holds one placeholder item with `text`, any search result is left.
 void WorkbenchPage::_show_message_area_text(const QString &text) {
-    if (!message_view)
+    if (!_message_view)
         return;
-    message_view->leave_search();
-    message_view->clear_messages(text);
+    _message_view->leave_search();
+    _message_view->clear_messages(text);
 }
 
 QString WorkbenchPage::message_area_text() const {
-    if (!message_list || message_list->count() != 1 || message_view->_message_list_has_rows())
+    if (!_ui.message_list || _ui.message_list->count() != 1 || _message_view->_message_list_has_rows())
         return QString();
-    return message_list->item(0)->text();
+    return _ui.message_list->item(0)->text();
 }

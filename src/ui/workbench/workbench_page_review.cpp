@@ -67,7 +67,7 @@ QCoro::Task<void> ensure_review_session(QPointer<MessageService> service, QStrin
 QCoro::Task<void> refresh_review_states(QPointer<WorkbenchPage> page, QStringList sessions) {
     if (!page)
         co_return;
-    QCoro::Task<void> refreshing = page->refresh_account_states(false, false, sessions, false, OpContext());
+    QCoro::Task<void> refreshing = page->accounts().refresh_account_states(false, false, sessions, false, OpContext());
     co_await std::move(refreshing);
 }
 
@@ -144,31 +144,31 @@ MessageRow sent_message_row(const SentReview &sent, const QString &media_kind) {
 }  // namespace
 
 void WorkbenchPage::_build_review_wiring() {
-    if (session_manager) {
+    if (_session_manager) {
         QPointer<WorkbenchPage> guarded(this);
         ReviewSender::Hooks hooks;
         hooks.matrix_accounts = [guarded] {
             return guarded ? guarded->_review_matrix_accounts() : QList<SendingAccount>();
         };
         hooks.show_status = [guarded](const QString &text) {
-            if (guarded && guarded->review_statusbar)
-                guarded->review_statusbar->setText(text);
+            if (guarded && guarded->_ui.review_statusbar)
+                guarded->_ui.review_statusbar->setText(text);
         };
         hooks.refresh_panel = [guarded] {
             if (guarded)
                 guarded->refresh_review_panel();
         };
         hooks.ensure_session = [guarded](QString session_name) {
-            QPointer<MessageService> service = guarded ? guarded->message_service.get() : nullptr;
+            QPointer<MessageService> service = guarded ? guarded->_message_service.get() : nullptr;
             return ensure_review_session(service, std::move(session_name));
         };
         hooks.apply_account_status = [guarded](const QString &session, const QString &status, const QString &text) {
             if (guarded)
-                guarded->_apply_account_runtime_status(session, status, text);
+                guarded->accounts()._apply_account_runtime_status(session, status, text);
         };
         hooks.sanitize_account_state = [guarded](const QString &session) {
             if (guarded)
-                guarded->_store_sanitized_account_state(session);
+                guarded->accounts()._store_sanitized_account_state(session);
         };
         hooks.remember_sent = [guarded](const SentReview &sent) {
             if (guarded)
@@ -177,57 +177,57 @@ void WorkbenchPage::_build_review_wiring() {
         hooks.refresh_account_states = [guarded](QStringList sessions) {
             return refresh_review_states(guarded, std::move(sessions));
         };
-        review_sender = std::make_unique<ReviewSender>(storage, db_writer.get(), session_manager, std::move(hooks));
+        _review_sender = std::make_unique<ReviewSender>(_storage, _db_writer.get(), _session_manager, std::move(hooks));
     }
 
     ReviewPanelController::Hooks panel_hooks = review_panel_page_hooks(this);
-    QPointer<QComboBox> templates(template_combo);
+    QPointer<QComboBox> templates(_ui.template_combo);
     panel_hooks.selected_template_id = [templates] {
         return templates ? templates->currentData().toLongLong() : qint64(0);
     };
-    review_controller = std::make_unique<ReviewPanelController>(db_writer.get(), review_sender.get(), panel_hooks);
-    review_controller->attach_view(review_list);
-    connect(review_controller.get(), &ReviewPanelController::hint_changed, review_hint, &QLabel::setText);
-    connect(review_bucket, &QComboBox::currentIndexChanged, review_controller.get(),
+    _review_controller = std::make_unique<ReviewPanelController>(_db_writer.get(), _review_sender.get(), panel_hooks);
+    _review_controller->attach_view(_ui.review_list);
+    connect(_review_controller.get(), &ReviewPanelController::hint_changed, _ui.review_hint, &QLabel::setText);
+    connect(_ui.review_bucket, &QComboBox::currentIndexChanged, _review_controller.get(),
             &ReviewPanelController::set_bucket_index);
     connect(_review_refresh_timer, &QTimer::timeout, this, [this] { refresh_review_panel(true); });
-    if (listener_service) {
-        connect(listener_service.data(), &ListenerService::message_captured, review_controller.get(),
+    if (_listener_service) {
+        connect(_listener_service.data(), &ListenerService::message_captured, _review_controller.get(),
                 &ReviewPanelController::on_listener_captured);
     }
-    if (event_bus) {
-        connect(event_bus.data(), &AppEventBus::review_items_changed, this, [this] { refresh_review_panel(true); });
+    if (_event_bus) {
+        connect(_event_bus.data(), &AppEventBus::review_items_changed, this, [this] { refresh_review_panel(true); });
     }
-    new ShowWatcher(review_panel, [this] { refresh_review_panel(true); });
+    new ShowWatcher(_ui.review_panel, [this] { refresh_review_panel(true); });
     refresh_review_panel(false);
 }
 
 void WorkbenchPage::on_listener_captured(const QVariantMap &payload) {
-    if (review_controller)
-        review_controller->on_listener_captured(payload);
+    if (_review_controller)
+        _review_controller->on_listener_captured(payload);
 }
 
 void WorkbenchPage::refresh_review_panel(bool defer_if_busy) {
-    if (review_controller)
-        review_controller->refresh_review_panel(defer_if_busy);
+    if (_review_controller)
+        _review_controller->refresh_review_panel(defer_if_busy);
 }
 
 quint64 WorkbenchPage::approve_review_item(qint64 item_id) {
-    return review_controller ? review_controller->approve_review_item(item_id) : 0;
+    return _review_controller ? _review_controller->approve_review_item(item_id) : 0;
 }
 
 quint64 WorkbenchPage::reject_review_item(qint64 item_id) {
-    return review_controller ? review_controller->reject_review_item(item_id) : 0;
+    return _review_controller ? _review_controller->reject_review_item(item_id) : 0;
 }
 
 qint64 WorkbenchPage::selected_template_id() const {
-    return template_combo ? template_combo->currentData().toLongLong() : 0;
+    return _ui.template_combo ? _ui.template_combo->currentData().toLongLong() : 0;
 }
 
 // ---- Template selector -------------------------------------------------------------------------
 
 void WorkbenchPage::_refresh_templates() {
-    if (!template_combo || !db_writer || !storage)
+    if (!_ui.template_combo || !_db_writer || !_storage)
         return;
     // Latest wins: an older read that lands late shows nothing.
     const quint64 request = ++_templates_request;
@@ -237,11 +237,11 @@ void WorkbenchPage::_refresh_templates() {
 QCoro::Task<void> WorkbenchPage::_load_templates(QPointer<WorkbenchPage> self, quint64 request) {
     if (!self)
         co_return;
-    std::shared_ptr<Storage> store = self->storage;
+    std::shared_ptr<Storage> store = self->_storage;
     auto read = [store] { return store->get_templates(); };
     QList<TemplateRecord> templates;
     try {
-        QCoro::Task<QList<TemplateRecord>> reading = self->db_writer->read(std::move(read), DB_CALL_TIMEOUT_S);
+        QCoro::Task<QList<TemplateRecord>> reading = self->_db_writer->read(std::move(read), DB_CALL_TIMEOUT_S);
         templates = co_await std::move(reading);
     } catch (const std::exception &error) {
         LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("读取消息模版失败"), QString::fromUtf8(error.what()));
@@ -253,20 +253,20 @@ QCoro::Task<void> WorkbenchPage::_load_templates(QPointer<WorkbenchPage> self, q
 }
 
 void WorkbenchPage::_show_templates(const QList<TemplateRecord> &templates) {
-    if (!template_combo)
+    if (!_ui.template_combo)
         return;
-    const QVariant remembered = template_combo->currentData();
-    const QSignalBlocker blocker(template_combo);
-    template_combo->clear();
+    const QVariant remembered = _ui.template_combo->currentData();
+    const QSignalBlocker blocker(_ui.template_combo);
+    _ui.template_combo->clear();
     for (const TemplateRecord &record : templates) {
         if (record.enabled)
-            template_combo->addItem(QStringLiteral("#%1 %2").arg(record.id).arg(record.name), record.id);
+            _ui.template_combo->addItem(QStringLiteral("#%1 %2").arg(record.id).arg(record.name), record.id);
     }
-    const int again = remembered.isValid() ? template_combo->findData(remembered) : -1;
+    const int again = remembered.isValid() ? _ui.template_combo->findData(remembered) : -1;
     if (again >= 0)
-        template_combo->setCurrentIndex(again);
-    else if (template_combo->count() > 0 && template_combo->currentIndex() < 0)
-        template_combo->setCurrentIndex(0);
+        _ui.template_combo->setCurrentIndex(again);
+    else if (_ui.template_combo->count() > 0 && _ui.template_combo->currentIndex() < 0)
+        _ui.template_combo->setCurrentIndex(0);
 }
 
 // ---- Sending accounts ---------------------------------------------------------------------------
@@ -326,17 +326,17 @@ QCoro::Task<void> WorkbenchPage::_merge_review_sent_row(QPointer<WorkbenchPage> 
     self->_review_dialog_preview(sent, peer_key, peer_id, row);
 
     // The history as it stands (memory, else the database), with this message in it once.
-    MessageService *service = self->message_service.get();
+    MessageService *service = self->_message_service.get();
     QCoro::Task<QList<MessageRow>> reading = service->cached_history(session, peer_key);
     QList<MessageRow> rows = co_await std::move(reading);
     if (!self)
         co_return;
-    const QList<MessageRow> newer = self->message_service->memory_history(session, peer_key);
+    const QList<MessageRow> newer = self->_message_service->memory_history(session, peer_key);
     if (!newer.isEmpty())
         rows = newer;
     rows.removeIf([&row](const MessageRow &kept) { return kept.id == row.id; });
     rows.append(row);
-    self->message_service->remember_history(session, peer_key, rows);
+    self->_message_service->remember_history(session, peer_key, rows);
     Q_EMIT self->history_rows_changed(session, peer_key);
     self->_schedule_review_sent_refresh(session, peer_key, peer_id);
 }
@@ -346,8 +346,8 @@ void WorkbenchPage::_review_dialog_preview(const SentReview &sent, const QString
     const QString session = sent.session_name.trimmed();
     const QString identity = _normalize_peer_identity(peer_key, peer_id);
     QList<DialogListRow> rows = cached_dialogs(session);
-    if (rows.isEmpty() && session == current_session)
-        rows = dialog_list->dialog_rows;
+    if (rows.isEmpty() && session == _chat->session())
+        rows = _dialog_list->dialog_rows();
     DialogListRow updated;
     bool found = false;
     for (const DialogListRow &existing : rows) {
@@ -382,7 +382,7 @@ void WorkbenchPage::_review_dialog_preview(const SentReview &sent, const QString
     for (const DialogListRow &kept : rows)
         plain.append(kept);
     cache_dialogs(session, plain);
-    if (session == current_session)
+    if (session == _chat->session())
         _show_dialog_rows(rows);
 }
 
@@ -414,7 +414,7 @@ QCoro::Task<void> WorkbenchPage::_review_sent_refresh(QPointer<WorkbenchPage> se
                          : peer_id > 0       ? QStringLiteral("User:%1").arg(peer_id)
                                              : QString();
     try {
-        QCoro::Task<ClientPtr> connecting = self->message_service->ensure_session(session_name);
+        QCoro::Task<ClientPtr> connecting = self->_message_service->ensure_session(session_name);
         co_await std::move(connecting);
     } catch (const CancelledError &) {
         throw;
@@ -428,11 +428,11 @@ QCoro::Task<void> WorkbenchPage::_review_sent_refresh(QPointer<WorkbenchPage> se
 
     // The dialog's newest messages, the sent one among them.
     if (!peer.isEmpty() && peer_id > 0) {
-        const bool open = session_name == self->current_session && peer_id == self->current_peer_id;
+        const bool open = self->_chat->designates_open_dialog(session_name, peer, peer_id);
         try {
-            QCoro::Task<QList<MessageRow>> fetching = self->message_service->get_history(
+            QCoro::Task<QList<MessageRow>> fetching = self->_message_service->get_history(
                 session_name, peer, SENT_REFRESH_HISTORY_LIMIT, false, true, true,
-                open ? self->current_peer_title : QString(), false);
+                open ? self->_chat->peer_title() : QString(), false);
             co_await std::move(fetching);
             if (self)
                 Q_EMIT self->history_rows_changed(session_name, peer);
@@ -447,13 +447,13 @@ QCoro::Task<void> WorkbenchPage::_review_sent_refresh(QPointer<WorkbenchPage> se
 
     // The account's dialogs, so the list shows the dialog with its newest message on top.
     try {
-        QCoro::Task<QList<DialogRow>> listing = self->dialog_service->get_dialogs(
+        QCoro::Task<QList<DialogRow>> listing = self->_dialog_service->get_dialogs(
             session_name, SENT_REFRESH_DIALOG_LIMIT, true, QStringLiteral("dialogs-review:") + session_name, {}, true);
         const QList<DialogRow> rows = co_await std::move(listing);
         if (!self)
             co_return;
         self->cache_dialogs(session_name, rows);
-        if (session_name == self->current_session) {
+        if (session_name == self->_chat->session()) {
             QList<DialogListRow> shown;
             shown.reserve(rows.size());
             for (const DialogRow &row : rows)

@@ -1,6 +1,6 @@
-// The account matrix of the page: reloading the accounts, selecting one, the dialog sync and the
-// delayed refreshes of an account switch, the heartbeat, the blink and the template selector.
-#include "ui/workbench/workbench_page.h"
+// The account matrix: reloading the accounts, selecting one, the dialog sync and the delayed
+// refreshes of an account switch, the heartbeat and the blink.
+#include "ui/workbench/account_controller.h"
 
 #include "accounts/session_manager.h"
 #include "core/logger.h"
@@ -9,7 +9,9 @@
 #include "ui/widgets/avatar_label.h"
 #include "ui/workbench/account_matrix_card.h"
 #include "ui/workbench/account_matrix_model.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_controller.h"
+#include "services/dialog_service.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -25,18 +27,18 @@ QString text_of(const QVariantMap &map, const char *key) {
 
 // Runs `reload_dialogs` for one account switch; the page is alive whenever the machinery calls it.
 struct DialogSyncOperation {
-    WorkbenchPage *page;
+    DialogListController *dialogs;
     QString session;
     quint64 request_id;
     bool auto_open_first;
     bool foreground;
     QCoro::Task<void> operator()(OpContext ctx) const {
-        return page->reload_dialogs(session, request_id, auto_open_first, foreground, std::move(ctx));
+        return dialogs->reload_dialogs(session, request_id, auto_open_first, foreground, std::move(ctx));
     }
 };
 
 struct StateRefreshOperation {
-    WorkbenchPage *page;
+    AccountController *page;
     bool force_reload;
     bool full_scan;
     QStringList targets;
@@ -48,9 +50,40 @@ struct StateRefreshOperation {
 
 }  // namespace
 
-AccountMatrixModel *WorkbenchPage::matrix_model() const { return matrix_card ? matrix_card->model() : nullptr; }
+AccountController::AccountController(OperationRunner *runner, ChatContext *chat, ChatStore *store,
+                                     DialogListController *dialogs, Services services, Widgets widgets,
+                                     QObject *parent)
+    : QObject(parent), _runner(runner), _chat(chat), _store(store), _dialogs(dialogs),
+      _services(std::move(services)), _widgets(widgets) {}
 
-QStringList WorkbenchPage::_all_orb_session_names() const { return matrix_model()->all_orb_session_names(); }
+AccountMatrixModel *AccountController::matrix_model() const {
+    return _widgets.matrix_card ? _widgets.matrix_card->model() : nullptr;
+}
+
+QList<DialogListRow> AccountController::cached_dialogs(const QString &session_name) const {
+    const QString session = session_name.trimmed();
+    QList<DialogListRow> rows = _store->dialogs(session);
+    if (rows.isEmpty() && _services.dialog_service) {
+        for (const DialogRow &row : _services.dialog_service->cached_dialogs(session))
+            rows.append(DialogListRow(row));
+    }
+    return rows;
+}
+
+void AccountController::_db_call_nowait(QString method, QVariantList args) {
+    _services.db_writer->call_nowait(std::move(method), std::move(args));
+}
+
+void AccountController::show_account_count(int accounts) {
+    _widgets.account_count_label->setText(account_count_text(accounts));
+}
+
+void AccountController::note_inspection_done(const QString &session) {
+    _refresh_inflight_sessions.remove(session);
+    _last_account_refresh_ts.insert(session, OperationRunner::monotonic_seconds());
+}
+
+QStringList AccountController::_all_orb_session_names() const { return matrix_model()->all_orb_session_names(); }
 
 namespace {
 
@@ -101,7 +134,7 @@ void log_listing_failure(const std::exception &error) {
 }
 
 struct ReloadAccountsOperation {
-    WorkbenchPage *page;
+    AccountController *page;
     bool select_first;
     QCoro::Task<void> operator()(OpContext ctx) const {
         return page->_reload_accounts_task(select_first, std::move(ctx));
@@ -110,40 +143,41 @@ struct ReloadAccountsOperation {
 
 }  // namespace
 
-void WorkbenchPage::_load_accounts_in_place() {
-    const double started = monotonic_seconds();
+void AccountController::load_accounts_in_place() {
+    const double started = OperationRunner::monotonic_seconds();
     QList<AccountRecord> records;
     try {
-        if (session_manager)
-            records = session_manager->list_accounts(QStringLiteral("workbench"));
-        else if (storage)
-            records = storage->get_session_accounts(QStringLiteral("workbench"));
+        if (_services.session_manager)
+            records = _services.session_manager->list_accounts(QStringLiteral("workbench"));
+        else if (_services.storage)
+            records = _services.storage->get_session_accounts(QStringLiteral("workbench"));
     } catch (const std::exception &error) {
         log_listing_failure(error);
     }
-    const StoredMarks marks = storage ? read_stored_marks(*storage, matrix_names(records)) : StoredMarks();
+    const StoredMarks marks =
+        _services.storage ? read_stored_marks(*_services.storage, matrix_names(records)) : StoredMarks();
     _apply_accounts(records, marks.flags, started);
-    _show_templates(marks.templates);
+    Q_EMIT templates_read(marks.templates);
 }
 
-void WorkbenchPage::reload_accounts() {
+void AccountController::reload_accounts() {
     _submit_operation(ReloadAccountsOperation{this, false}, QStringLiteral("刷新账号列表"), {},
-                      QStringLiteral("reload-accounts"), OPERATION_TIMEOUT_S, false, QString::fromLatin1(SINK_SILENT));
+                      QStringLiteral("reload-accounts"), OPERATION_TIMEOUT_S, false, QString::fromLatin1(OperationRunner::SINK_SILENT));
 }
 
-QCoro::Task<void> WorkbenchPage::_reload_accounts_task(bool select_first, OpContext ctx) {
-    QPointer<WorkbenchPage> self(this);
-    const double started = monotonic_seconds();
-    const std::shared_ptr<Storage> store = storage;
+QCoro::Task<void> AccountController::_reload_accounts_task(bool select_first, OpContext ctx) {
+    QPointer<AccountController> self(this);
+    const double started = OperationRunner::monotonic_seconds();
+    const std::shared_ptr<Storage> store = _services.storage;
     QList<AccountRecord> records;
     bool listed = true;
     try {
-        if (session_manager) {
+        if (_services.session_manager) {
             QCoro::Task<QList<AccountRecord>> listing =
-                session_manager->list_accounts_async(QStringLiteral("workbench"), ctx.token);
+                _services.session_manager->list_accounts_async(QStringLiteral("workbench"), ctx.token);
             records = co_await std::move(listing);
         } else if (store) {
-            QCoro::Task<QList<AccountRecord>> listing = db_writer->call(
+            QCoro::Task<QList<AccountRecord>> listing = _services.db_writer->call(
                 [store] { return store->get_session_accounts(QStringLiteral("workbench")); }, DB_CALL_TIMEOUT_S,
                 ctx.token);
             records = co_await std::move(listing);
@@ -162,41 +196,41 @@ QCoro::Task<void> WorkbenchPage::_reload_accounts_task(bool select_first, OpCont
     if (store) {
         const QStringList names = matrix_names(records);
         QCoro::Task<StoredMarks> reading =
-            db_writer->call([store, names] { return read_stored_marks(*store, names); }, DB_CALL_TIMEOUT_S, ctx.token);
+            _services.db_writer->call([store, names] { return read_stored_marks(*store, names); }, DB_CALL_TIMEOUT_S, ctx.token);
         marks = co_await std::move(reading);
     }
     if (self.isNull())
         co_return;
     ctx.throw_if_cancelled();
     _apply_accounts(records, marks.flags, started);
-    _show_templates(marks.templates);
+    Q_EMIT templates_read(marks.templates);
     if (select_first && !matrix_model()->session_at(0).isEmpty())
         select_account_by_index(0);
 }
 
-void WorkbenchPage::_apply_accounts(const QList<AccountRecord> &records, const QMap<QString, RuntimeFlag> &flags,
+void AccountController::_apply_accounts(const QList<AccountRecord> &records, const QMap<QString, RuntimeFlag> &flags,
                                     double started) {
     QStringList names;
     QList<QVariantMap> accounts = matrix_accounts(records, &names);
     _listed_account_count = static_cast<int>(accounts.size());
-    const QString previous = current_session;
+    const QString previous = _chat->session();
 
     // The per-account maps keep only listed accounts.
     const QSet<QString> listed(names.cbegin(), names.cend());
-    for (auto it = account_statuses.begin(); it != account_statuses.end();) {
+    for (auto it = _account_statuses.begin(); it != _account_statuses.end();) {
         if (listed.contains(it.key())) {
             const auto flag = flags.constFind(it.key());
             it.value() = _without_busy_state(it.value(), flag == flags.constEnd() ? std::nullopt
                                                                                   : std::optional<RuntimeFlag>(*flag));
             ++it;
         } else {
-            it = account_statuses.erase(it);
+            it = _account_statuses.erase(it);
         }
     }
     for (auto it = _last_account_refresh_ts.begin(); it != _last_account_refresh_ts.end();)
         it = listed.contains(it.key()) ? std::next(it) : _last_account_refresh_ts.erase(it);
     _refresh_inflight_sessions.intersect(listed);
-    _alert_autoopen_sessions.intersect(listed);
+    _chat->keep_alert_auto_opens(listed);
 
     // The stored flag marks survive a restart; the state learnt this run goes over the account record.
     for (QVariantMap &account : accounts) {
@@ -205,43 +239,38 @@ void WorkbenchPage::_apply_accounts(const QList<AccountRecord> &records, const Q
             continue;
         if (flags.contains(session)) {
             const QVariantMap from_flag = _runtime_account_state_from_flag(flags.value(session));
-            QVariantMap &state = account_statuses[session];
+            QVariantMap &state = _account_statuses[session];
             for (auto it = from_flag.cbegin(); it != from_flag.cend(); ++it)
                 state.insert(it.key(), it.value());
         }
-        const QVariantMap state = account_statuses.value(session);
+        const QVariantMap state = _account_statuses.value(session);
         for (auto it = state.cbegin(); it != state.cend(); ++it)
             account.insert(it.key(), it.value());
     }
 
-    const AccountMatrixModel::FillResult filled = matrix_card->show_accounts(accounts, previous);
+    const AccountMatrixModel::FillResult filled = _widgets.matrix_card->show_accounts(accounts, previous);
     // A kept selection keeps its mark: re-selecting it below changes nothing else.
     if (!filled.previous_gone)
         matrix_model()->set_active_session(previous);
-    for (auto it = account_statuses.cbegin(); it != account_statuses.cend(); ++it) {
+    for (auto it = _account_statuses.cbegin(); it != _account_statuses.cend(); ++it) {
         if (it.value().value(QStringLiteral("alert")).toBool())
             matrix_model()->set_session_alert(it.key(), true);
     }
-    account_count_label->setText(account_count_text(filled.shown));
+    _widgets.account_count_label->setText(account_count_text(filled.shown));
     _apply_heartbeat_interval(filled.shown);
 
     if (!filled.target.isEmpty()) {
         select_account(filled.target, filled.previous_gone);
         _submit_operation(StateRefreshOperation{this, false, false, {}, false}, QStringLiteral("刷新账号状态"),
                           QStringLiteral("initial-account-refresh"), {}, OPERATION_TIMEOUT_S, true,
-                          QString::fromLatin1(SINK_SILENT));
+                          QString::fromLatin1(OperationRunner::SINK_SILENT));
     } else {
-        current_session.clear();
-        current_peer_id = 0;
-        current_peer_ref.clear();
-        current_peer_title.clear();
-        dialog_list->begin_account_switch();
-        ++_history_request_id;
-        _show_dialog_rows({});
-        _show_message_area_text(QStringLiteral("暂无会话"));
+        _dialogs->begin_account_switch(_chat->select_session(QString()));
+        _dialogs->show_dialog_rows({});
+        Q_EMIT selection_cleared();
         Q_EMIT account_summary_changed(QVariantMap());
     }
-    _perf_log(QStringLiteral("done"), QStringLiteral("reload_accounts"), started,
+    _runner->perf_log(QStringLiteral("done"), QStringLiteral("reload_accounts"), started,
               {{QStringLiteral("accounts"), filled.shown},
                {QStringLiteral("previous"), previous.isEmpty() ? QStringLiteral("-") : previous}});
     Q_EMIT accounts_reloaded();
@@ -249,7 +278,7 @@ void WorkbenchPage::_apply_accounts(const QList<AccountRecord> &records, const Q
 
 
 
-void WorkbenchPage::select_account_by_index(int index) {
+void AccountController::select_account_by_index(int index) {
     AccountMatrixModel *model = matrix_model();
     if (index < 0 || index >= MATRIX_SIZE)
         return;
@@ -257,15 +286,15 @@ void WorkbenchPage::select_account_by_index(int index) {
     if (session.isEmpty())
         return;
     if (model->orb(index).alert) {
-        _alert_autoopen_sessions.insert(session);
+        _chat->mark_alert_auto_open(session);
         // With a dialog open on the selected account, a click on its alert orb leaves the dialog be.
-        if (session == current_session && current_peer_id != 0)
+        if (session == _chat->session() && _chat->has_open_dialog())
             return;
     }
     select_account(session);
 }
 
-void WorkbenchPage::activate_matrix_account_one() {
+void AccountController::activate_matrix_account_one() {
     AccountMatrixModel *model = matrix_model();
     if (!model)
         return;
@@ -273,13 +302,14 @@ void WorkbenchPage::activate_matrix_account_one() {
         // Selects the first account once the accounts are read.
         _submit_operation(ReloadAccountsOperation{this, true}, QStringLiteral("刷新账号列表"), {},
                           QStringLiteral("reload-accounts"), OPERATION_TIMEOUT_S, false,
-                          QString::fromLatin1(SINK_SILENT));
+                          QString::fromLatin1(OperationRunner::SINK_SILENT));
         return;
     }
     select_account_by_index(0);
 }
 
-QVariantMap WorkbenchPage::current_account_summary() const {
+QVariantMap AccountController::current_account_summary() const {
+    const QString current_session = _chat->session();
     if (current_session.isEmpty())
         return {};
     const int slot = matrix_model()->orb_for_session(current_session);
@@ -301,72 +331,65 @@ QVariantMap WorkbenchPage::current_account_summary() const {
             {QStringLiteral("avatar_path"), text_of(account, "avatar_path")}};
 }
 
-void WorkbenchPage::_emit_current_summary() { Q_EMIT account_summary_changed(current_account_summary()); }
+void AccountController::_emit_current_summary() { Q_EMIT account_summary_changed(current_account_summary()); }
 
-QString WorkbenchPage::_idle_subtitle(const QString &fallback) const { return fallback; }
 
-void WorkbenchPage::select_account(const QString &session_name, bool auto_open_first) {
+void AccountController::select_account(const QString &session_name, bool auto_open_first) {
     const QString session = session_name.trimmed();
     if (session.isEmpty())
         return;
-    const double started = monotonic_seconds();
-    _protect_interaction(ACCOUNT_SWITCH_GUARD_MS);
-    _cancel_soft_background_tasks();
+    const double started = OperationRunner::monotonic_seconds();
+    _runner->protect_interaction(ACCOUNT_SWITCH_GUARD_MS);
+    _runner->cancel_soft_background_tasks();
 
-    if (session == current_session && !dialog_list->dialog_rows.isEmpty()) {
+    if (session == _chat->session() && !_dialogs->dialog_rows().isEmpty()) {
         _emit_current_summary();
-        if (current_peer_id == 0)
-            chat_subtitle->setText(_idle_subtitle(QStringLiteral("请选择一个会话")));
+        if (!_chat->has_open_dialog())
+            Q_EMIT idle_subtitle_changed(_idle_subtitle(QStringLiteral("请选择一个会话")));
         return;
     }
 
-    current_session = session;
+    // The open dialog closes and every deferred step of the previous selection is stale.
+    const quint64 request_id = _chat->select_session(session);
+    _dialogs->begin_account_switch(request_id);
     _emit_current_summary();
-    const quint64 request_id = dialog_list->begin_account_switch();
-    ++_history_request_id;
     matrix_model()->set_active_session(session);
-    current_peer_id = 0;
-    current_peer_ref.clear();
-    current_peer_title.clear();
-    chat_avatar->refresh(build_initials(session), session);
-    _set_chat_title_text(session);
-    _set_chat_identity(QString());
 
     const QList<DialogListRow> cached = cached_dialogs(session);
     const bool had_cache = !cached.isEmpty();
     // The previous account's rows never stay under this account's name.
-    _show_dialog_rows(cached);
-    _show_message_area_text(QStringLiteral("请选择一个会话"));
-    chat_subtitle->setText(_idle_subtitle(had_cache ? QStringLiteral("已载入缓存，稍后后台同步最新会话…")
-                                                    : QStringLiteral("正在切换账号…")));
+    _dialogs->show_dialog_rows(cached);
+    Q_EMIT account_selected(session, _idle_subtitle(had_cache ? QStringLiteral("已载入缓存，稍后后台同步最新会话…")
+                                                             : QStringLiteral("正在切换账号…")));
 
     LOGGER.info(QStringLiteral("perf"), QStringLiteral("select_account"),
                 QStringLiteral("cost=%1ms | target=%2 | request_id=%3")
-                    .arg((monotonic_seconds() - started) * 1000.0, 0, 'f', 1)
+                    .arg((OperationRunner::monotonic_seconds() - started) * 1000.0, 0, 'f', 1)
                     .arg(session)
                     .arg(request_id));
 
-    _schedule_dialog_sync(session, request_id, had_cache, auto_open_first,
+    _schedule_dialog_sync(_chat->listing_ticket(), had_cache, auto_open_first,
                           had_cache ? DIALOG_SYNC_CACHED_DELAY_MS : 0);
-    _schedule_state_refresh(session, ACCOUNT_STATUS_REFRESH_DELAY_MS);
-    _schedule_summary_refresh(session, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
+    _schedule_state_refresh(_chat->account_ticket(), ACCOUNT_STATUS_REFRESH_DELAY_MS);
+    _schedule_summary_refresh(_chat->account_ticket(), ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
 }
 
-void WorkbenchPage::_schedule_dialog_sync(QString session_name, quint64 request_id, bool had_cache,
-                                          bool auto_open_first, int delay_ms) {
-    auto fire = [this, session_name, request_id, had_cache, auto_open_first] {
-        if (current_session != session_name || dialog_list->_dialog_request_id != request_id)
+void AccountController::_schedule_dialog_sync(ChatTicket ticket, bool had_cache, bool auto_open_first, int delay_ms) {
+    auto fire = [this, ticket, had_cache, auto_open_first] {
+        if (!_chat->is_current(ticket))
             return;
         // Cached rows are on screen: the operator's clicks come first.
         if (had_cache && _is_interaction_busy()) {
-            _schedule_dialog_sync(session_name, request_id, had_cache, auto_open_first, DIALOG_SYNC_RETRY_DELAY_MS);
+            _schedule_dialog_sync(ticket, had_cache, auto_open_first, DIALOG_SYNC_RETRY_DELAY_MS);
             return;
         }
+        const QString session_name = ticket.session;
+        const quint64 request_id = ticket.dialog_request;
         const bool foreground = !had_cache;
-        _submit_operation(DialogSyncOperation{this, session_name, request_id, auto_open_first, foreground},
+        _submit_operation(DialogSyncOperation{_dialogs, session_name, request_id, auto_open_first, foreground},
                           QStringLiteral("切换账号刷新会话"), {}, QStringLiteral("switch-session"),
                           DIALOG_SYNC_TIMEOUT_S, false,
-                          QString::fromLatin1(foreground ? SINK_CHAT : SINK_SILENT), foreground,
+                          QString::fromLatin1(foreground ? OperationRunner::SINK_CHAT : OperationRunner::SINK_SILENT), foreground,
                           foreground ? QStringLiteral("foreground") : QStringLiteral("background"));
     };
     if (delay_ms <= 0)
@@ -375,26 +398,27 @@ void WorkbenchPage::_schedule_dialog_sync(QString session_name, quint64 request_
         QTimer::singleShot(delay_ms, this, fire);
 }
 
-void WorkbenchPage::_schedule_state_refresh(QString session_name, int delay_ms) {
-    QTimer::singleShot(delay_ms, this, [this, session_name] {
-        if (current_session != session_name)
+void AccountController::_schedule_state_refresh(ChatTicket ticket, int delay_ms) {
+    QTimer::singleShot(delay_ms, this, [this, ticket] {
+        if (!_chat->is_current(ticket))
             return;
+        const QString session_name = ticket.session;
         if (_is_interaction_busy() || _refresh_inflight_sessions.contains(session_name)) {
-            _schedule_state_refresh(session_name, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
+            _schedule_state_refresh(ticket, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
             return;
         }
         _submit_operation(StateRefreshOperation{this, false, false, {session_name}, true},
                           QStringLiteral("刷新当前账号状态"), {}, QStringLiteral("refresh-current-account"),
-                          CURRENT_ACCOUNT_REFRESH_TIMEOUT_S, false, QString::fromLatin1(SINK_SILENT));
+                          CURRENT_ACCOUNT_REFRESH_TIMEOUT_S, false, QString::fromLatin1(OperationRunner::SINK_SILENT));
     });
 }
 
-void WorkbenchPage::_schedule_summary_refresh(QString session_name, int delay_ms) {
-    QTimer::singleShot(delay_ms, this, [this, session_name] {
-        if (current_session != session_name)
+void AccountController::_schedule_summary_refresh(ChatTicket ticket, int delay_ms) {
+    QTimer::singleShot(delay_ms, this, [this, ticket] {
+        if (!_chat->is_current(ticket))
             return;
-        if (_is_interaction_busy() || _refresh_inflight_sessions.contains(session_name)) {
-            _schedule_summary_refresh(session_name, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
+        if (_is_interaction_busy() || _refresh_inflight_sessions.contains(ticket.session)) {
+            _schedule_summary_refresh(ticket, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
             return;
         }
         // The profile summary comes with the account states; until then the summary is the one
@@ -405,23 +429,23 @@ void WorkbenchPage::_schedule_summary_refresh(QString session_name, int delay_ms
 
 // ---- Timers ----
 
-int WorkbenchPage::_desired_heartbeat_interval_ms(int total_accounts) {
+int AccountController::_desired_heartbeat_interval_ms(int total_accounts) {
     return desired_heartbeat_interval_ms(total_accounts);
 }
 
-void WorkbenchPage::_apply_heartbeat_interval(int total_accounts) {
+void AccountController::_apply_heartbeat_interval(int total_accounts) {
     const int interval = _desired_heartbeat_interval_ms(total_accounts);
     // A running heartbeat keeps its phase unless its interval really changes.
-    if (heartbeat_timer && heartbeat_timer->interval() != interval)
-        heartbeat_timer->setInterval(interval);
+    if (_widgets.heartbeat_timer && _widgets.heartbeat_timer->interval() != interval)
+        _widgets.heartbeat_timer->setInterval(interval);
 }
 
-void WorkbenchPage::_heartbeat_tick() {
+void AccountController::_heartbeat_tick() {
     if (matrix_model()->occupied_count() == 0 || _is_interaction_busy())
         return;
     _submit_operation(StateRefreshOperation{this, false, false, {}, false}, QStringLiteral("账号心跳"),
                       QStringLiteral("account-heartbeat"), {}, OPERATION_TIMEOUT_S, false,
-                      QString::fromLatin1(SINK_REVIEW));
+                      QString::fromLatin1(OperationRunner::SINK_REVIEW));
 }
 
-void WorkbenchPage::_toggle_blink() { matrix_model()->toggle_blink(); }
+void AccountController::_toggle_blink() { matrix_model()->toggle_blink(); }

@@ -1,6 +1,6 @@
 // Account states in the matrix: which accounts a refresh inspects, the inspections themselves and
 // what their results change, the stored flag marks, and "刷新所有账号".
-#include "ui/workbench/workbench_page.h"
+#include "ui/workbench/account_controller.h"
 
 #include "accounts/health_result.h"
 #include "accounts/session_manager.h"
@@ -50,8 +50,8 @@ QCoro::Task<QVariantMap> inspect_with_manager(SessionManager *manager, QString s
 
 // One refresh: the accounts still to inspect, shared by its workers.
 struct RefreshRun {
-    QPointer<WorkbenchPage> page;
-    WorkbenchPage::AccountInspector inspect;
+    QPointer<AccountController> page;
+    AccountController::AccountInspector inspect;
     QStringList queue;
     QHash<QString, QVariantMap> accounts;  // session -> account map when the refresh started
     int next = 0;
@@ -71,9 +71,9 @@ QVariantMap failed_state(QVariantMap account, const QString &status_text) {
 
 // What an account shows after its inspection failed: a busy database says nothing about the
 // account, which keeps what it shows; any other failure marks it abnormal.
-QVariantMap state_after_failure(WorkbenchPage *page, const QString &session, QVariantMap account,
+QVariantMap state_after_failure(AccountController *page, const QString &session, QVariantMap account,
                                 const std::exception_ptr &error) {
-    const QString text = WorkbenchPage::_user_error(error);
+    const QString text = OperationRunner::user_error(error);
     QString raw;
     try {
         std::rethrow_exception(error);
@@ -84,7 +84,7 @@ QVariantMap state_after_failure(WorkbenchPage *page, const QString &session, QVa
     if (!reports_database_locked(raw) && !reports_database_locked(text))
         return failed_state(std::move(account), text);
     LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("刷新账号状态遇到数据库占用，保持原状态"), session);
-    const QVariantMap current = page->account_statuses.value(session);
+    const QVariantMap current = page->account_statuses().value(session);
     for (auto it = current.cbegin(); it != current.cend(); ++it)
         account.insert(it.key(), it.value());
     return account;
@@ -110,11 +110,10 @@ QCoro::Task<void> refresh_worker(std::shared_ptr<RefreshRun> run) {
         } catch (...) {
             error = std::current_exception();
         }
-        WorkbenchPage *page = run->page.data();
+        AccountController *page = run->page.data();
         if (page == nullptr)
             break;
-        page->_refresh_inflight_sessions.remove(session);
-        page->_last_account_refresh_ts.insert(session, WorkbenchPage::monotonic_seconds());
+        page->note_inspection_done(session);
         if (cancelled) {
             going = false;
             continue;
@@ -126,13 +125,13 @@ QCoro::Task<void> refresh_worker(std::shared_ptr<RefreshRun> run) {
         page->_apply_health_state(state);
         ++run->done;
         if (run->progress)
-            page->_update_busy_dialog(run->done, static_cast<int>(run->queue.size()),
+            page->runner()->update_busy(run->done, static_cast<int>(run->queue.size()),
                                       QStringLiteral("刷新账号 · %1/%2").arg(run->done).arg(run->queue.size()));
     }
 }
 
 struct RefreshAllOperation {
-    WorkbenchPage *page;
+    AccountController *page;
     QCoro::Task<void> operator()(OpContext ctx) const {
         return page->refresh_account_states(true, true, {}, false, std::move(ctx));
     }
@@ -140,19 +139,19 @@ struct RefreshAllOperation {
 
 }  // namespace
 
-double WorkbenchPage::refresh_all_timeout_s(int accounts) {
+double AccountController::refresh_all_timeout_s(int accounts) {
     const int rounds = (std::max(accounts, 0) + SessionManager::INSPECT_PERMITS - 1) / SessionManager::INSPECT_PERMITS;
     return std::clamp(rounds * REFRESH_ALL_ROUND_S, OPERATION_TIMEOUT_S, REFRESH_ALL_MAX_TIMEOUT_S);
 }
 
-quint64 WorkbenchPage::request_refresh_all_accounts() {
+quint64 AccountController::request_refresh_all_accounts() {
     // Sized for the accounts the last reload listed; the refresh itself re-reads them first.
     const int accounts = std::max(matrix_model()->occupied_count(), _listed_account_count);
     return _submit_operation(RefreshAllOperation{this}, QStringLiteral("刷新账号"), QStringLiteral("refresh-accounts"),
                              {}, refresh_all_timeout_s(accounts));
 }
 
-QStringList WorkbenchPage::_preferred_refresh_batch(int batch_size) const {
+QStringList AccountController::_preferred_refresh_batch(int batch_size) const {
     const QStringList all = _all_orb_session_names();
     if (batch_size <= 0 || all.isEmpty())
         return {};
@@ -170,8 +169,8 @@ QStringList WorkbenchPage::_preferred_refresh_batch(int batch_size) const {
         if (!picked.contains(session) && !_refresh_inflight_sessions.contains(session))
             picked.append(session);
     };
-    if (all.contains(current_session))
-        take(current_session);
+    if (all.contains(_chat->session()))
+        take(_chat->session());
     QStringList alerting;
     for (const QString &session : all) {
         const int slot = matrix_model()->orb_for_session(session);
@@ -183,7 +182,7 @@ QStringList WorkbenchPage::_preferred_refresh_batch(int batch_size) const {
     const int doubtful_budget = std::max(1, static_cast<int>(std::floor(batch_size * 0.55)));
     QStringList doubtful;
     for (const QString &session : all) {
-        const QString status = account_statuses.value(session).value(QStringLiteral("status")).toString();
+        const QString status = _account_statuses.value(session).value(QStringLiteral("status")).toString();
         if (!_last_account_refresh_ts.contains(session) || status == QLatin1String("unknown") ||
             status == QLatin1String("bidirectional") || status == QLatin1String("temporary_bidirectional"))
             doubtful.append(session);
@@ -198,7 +197,7 @@ QStringList WorkbenchPage::_preferred_refresh_batch(int batch_size) const {
     return picked.mid(0, batch_size);
 }
 
-QStringList WorkbenchPage::_refresh_subset(bool force_reload, bool full_scan,
+QStringList AccountController::_refresh_subset(bool force_reload, bool full_scan,
                                            const QStringList &target_sessions) const {
     const QStringList all = _all_orb_session_names();
     if (all.isEmpty())
@@ -220,10 +219,10 @@ QStringList WorkbenchPage::_refresh_subset(bool force_reload, bool full_scan,
     return subset;
 }
 
-WorkbenchPage::AccountInspector WorkbenchPage::_inspector() const {
-    if (account_inspector || !session_manager)
-        return account_inspector;
-    SessionManager *manager = session_manager;
+AccountController::AccountInspector AccountController::_inspector() const {
+    if (_account_inspector || !_services.session_manager)
+        return _account_inspector;
+    SessionManager *manager = _services.session_manager;
     return [manager](QString session, bool force, bool light, OpContext inspect_ctx) {
         return inspect_with_manager(manager, std::move(session), force, light, std::move(inspect_ctx));
     };
@@ -233,8 +232,8 @@ namespace {
 
 // Marks the accounts as being inspected and, for a full scan, opens the busy indicator with the
 // progress, owned by the refresh's operation.
-std::shared_ptr<RefreshRun> prepare_refresh_run(WorkbenchPage *page, const QStringList &subset,
-                                                WorkbenchPage::AccountInspector inspect, bool force, bool light,
+std::shared_ptr<RefreshRun> prepare_refresh_run(AccountController *page, const QStringList &subset,
+                                                AccountController::AccountInspector inspect, bool force, bool light,
                                                 bool progress, const OpContext &ctx) {
     auto run = std::make_shared<RefreshRun>();
     run->page = page;
@@ -244,7 +243,7 @@ std::shared_ptr<RefreshRun> prepare_refresh_run(WorkbenchPage *page, const QStri
     for (const QString &session : subset) {
         const int slot = model->orb_for_session(session);
         run->accounts.insert(session, slot >= 0 ? model->orb(slot).account : QVariantMap());
-        page->_refresh_inflight_sessions.insert(session);
+        page->note_inspection_started(session);
     }
     run->force = force;
     run->light = light;
@@ -253,7 +252,7 @@ std::shared_ptr<RefreshRun> prepare_refresh_run(WorkbenchPage *page, const QStri
     run->ctx = ctx.child();
     if (progress) {
         CancelToken stop = ctx.token;
-        page->_set_busy_dialog(QStringLiteral("刷新账号"), QString(), 0, static_cast<int>(subset.size()), true,
+        page->runner()->set_busy(QStringLiteral("刷新账号"), QString(), 0, static_cast<int>(subset.size()), true,
                                [stop] { stop.cancel(); }, QStringLiteral("确认取消刷新账号吗？"), ctx.token);
     }
     return run;
@@ -268,17 +267,17 @@ std::vector<QCoro::Task<void>> start_refresh_workers(const std::shared_ptr<Refre
     return workers;
 }
 
-void finish_refresh_run(WorkbenchPage *page, const RefreshRun &run) {
+void finish_refresh_run(AccountController *page, const RefreshRun &run) {
     for (const QString &session : run.queue)
-        page->_refresh_inflight_sessions.remove(session);
-    page->account_count_label->setText(account_count_text(page->matrix_model()->occupied_count()));
+        page->clear_inflight(session);
+    page->show_account_count(page->matrix_model()->occupied_count());
 }
 
 }  // namespace
 
-QCoro::Task<void> WorkbenchPage::refresh_account_states(bool force_reload, bool full_scan, QStringList target_sessions,
+QCoro::Task<void> AccountController::refresh_account_states(bool force_reload, bool full_scan, QStringList target_sessions,
                                                         bool force_inspect, OpContext ctx) {
-    QPointer<WorkbenchPage> self(this);
+    QPointer<AccountController> self(this);
     if (_is_interaction_busy() && !force_reload && !full_scan && !force_inspect)
         co_return;
     if (force_reload) {
@@ -316,7 +315,7 @@ QCoro::Task<void> WorkbenchPage::refresh_account_states(bool force_reload, bool 
 namespace {
 
 // Shows a "busy" inspection result once the account's stored mark is read on the database writer.
-QCoro::Task<void> apply_busy_health_state(QPointer<WorkbenchPage> page, DBWriter *writer,
+QCoro::Task<void> apply_busy_health_state(QPointer<AccountController> page, DBWriter *writer,
                                           std::shared_ptr<Storage> store, QString session, QVariantMap state) {
     std::optional<RuntimeFlag> flag;
     try {
@@ -333,35 +332,37 @@ QCoro::Task<void> apply_busy_health_state(QPointer<WorkbenchPage> page, DBWriter
 
 }  // namespace
 
-void WorkbenchPage::_apply_health_state(QVariantMap state) {
+void AccountController::_apply_health_state(QVariantMap state) {
     const QString session = state.value(QStringLiteral("session_name")).toString().trimmed();
     if (session.isEmpty() || matrix_model()->orb_for_session(session) < 0)
         return;
-    if (_is_busy_state(state) && storage && db_writer) {
-        spawn(apply_busy_health_state(QPointer<WorkbenchPage>(this), db_writer.get(), storage, session, state), this,
+    if (_is_busy_state(state) && _services.storage && _services.db_writer) {
+        spawn(apply_busy_health_state(QPointer<AccountController>(this), _services.db_writer, _services.storage, session,
+                                      state),
+              this,
               QStringLiteral("busy account state"));
         return;
     }
     _merge_health_state(session, _without_busy_state(state, std::nullopt));
 }
 
-void WorkbenchPage::_merge_health_state(const QString &session, const QVariantMap &state) {
+void AccountController::_merge_health_state(const QString &session, const QVariantMap &state) {
     if (matrix_model()->orb_for_session(session) < 0)
         return;
-    QVariantMap &stored = account_statuses[session];
+    QVariantMap &stored = _account_statuses[session];
     for (auto it = state.cbegin(); it != state.cend(); ++it)
         stored.insert(it.key(), it.value());
     matrix_model()->merge_account_state(session, state);
-    if (session == current_session)
+    if (session == _chat->session())
         _emit_current_summary();
 }
 
-QVariantMap WorkbenchPage::_runtime_account_state_from_flag(const RuntimeFlag &flag) {
+QVariantMap AccountController::_runtime_account_state_from_flag(const RuntimeFlag &flag) {
     const QString status = flag.forced_status.trimmed();
     const QString note = flag.note.trimmed();
     if (reports_database_locked(note)) {
         // A busy database was once stored as a mark; it never was the account's fault.
-        if (db_writer)
+        if (_services.db_writer)
             _db_call_nowait(QStringLiteral("clear_account_runtime_flag"), {flag.session_name});
         return {};
     }
@@ -374,12 +375,12 @@ QVariantMap WorkbenchPage::_runtime_account_state_from_flag(const RuntimeFlag &f
     return {{QStringLiteral("status"), status}, {QStringLiteral("status_text"), text}};
 }
 
-bool WorkbenchPage::_is_busy_state(const QVariantMap &state) {
+bool AccountController::_is_busy_state(const QVariantMap &state) {
     return state.value(QStringLiteral("status")).toString() == QLatin1String("busy") ||
            reports_database_locked(state.value(QStringLiteral("status_text")).toString());
 }
 
-QVariantMap WorkbenchPage::_without_busy_state(QVariantMap state, const std::optional<RuntimeFlag> &flag) {
+QVariantMap AccountController::_without_busy_state(QVariantMap state, const std::optional<RuntimeFlag> &flag) {
     if (!_is_busy_state(state))
         return state;
     const QVariantMap from_flag = flag ? _runtime_account_state_from_flag(*flag) : QVariantMap();
@@ -393,7 +394,7 @@ QVariantMap WorkbenchPage::_without_busy_state(QVariantMap state, const std::opt
     return state;
 }
 
-void WorkbenchPage::_apply_account_runtime_status(const QString &session_name, const QString &status,
+void AccountController::_apply_account_runtime_status(const QString &session_name, const QString &status,
                                                   const QString &status_text) {
     const QString session = session_name.trimmed();
     if (session.isEmpty())
@@ -406,7 +407,7 @@ void WorkbenchPage::_apply_account_runtime_status(const QString &session_name, c
         return;
     }
     const QString text = status_text.trimmed().isEmpty() ? runtime_status_label(status) : status_text;
-    if (db_writer) {
+    if (_services.db_writer) {
         if (FLAGGED_STATUSES.contains(status))
             _db_call_nowait(QStringLiteral("set_account_runtime_flag"), {session, status, text});
         else if (status == QLatin1String("normal"))
@@ -417,53 +418,82 @@ void WorkbenchPage::_apply_account_runtime_status(const QString &session_name, c
         state.insert(QStringLiteral("status"), status);
     if (!text.isEmpty())
         state.insert(QStringLiteral("status_text"), text);
-    QVariantMap &stored = account_statuses[session];
+    QVariantMap &stored = _account_statuses[session];
     for (auto it = state.cbegin(); it != state.cend(); ++it)
         stored.insert(it.key(), it.value());
     matrix_model()->merge_account_state(session, state);
-    if (session != current_session)
+    if (session != _chat->session())
         return;
     _emit_current_summary();
-    if (current_peer_id == 0 && (status == QLatin1String("invalid") || status == QLatin1String("limited")) &&
-        chat_subtitle)
-        chat_subtitle->setText(_idle_subtitle(QStringLiteral("请选择一个会话")));
+    if (!_chat->has_open_dialog() && (status == QLatin1String("invalid") || status == QLatin1String("limited")))
+        Q_EMIT idle_subtitle_changed(_idle_subtitle(QStringLiteral("请选择一个会话")));
 }
 
-void WorkbenchPage::_store_sanitized_account_state(const QString &session_name) {
+void AccountController::_store_sanitized_account_state(const QString &session_name) {
     const QString session = session_name.trimmed();
     if (session.isEmpty() || matrix_model()->orb_for_session(session) < 0)
         return;
-    if (!_is_busy_state(account_statuses.value(session)))
+    if (!_is_busy_state(_account_statuses.value(session)))
         return;
     // The stored mark is read on the writer, never here.
-    spawn(_store_sanitized_state_async(QPointer<WorkbenchPage>(this), session), this,
+    spawn(_store_sanitized_state_async(QPointer<AccountController>(this), session), this,
           QStringLiteral("sanitize account state"));
 }
 
-QCoro::Task<void> WorkbenchPage::_store_sanitized_state_async(QPointer<WorkbenchPage> page, QString session) {
-    if (!page || !page->db_writer || !page->storage)
+QCoro::Task<void> AccountController::_store_sanitized_state_async(QPointer<AccountController> page, QString session) {
+    if (!page || !page->_services.db_writer || !page->_services.storage)
         co_return;
-    std::shared_ptr<Storage> store = page->storage;
+    std::shared_ptr<Storage> store = page->_services.storage;
     auto read = [store, session] { return store->get_account_runtime_flag(session); };
     std::optional<RuntimeFlag> flag;
     try {
-        QCoro::Task<std::optional<RuntimeFlag>> reading = page->db_writer->read(std::move(read), DB_CALL_TIMEOUT_S);
+        QCoro::Task<std::optional<RuntimeFlag>> reading = page->_services.db_writer->read(std::move(read), DB_CALL_TIMEOUT_S);
         flag = co_await std::move(reading);
     } catch (const std::exception &) {
         // Unreadable now: the state counts as unmarked.
     }
     // An inspection that landed meanwhile is newer than this.
-    if (!page || !_is_busy_state(page->account_statuses.value(session)))
+    if (!page || !_is_busy_state(page->account_statuses().value(session)))
         co_return;
     QVariantMap state = flag ? page->_runtime_account_state_from_flag(*flag) : QVariantMap();
     if (state.isEmpty()) {
         state.insert(QStringLiteral("status"), QStringLiteral("normal"));
         state.insert(QStringLiteral("status_text"), runtime_status_label(QStringLiteral("normal")));
     }
-    QVariantMap &stored = page->account_statuses[session];
+    QVariantMap &stored = page->_account_statuses[session];
     for (auto it = state.cbegin(); it != state.cend(); ++it)
         stored.insert(it.key(), it.value());
     page->matrix_model()->merge_account_state(session, state);
-    if (session == page->current_session)
+    if (session == page->_chat->session())
         page->_emit_current_summary();
+}
+
+void AccountController::mark_account_limited(const QString &session_name, const QString &note) {
+    const QString session = session_name.trimmed();
+    if (session.isEmpty())
+        return;
+    const QString status = QStringLiteral("invalid");
+    // The mark outlives a restart and the next inspection.
+    if (_services.db_writer)
+        _db_call_nowait(QStringLiteral("set_account_runtime_flag"), {session, status, note});
+    _apply_health_state({{QStringLiteral("session_name"), session},
+                         {QStringLiteral("status"), status},
+                         {QStringLiteral("status_text"), note}});
+}
+
+void AccountController::apply_unread_state(const QString &session_name, int count, const QList<qint64> &peers) {
+    if (session_name.isEmpty())
+        return;
+    QVariantList listed;
+    listed.reserve(peers.size());
+    for (const qint64 peer : peers)
+        listed.append(peer);
+    const QVariantMap known = _account_statuses.value(session_name);
+    if (known.contains(QStringLiteral("unread_private")) &&
+        known.value(QStringLiteral("unread_private")).toInt() == count &&
+        known.value(QStringLiteral("unread_private_peers")).toList() == listed)
+        return;
+    _apply_health_state({{QStringLiteral("session_name"), session_name},
+                         {QStringLiteral("unread_private"), count},
+                         {QStringLiteral("unread_private_peers"), listed}});
 }

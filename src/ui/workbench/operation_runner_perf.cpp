@@ -1,12 +1,11 @@
-// Stall detection of the GUI thread and the page's performance log.
-#include "ui/workbench/workbench_page.h"
+// Stall detection of the GUI thread and the workbench's performance log.
+#include "ui/workbench/operation_runner.h"
 
 #include "core/logger.h"
-#include "ui/workbench/dialog_list_controller.h"
 
 #include <QElapsedTimer>
 
-double WorkbenchPage::monotonic_seconds() {
+double OperationRunner::monotonic_seconds() {
     static const QElapsedTimer clock = [] {
         QElapsedTimer timer;
         timer.start();
@@ -15,7 +14,7 @@ double WorkbenchPage::monotonic_seconds() {
     return clock.nsecsElapsed() / 1e9;
 }
 
-void WorkbenchPage::_heartbeat_ui_thread() {
+void OperationRunner::heartbeat_ui_thread() {
     const double now = monotonic_seconds();
     const double elapsed_ms = (now - _ui_last_pulse) * 1000.0;
     _ui_last_pulse = now;
@@ -29,25 +28,24 @@ void WorkbenchPage::_heartbeat_ui_thread() {
                    QStringLiteral("stall=%1ms total=%2ms | %3")
                        .arg(overrun_ms, 0, 'f', 1)
                        .arg(elapsed_ms, 0, 'f', 1)
-                       .arg(_perf_context()));
+                       .arg(perf_context()));
 }
 
-QString WorkbenchPage::_perf_context() const {
-    return QStringLiteral("session=%1 peer=%2 dialogs=%3 filtered=%4 messages=%5 ui_action=%6")
-        .arg(current_session.isEmpty() ? QStringLiteral("-") : current_session)
-        .arg(current_peer_id)
-        .arg(dialog_list ? dialog_list->dialog_rows.size() : 0)
-        .arg(dialog_list ? dialog_list->filtered_rows.size() : 0)
-        .arg(_message_item_count)
-        .arg(_ui_action);
+void OperationRunner::reset_stall_baseline() { _ui_last_pulse = monotonic_seconds(); }
+
+QString OperationRunner::perf_context() const {
+    return _context_provider ? _context_provider() : QString();
 }
 
-bool WorkbenchPage::_perf_log(const QString &phase, const QString &action, double started_at,
+bool OperationRunner::perf_log(const QString &phase, const QString &action, double started_at,
                               const std::vector<std::pair<QString, QVariant>> &extra) {
     const double cost_ms = (monotonic_seconds() - started_at) * 1000.0;
     if (phase == QLatin1String("ui") && cost_ms < workbench_timing::PERF_LOG_UI_THRESHOLD_MS)
         return false;
-    QStringList parts{QStringLiteral("cost=%1ms").arg(cost_ms, 0, 'f', 1), _perf_context()};
+    QStringList parts{QStringLiteral("cost=%1ms").arg(cost_ms, 0, 'f', 1)};
+    const QString context = perf_context();
+    if (!context.isEmpty())
+        parts.append(context);
     for (const auto &field : extra) {
         if (field.second.isNull() || !field.second.isValid())
             continue;

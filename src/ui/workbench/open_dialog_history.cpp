@@ -1,13 +1,14 @@
 // Loading the open dialog's history: the staged load (a first page, then the backfill to a full
 // page), the later fetch of media previews ("warming") and the prefetch of the likeliest next
 // dialogs. Every deferred step re-checks that its dialog is still the open one.
-#include "ui/workbench/workbench_page.h"
+#include "ui/workbench/open_dialog_controller.h"
 
 #include "accounts/session_manager.h"
 #include "core/async/timing.h"
 #include "core/logger.h"
 #include "services/message_service.h"
 #include "ui/workbench/chat_history_rows.h"
+#include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/message_list_view.h"
 
@@ -21,28 +22,28 @@ using namespace std::chrono_literals;
 namespace {
 
 struct LoadHistoryOperation {
-    QPointer<WorkbenchPage> page;
-    WorkbenchPage::HistoryLoad load;
-    QCoro::Task<void> operator()(OpContext ctx) const { return WorkbenchPage::load_history(page, load, std::move(ctx)); }
+    QPointer<OpenDialogController> page;
+    OpenDialogController::HistoryLoad load;
+    QCoro::Task<void> operator()(OpContext ctx) const { return OpenDialogController::load_history(page, load, std::move(ctx)); }
 };
 
 struct WarmOperation {
-    QPointer<WorkbenchPage> page;
+    QPointer<OpenDialogController> page;
     QString session;
     qint64 peer_id = 0;
     QString reference;
     QCoro::Task<void> operator()(OpContext ctx) const {
-        return WorkbenchPage::_warm_media_previews(page, session, peer_id, reference, std::move(ctx));
+        return OpenDialogController::_warm_media_previews(page, session, peer_id, reference, std::move(ctx));
     }
 };
 
 struct PrefetchOperation {
-    QPointer<WorkbenchPage> page;
+    QPointer<OpenDialogController> page;
     QString session;
     QList<DialogListRow> rows;
     quint64 request_id = 0;
     QCoro::Task<void> operator()(OpContext ctx) const {
-        return WorkbenchPage::_prefetch_recent_histories(page, session, rows, request_id, std::move(ctx));
+        return OpenDialogController::_prefetch_recent_histories(page, session, rows, request_id, std::move(ctx));
     }
 };
 
@@ -61,10 +62,6 @@ bool is_number(const QString &text) {
     return ok;
 }
 
-QList<MessageRow> last_rows(const QList<MessageRow> &rows, int limit) {
-    return rows.size() > limit ? rows.mid(rows.size() - limit) : rows;
-}
-
 QString error_details(const std::exception_ptr &error) {
     try {
         std::rethrow_exception(error);
@@ -79,48 +76,45 @@ QString error_details(const std::exception_ptr &error) {
 
 // ---- History synchronisation ------------------------------------------------------------------------
 
-void WorkbenchPage::_schedule_history_sync(QString session, qint64 peer_id, QString reference, quint64 request_id,
-                                           bool had_cache, int delay_ms) {
-    const QString identity = _normalize_peer_identity(reference, peer_id);
-    QTimer::singleShot(delay_ms, this, [this, session, peer_id, reference, request_id, had_cache, identity] {
-        if (current_session != session || _open_dialog_identity() != identity || request_id != _history_request_id)
+void OpenDialogController::_schedule_history_sync(ChatTicket ticket, qint64 peer_id, QString reference, bool had_cache,
+                                           int delay_ms) {
+    QTimer::singleShot(delay_ms, this, [this, ticket, peer_id, reference, had_cache] {
+        if (!_chat->is_current(ticket))
             return;
         // Cached rows are on screen: the load waits until the operator and the render are done.
-        if (had_cache && (_is_interaction_busy() || message_view->_message_render_in_progress)) {
-            _schedule_history_sync(session, peer_id, reference, request_id, had_cache, HISTORY_SYNC_RETRY_DELAY_MS);
+        if (had_cache && (_is_interaction_busy() || _widgets.message_view->_message_render_in_progress)) {
+            _schedule_history_sync(ticket, peer_id, reference, had_cache, HISTORY_SYNC_RETRY_DELAY_MS);
             return;
         }
         HistoryLoad load;
-        load.session_name = session;
+        load.session_name = ticket.session;
         load.peer_id = peer_id;
         load.reference = reference;
-        load.request_id = request_id;
+        load.request_id = ticket.history_request;
         load.limit = had_cache ? HISTORY_FETCH_LIMIT : HISTORY_INITIAL_LIMIT;
         load.schedule_backfill = !had_cache;
         load.foreground = !had_cache;
-        _submit_operation(LoadHistoryOperation{QPointer<WorkbenchPage>(this), load}, QStringLiteral("加载聊天记录"), {},
+        _submit_operation(LoadHistoryOperation{QPointer<OpenDialogController>(this), load}, QStringLiteral("加载聊天记录"), {},
                           QStringLiteral("load-history"), 35.0, false,
-                          QString::fromLatin1(had_cache ? SINK_SILENT : SINK_CHAT), !had_cache,
+                          QString::fromLatin1(had_cache ? OperationRunner::SINK_SILENT : OperationRunner::SINK_CHAT), !had_cache,
                           had_cache ? QStringLiteral("background") : QStringLiteral("foreground"));
     });
 }
 
 // ---- Loading -----------------------------------------------------------------------------------------
 
-QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, HistoryLoad load, OpContext ctx) {
+QCoro::Task<void> OpenDialogController::load_history(QPointer<OpenDialogController> page, HistoryLoad load, OpContext ctx) {
     if (!page)
         co_return;
-    const QString session = load.session_name.isEmpty() ? page->current_session : load.session_name;
-    const qint64 peer_id = load.peer_id != 0 ? load.peer_id : page->current_peer_id;
+    const ChatContext &chat = *page->_chat;
+    const QString session = load.session_name.isEmpty() ? chat.session() : load.session_name;
+    const qint64 peer_id = load.peer_id != 0 ? load.peer_id : chat.peer_id();
     QString reference = load.reference.trimmed();
     if (reference.isEmpty())
-        reference = session == page->current_session && peer_id == page->current_peer_id ? page->current_peer_ref
-                                                                                          : QString::number(peer_id);
-    const QString identity = _normalize_peer_identity(reference, peer_id);
-    auto stale = [&page, &load, &session, &identity] {
-        return !page || (load.request_id != 0 && load.request_id != page->_history_request_id) ||
-               session != page->current_session || identity != page->_open_dialog_identity();
-    };
+        reference = session == chat.session() && peer_id == chat.peer_id() ? chat.peer_ref() : QString::number(peer_id);
+    // The load is for this open of the dialog (or any open of it, without a request id).
+    const ChatTicket ticket{session, _normalize_peer_identity(reference, peer_id), load.request_id, 0};
+    auto stale = [&page, &ticket] { return !page || !page->_chat->is_current(ticket); };
     if (session.isEmpty() || peer_id <= 0 || stale())
         co_return;
     if (!load.foreground && page->_is_interaction_busy())
@@ -133,12 +127,12 @@ QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, Hist
     request.limit = limit;
     request.eager_media = load.warm_media;
     request.foreground = load.foreground && !load.warm_media;
-    request.peer_title = page->current_peer_title;
+    request.peer_title = page->_chat->peer_title();
     const double started = monotonic_seconds();
     QList<MessageRow> rows;
     std::exception_ptr error;
     try {
-        QCoro::Task<QList<MessageRow>> fetching = page->history_fetcher(request);
+        QCoro::Task<QList<MessageRow>> fetching = page->_history_fetcher(request);
         QCoro::Task<QList<MessageRow>> racing = until_cancelled(std::move(fetching), ctx);
         rows = co_await std::move(racing);
     } catch (const CancelledError &) {
@@ -149,28 +143,27 @@ QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, Hist
     if (!page)
         co_return;
     if (error) {
-        page->_perf_log(QStringLiteral("error"), QStringLiteral("load_history"), started,
+        page->_runner->perf_log(QStringLiteral("error"), QStringLiteral("load_history"), started,
                         {{QStringLiteral("session"), session}, {QStringLiteral("error"), error_details(error)}});
         LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("加载聊天记录失败"), error_details(error));
         // The rows shown stay; the status line tells what happened.
         if (!stale())
-            page->chat_subtitle->setText(QStringLiteral("加载失败：") + _user_error(error));
+            page->_widgets.subtitle->setText(QStringLiteral("加载失败：") + _user_error(error));
         co_return;
     }
     if (stale())
         co_return;
 
-    MessageListView *view = page->message_view;
-    auto &entry = view->_history_cache[{session, peer_id}];
-    entry = last_rows(keep_confirmed_read_marks(entry, rows), HISTORY_FETCH_LIMIT);
-    const QList<MessageRow> stored = entry;
+    const QList<MessageRow> stored = page->_store->store_loaded_history(session, peer_id, rows);
     page->_show_loaded_history(session, peer_id, reference, stored, !load.foreground);
-    const QString status = page->chat_subtitle->text();
-    if (load.foreground && (status == LOADING_HISTORY_TEXT || status == CACHED_HISTORY_TEXT))
-        page->chat_subtitle->setText(page->_idle_subtitle(QString()));
+    // The notice of a cached or loading history goes once the server's rows landed, whether the load
+    // was the foreground one or the quiet sync after a cache hit.
+    const QString status = page->_widgets.subtitle->text();
+    if (status == LOADING_HISTORY_TEXT || status == CACHED_HISTORY_TEXT)
+        page->_widgets.subtitle->setText(QString());
 
     if (!load.warm_media && history_needs_warming(stored))
-        page->_schedule_media_warm(session, peer_id, reference,
+        page->_schedule_media_warm(ChatTicket{session, ticket.identity, 0, 0}, peer_id, reference,
                                    history_warms_fast(stored) ? MEDIA_WARM_FAST_DELAY_MS : MEDIA_WARM_SLOW_DELAY_MS);
     if (load.schedule_backfill && !load.warm_media && limit > 0 && limit < HISTORY_FETCH_LIMIT) {
         HistoryLoad backfill;
@@ -180,78 +173,79 @@ QCoro::Task<void> WorkbenchPage::load_history(QPointer<WorkbenchPage> page, Hist
         backfill.request_id = load.request_id;
         backfill.limit = HISTORY_FETCH_LIMIT;
         backfill.foreground = false;
-        page->_schedule_history_backfill(backfill, HISTORY_BACKFILL_DELAY_MS);
+        page->_schedule_history_backfill(ChatTicket{session, ticket.identity, 0, 0}, backfill,
+                                         HISTORY_BACKFILL_DELAY_MS);
     }
-    page->_perf_log(QStringLiteral("done"), QStringLiteral("load_history"), started,
+    page->_runner->perf_log(QStringLiteral("done"), QStringLiteral("load_history"), started,
                     {{QStringLiteral("session"), session},
                      {QStringLiteral("peer"), peer_id},
                      {QStringLiteral("rows"), rows.size()},
                      {QStringLiteral("warm"), load.warm_media}});
 }
 
-void WorkbenchPage::_show_loaded_history(const QString &session, qint64 peer_id, const QString &reference,
+void OpenDialogController::_show_loaded_history(const QString &session, qint64 peer_id, const QString &reference,
                                          const QList<MessageRow> &rows, bool background) {
     // A search result stays on screen; leaving it draws the history from the cache.
-    if (message_view->search_shown())
+    if (_widgets.message_view->search_shown())
         return;
-    if (background && (message_view->_message_render_in_progress || _is_interaction_busy())) {
-        message_view->_schedule_render_messages(session, reference, peer_id, rows, HISTORY_SYNC_RETRY_DELAY_MS);
+    if (background && (_widgets.message_view->_message_render_in_progress || _is_interaction_busy())) {
+        _widgets.message_view->_schedule_render_messages(session, reference, peer_id, rows, HISTORY_SYNC_RETRY_DELAY_MS);
         return;
     }
-    if (!message_view->_try_apply_incremental_history_render(session, peer_id, reference, rows))
-        message_view->render_messages(rows);
+    if (!_widgets.message_view->_try_apply_incremental_history_render(session, peer_id, reference, rows))
+        _widgets.message_view->render_messages(rows);
 }
 
-void WorkbenchPage::_schedule_history_backfill(HistoryLoad load, int delay_ms) {
-    const QString identity = _normalize_peer_identity(load.reference, load.peer_id);
-    QTimer::singleShot(delay_ms, this, [this, load, identity] {
-        if (current_session != load.session_name || _open_dialog_identity() != identity)
+void OpenDialogController::_schedule_history_backfill(ChatTicket ticket, HistoryLoad load, int delay_ms) {
+    QTimer::singleShot(delay_ms, this, [this, ticket, load] {
+        if (!_chat->is_current(ticket))
             return;
         if (_is_interaction_busy()) {
-            _schedule_history_backfill(load, HISTORY_BACKFILL_RETRY_DELAY_MS);
+            _schedule_history_backfill(ticket, load, HISTORY_BACKFILL_RETRY_DELAY_MS);
             return;
         }
-        _submit_operation(LoadHistoryOperation{QPointer<WorkbenchPage>(this), load}, QStringLiteral("补齐聊天记录"), {},
-                          QStringLiteral("load-history-backfill"), 35.0, false, QString::fromLatin1(SINK_SILENT),
+        _submit_operation(LoadHistoryOperation{QPointer<OpenDialogController>(this), load}, QStringLiteral("补齐聊天记录"), {},
+                          QStringLiteral("load-history-backfill"), 35.0, false, QString::fromLatin1(OperationRunner::SINK_SILENT),
                           false, QStringLiteral("background"));
     });
 }
 
 // ---- Warming ------------------------------------------------------------------------------------------
 
-void WorkbenchPage::_schedule_media_warm(QString session, qint64 peer_id, QString reference, int delay_ms) {
-    const QString identity = _normalize_peer_identity(reference, peer_id);
-    QTimer::singleShot(delay_ms, this, [this, session, peer_id, reference, identity] {
-        if (current_session != session || _open_dialog_identity() != identity)
+void OpenDialogController::_schedule_media_warm(ChatTicket ticket, qint64 peer_id, QString reference, int delay_ms) {
+    QTimer::singleShot(delay_ms, this, [this, ticket, peer_id, reference] {
+        if (!_chat->is_current(ticket))
             return;
-        if (_is_interaction_busy() || message_view->_message_render_in_progress) {
-            _schedule_media_warm(session, peer_id, reference, MEDIA_WARM_RETRY_DELAY_MS);
+        if (_is_interaction_busy() || _widgets.message_view->_message_render_in_progress) {
+            _schedule_media_warm(ticket, peer_id, reference, MEDIA_WARM_RETRY_DELAY_MS);
             return;
         }
-        _submit_operation(WarmOperation{QPointer<WorkbenchPage>(this), session, peer_id, reference},
-                          QStringLiteral("预热媒体预览"), QStringLiteral("warm:%1:%2").arg(session, identity), {}, 14.0,
-                          false, QString::fromLatin1(SINK_SILENT), false, QStringLiteral("background"));
+        _submit_operation(WarmOperation{QPointer<OpenDialogController>(this), ticket.session, peer_id, reference},
+                          QStringLiteral("预热媒体预览"), QStringLiteral("warm:%1:%2").arg(ticket.session, ticket.identity),
+                          {}, 14.0,
+                          false, QString::fromLatin1(OperationRunner::SINK_SILENT), false, QStringLiteral("background"));
     });
 }
 
-QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> page, QString session, qint64 peer_id,
+QCoro::Task<void> OpenDialogController::_warm_media_previews(QPointer<OpenDialogController> page, QString session, qint64 peer_id,
                                                       QString reference, OpContext ctx) {
     if (!page)
         co_return;
     const QPair<QString, qint64> key(session, peer_id);
     if (page->_warming_history_keys.contains(key) || page->_is_interaction_busy() ||
-        page->message_view->_message_render_in_progress || !page->_designates_open_dialog(session, reference, peer_id))
+        page->_widgets.message_view->_message_render_in_progress || !page->_chat->designates_open_dialog(session, reference, peer_id))
         co_return;
 
     // Media are fetched by a kind-prefixed reference; a bare id cannot name them.
     QString target = reference.trimmed();
     if (target.isEmpty() || is_number(target)) {
         target.clear();
-        if (!is_number(page->current_peer_ref) && !page->current_peer_ref.isEmpty())
-            target = page->current_peer_ref;
-        QList<DialogListRow> rows = page->cached_dialogs(session);
-        if (rows.isEmpty() && session == page->current_session)
-            rows = page->dialog_list->dialog_rows;
+        const QString open_reference = page->_chat->peer_ref();
+        if (!is_number(open_reference) && !open_reference.isEmpty())
+            target = open_reference;
+        QList<DialogListRow> rows = page->_cached_dialogs(session);
+        if (rows.isEmpty() && session == page->_chat->session())
+            rows = page->_dialogs->dialog_rows();
         for (const DialogListRow &row : rows) {
             if (!target.isEmpty())
                 break;
@@ -269,11 +263,11 @@ QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> pa
     request.limit = WARM_HISTORY_LIMIT;
     request.eager_media = true;
     request.foreground = false;
-    request.peer_title = page->current_peer_title;
+    request.peer_title = page->_chat->peer_title();
     QList<MessageRow> fetched;
     bool failed = false;
     try {
-        QCoro::Task<QList<MessageRow>> fetching = page->history_fetcher(request);
+        QCoro::Task<QList<MessageRow>> fetching = page->_history_fetcher(request);
         QCoro::Task<QList<MessageRow>> racing = until_cancelled(std::move(fetching), ctx);
         fetched = co_await std::move(racing);
     } catch (...) {
@@ -282,13 +276,11 @@ QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> pa
     if (!page)
         co_return;
     page->_warming_history_keys.remove(key);
-    if (failed || !page->_designates_open_dialog(session, reference, peer_id) || page->_is_interaction_busy())
+    if (failed || !page->_chat->designates_open_dialog(session, reference, peer_id) || page->_is_interaction_busy())
         co_return;
 
-    MessageListView *view = page->message_view;
-    auto &entry = view->_history_cache[{session, peer_id}];
-    entry = merge_warmed_rows(entry, fetched);
-    const QList<MessageRow> stored = entry;
+    MessageListView *view = page->_widgets.message_view;
+    const QList<MessageRow> stored = page->_store->merge_warmed_history(session, peer_id, fetched);
     view->_sync_message_service_history_cache(session, peer_id, stored, reference);
     if (view->search_shown())
         co_return;
@@ -298,36 +290,37 @@ QCoro::Task<void> WorkbenchPage::_warm_media_previews(QPointer<WorkbenchPage> pa
 
 // ---- Prefetch -----------------------------------------------------------------------------------------
 
-void WorkbenchPage::schedule_history_prefetch(const QString &session, quint64 request_id,
+void OpenDialogController::schedule_history_prefetch(const QString &session, quint64 request_id,
                                               const QList<DialogListRow> &rows) {
-    if (session.isEmpty() || rows.isEmpty() || current_peer_id != 0)
+    if (session.isEmpty() || rows.isEmpty() || _chat->has_open_dialog())
         return;
     const QList<DialogListRow> candidates = history_prefetch_candidates(rows, HISTORY_PREFETCH_DIALOG_COUNT);
     if (candidates.isEmpty())
         return;
-    QTimer::singleShot(HISTORY_PREFETCH_DELAY_MS, this, [this, session, request_id, candidates] {
-        if (current_session != session || (request_id != 0 && request_id != dialog_list->_dialog_request_id) ||
-            current_peer_id != 0 || message_view->_message_render_in_progress)
+    const ChatTicket ticket{session, {}, 0, request_id};
+    QTimer::singleShot(HISTORY_PREFETCH_DELAY_MS, this, [this, ticket, session, request_id, candidates] {
+        if (!_chat->is_current(ticket) || _chat->has_open_dialog() || _widgets.message_view->_message_render_in_progress)
             return;
         if (_is_interaction_busy()) {
             schedule_history_prefetch(session, request_id, candidates);
             return;
         }
-        _submit_operation(PrefetchOperation{QPointer<WorkbenchPage>(this), session, candidates, request_id},
+        _submit_operation(PrefetchOperation{QPointer<OpenDialogController>(this), session, candidates, request_id},
                           QStringLiteral("预取聊天记录"), QStringLiteral("history-prefetch:%1").arg(session), {}, 45.0,
-                          false, QString::fromLatin1(SINK_SILENT), false, QStringLiteral("background"));
+                          false, QString::fromLatin1(OperationRunner::SINK_SILENT), false, QStringLiteral("background"));
     });
 }
 
-QCoro::Task<void> WorkbenchPage::_prefetch_recent_histories(QPointer<WorkbenchPage> page, QString session_name,
+QCoro::Task<void> OpenDialogController::_prefetch_recent_histories(QPointer<OpenDialogController> page, QString session_name,
                                                             QList<DialogListRow> rows, quint64 request_id,
                                                             OpContext ctx) {
+    const ChatTicket ticket{session_name, {}, 0, request_id};
     for (const DialogListRow &row : rows) {
-        if (!page || (request_id != 0 && request_id != page->dialog_list->_dialog_request_id) ||
-            page->current_session != session_name || page->current_peer_id != 0 || page->_is_interaction_busy())
+        if (!page || !page->_chat->is_current(ticket) || page->_chat->has_open_dialog() ||
+            page->_is_interaction_busy())
             co_return;
         const QString reference = row.peer_key.isEmpty() ? QString::number(row.peer_id) : row.peer_key;
-        if (page->message_service && !page->message_service->memory_history(session_name, reference).isEmpty())
+        if (page->_services.message_service && !page->_services.message_service->memory_history(session_name, reference).isEmpty())
             continue;
         HistoryRequest request;
         request.session_name = session_name;
@@ -337,7 +330,7 @@ QCoro::Task<void> WorkbenchPage::_prefetch_recent_histories(QPointer<WorkbenchPa
         std::exception_ptr error;
         try {
             // Its only effect is the message service's cache, which the next open finds.
-            QCoro::Task<QList<MessageRow>> fetching = page->history_fetcher(request);
+            QCoro::Task<QList<MessageRow>> fetching = page->_history_fetcher(request);
             QCoro::Task<QList<MessageRow>> racing = until_cancelled(std::move(fetching), ctx);
             co_await std::move(racing);
         } catch (const CancelledError &) {
