@@ -211,6 +211,11 @@ QPushButton[compact="true"] {
     padding: 7px 12px;
     border-radius: 10px;
 }
+/* The padding of a compact button would widen an icon button past its 40 px square. */
+QPushButton[compact="true"][iconOnly="true"] {
+    padding: 0;
+    border-radius: 12px;
+}
 QPushButton[nav="true"] {
     background: transparent;
     border-radius: 16px;
@@ -270,6 +275,15 @@ QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal,
 QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal {
     background: transparent;
     border: none;
+}
+/* The account matrix scrolls sideways on a narrow window: its bar shows. */
+QTableView#accountMatrix QScrollBar:horizontal {
+    height: 10px;
+}
+QTableView#accountMatrix QScrollBar::handle:horizontal {
+    background: rgba(255, 255, 255, 0.18);
+    border-radius: 5px;
+    min-width: 24px;
 }
 
 QTabWidget::pane {

@@ -61,7 +61,7 @@ void WorkbenchPage::_build_ui() {
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
     splitter->setStretchFactor(2, 0);
-    splitter->setSizes({430, 780, 540});
+    splitter->set_designed_sizes({430, 780, 540});
     auto *resize = new ChatResizeCoordinator(this);
     resize->watch_splitter(splitter);
     resize->watch_chat_header(chat_title->parentWidget());
