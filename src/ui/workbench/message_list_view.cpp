@@ -575,8 +575,17 @@ void MessageListView::_remove_message_from_cache_and_view(QString session_name, 
         _schedule_render_messages(session_name, peer_reference, peer_id, snapshot, 80);
 }
 
+void MessageListView::_bound_history_cache(const CacheKey &stored) {
+    std::optional<CacheKey> dropped = _history_recency.touch(stored);
+    if (dropped && _designates_open_dialog(dropped->first, QString(), dropped->second))
+        dropped = _history_recency.touch(*dropped);
+    if (dropped && *dropped != stored)
+        _history_cache.erase(*dropped);
+}
+
 void MessageListView::_sync_message_service_history_cache(QString session_name, qint64 peer_id, Rows rows,
                                                           QString peer_reference) {
+    _bound_history_cache(CacheKey(session_name, peer_id));
     QString reference = !peer_reference.isEmpty() ? peer_reference : QString::number(peer_id);
     if (_designates_open_dialog(session_name, reference, peer_id) && _hooks.open_dialog_reference) {
         const QString open_reference = _hooks.open_dialog_reference();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/recency_bound.h"
+
 #include "accounts/message_row.h"
 #include "ui/workbench/workbench_timing.h"
 
@@ -125,8 +127,15 @@ public:
     void _sync_message_service_history_cache(QString session_name, qint64 peer_id, Rows rows,
                                              QString peer_reference);
 
+    // Drops the least recently stored dialogs beyond VIEW_HISTORY_DIALOGS, never the open one.
+    void _bound_history_cache(const CacheKey &stored);
+
     // ---- State ----
+    // The rows drawn per dialog; the message service keeps more dialogs, and the database all.
+    // 60 is one large account's dialog list, read through without falling back to the service.
+    static constexpr int VIEW_HISTORY_DIALOGS = 60;
     std::map<CacheKey, Rows> _history_cache;
+    RecencyBound<CacheKey> _history_recency{VIEW_HISTORY_DIALOGS};
     QByteArray _message_render_signature;
     quint64 _message_render_token = 0;
     bool _message_render_in_progress = false;
