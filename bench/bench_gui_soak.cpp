@@ -43,6 +43,9 @@
 #include <QTimer>
 
 #include <chrono>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -81,7 +84,20 @@ bool pause_until(const std::function<bool()> &done, std::chrono::milliseconds li
     return true;
 }
 
-double resident_mb() { return double(resident_bytes()) / (1024.0 * 1024.0); }
+double resident_mb() {
+    return double(resident_bytes()) / (1024.0 * 1024.0);
+}
+
+// What the allocator has handed out and not had back, to tell growth of the program's own data from
+// the allocator holding freed memory; -1 where the C library does not say.
+double heap_in_use_mb() {
+#ifdef __GLIBC__
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+#else
+    return -1.0;
+#endif
+}
 
 struct Soak {
     MainWindow *window = nullptr;
@@ -97,10 +113,13 @@ struct Soak {
     std::mt19937 random{20260104};
 };
 
-QString dialog_key(const QString &session, const QString &reference) { return session + QLatin1Char('|') + reference; }
+QString dialog_key(const QString &session, const QString &reference) {
+    return session + QLatin1Char('|') + reference;
+}
 
 void click_orb(Soak &soak, int slot) {
-    QTest::mouseClick(soak.matrix_view->viewport(), Qt::LeftButton, {}, soak.matrix_view->orb_rect(slot).center());
+    QTest::mouseClick(soak.matrix_view->viewport(), Qt::LeftButton, {},
+                      soak.matrix_view->orb_rect(slot).center());
 }
 
 // The world's answer for a picture dialog, with its picture rows given instead of the text rows.
@@ -183,11 +202,13 @@ void post_lead(int index) {
     if (!world)
         return;
     const qint64 customer = workbench_world_customer(index % CUSTOMERS);
-    const tg::sim::SimContent content = world->inspect<tg::sim::SimContent>([customer](const tg::sim::SimState &s) {
-        return tg::sim::sim_source_bot_content(s, customer, tg::sim::SourceButton::UsernameUrl,
-                                               QStringLiteral("追加订单，请尽快联系"));
-    });
-    world->post(workbench_world_source_bot(), tg::sim::PeerKey::channel(workbench_world_leads_group()), content);
+    const tg::sim::SimContent content =
+        world->inspect<tg::sim::SimContent>([customer](const tg::sim::SimState &s) {
+            return tg::sim::sim_source_bot_content(s, customer, tg::sim::SourceButton::UsernameUrl,
+                                                   QStringLiteral("追加订单，请尽快联系"));
+        });
+    world->post(workbench_world_source_bot(), tg::sim::PeerKey::channel(workbench_world_leads_group()),
+                content);
 }
 
 // A new lead arrives; the first item that can be approved is approved (which sends).
@@ -227,7 +248,8 @@ void prepare_review(Soak &soak) {
     soak.page->_refresh_templates();
     pause_until([&] { return soak.page->template_combo->count() > 0; }, 10s);
     auto started = std::make_shared<bool>(false);
-    spawn(start_listener(soak.window->listener_service.get(), started), soak.page, QStringLiteral("soak listener"));
+    spawn(start_listener(soak.window->listener_service.get(), started), soak.page,
+          QStringLiteral("soak listener"));
     if (!pause_until([started] { return *started; }, 60s))
         std::fprintf(stderr, "note: the listener was still starting after 60 s\n");
 }
@@ -321,7 +343,8 @@ int main(int argc, char **argv) {
     }
     if (const auto world = tg::sim::sandbox::active_world())
         for (int i = 0; i < ACCOUNTS; ++i)
-            world->set_account_latency(workbench_world_user(i), std::chrono::milliseconds(40 + (i * 37) % 121));
+            world->set_account_latency(workbench_world_user(i),
+                                       std::chrono::milliseconds(40 + (i * 37) % 121));
 
     Soak soak;
     soak.image_histories = write_image_histories(QDir(home.path()).filePath(QStringLiteral("soak_images")),
@@ -369,9 +392,11 @@ int main(int argc, char **argv) {
         for (int round = 0; elapsed_minutes() < total_minutes; ++round) {
             work_round(soak, round);
             if (elapsed_minutes() >= next_note) {
-                std::fprintf(stderr, "note: minute %.0f rss_mb=%.1f approved=%d dialogs_with_pictures=%lld\n",
-                             elapsed_minutes(), resident_mb(), soak.approved,
-                             static_cast<long long>(soak.image_of_dialog.size()));
+                std::fprintf(
+                    stderr,
+                    "note: minute %.0f rss_mb=%.1f heap_mb=%.1f approved=%d dialogs_with_pictures=%lld\n",
+                    elapsed_minutes(), resident_mb(), heap_in_use_mb(), soak.approved,
+                    static_cast<long long>(soak.image_of_dialog.size()));
                 next_note += 1.0;
             }
         }

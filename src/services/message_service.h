@@ -46,10 +46,11 @@ public:
     static constexpr double SEND_FILES_TIMEOUT_S = 90.0;
     static constexpr double MESSAGE_ACTION_TIMEOUT_S = 30.0;
     static constexpr double SEARCH_TIMEOUT_S = 20.0;
-    // Dialogs whose history stays in memory: a day's work moves among a few dozen dialogs of a few
-    // accounts (a large account lists 60); 150 at up to 50 rows each keep memory within about 10 MB
-    // over 200 accounts, and a dialog dropped from memory reopens from the database.
-    static constexpr int MEMORY_HISTORY_DIALOGS = 150;
+    // Dialogs whose history stays in memory: one large account's whole list (60) and the last few
+    // dialogs of the accounts around it. A dialog of pictures holds about 100 kB here (80 rows), so
+    // this keeps the cache under about 8 MB over 200 accounts; a dialog dropped from memory reopens
+    // from the database.
+    static constexpr int MEMORY_HISTORY_DIALOGS = 80;
 
     // `db_writer` null: histories live in memory only.
     MessageService(SessionManager *session_manager, OperationDispatcher *dispatcher, DBWriter *db_writer,

@@ -22,12 +22,12 @@ enum class Kind { Plain, Rich, Line };
 
 std::unique_ptr<QWidget> make_edit(Kind kind) {
     switch (kind) {
-    case Kind::Plain:
-        return std::make_unique<QPlainTextEdit>();
-    case Kind::Rich:
-        return std::make_unique<QTextEdit>();
-    case Kind::Line:
-        return std::make_unique<QLineEdit>();
+        case Kind::Plain:
+            return std::make_unique<QPlainTextEdit>();
+        case Kind::Rich:
+            return std::make_unique<QTextEdit>();
+        case Kind::Line:
+            return std::make_unique<QLineEdit>();
     }
     return nullptr;
 }
@@ -67,7 +67,8 @@ void set_clipboard(Clip state) {
 void add_edit_rows() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("clip");
-    const std::pair<const char *, Kind> kinds[] = {{"plain", Kind::Plain}, {"rich", Kind::Rich}, {"line", Kind::Line}};
+    const std::pair<const char *, Kind> kinds[] = {
+        {"plain", Kind::Plain}, {"rich", Kind::Rich}, {"line", Kind::Line}};
     for (const auto &[name, kind] : kinds) {
         QTest::addRow("%s, cleared clipboard", name) << int(kind) << int(Clip::Cleared);
         QTest::addRow("%s, clipboard without formats", name) << int(kind) << int(Clip::NoFormats);
@@ -185,11 +186,14 @@ private Q_SLOTS:
         for (QEvent::Type type : {QEvent::DragEnter, QEvent::DragMove, QEvent::Drop}) {
             std::unique_ptr<QDropEvent> event;
             if (type == QEvent::DragEnter)
-                event = std::make_unique<QDragEnterEvent>(at, Qt::CopyAction, nullptr, Qt::LeftButton, Qt::NoModifier);
+                event = std::make_unique<QDragEnterEvent>(at, Qt::CopyAction, nullptr, Qt::LeftButton,
+                                                          Qt::NoModifier);
             else if (type == QEvent::DragMove)
-                event = std::make_unique<QDragMoveEvent>(at, Qt::CopyAction, nullptr, Qt::LeftButton, Qt::NoModifier);
+                event = std::make_unique<QDragMoveEvent>(at, Qt::CopyAction, nullptr, Qt::LeftButton,
+                                                         Qt::NoModifier);
             else
-                event = std::make_unique<QDropEvent>(at, Qt::CopyAction, nullptr, Qt::LeftButton, Qt::NoModifier);
+                event =
+                    std::make_unique<QDropEvent>(at, Qt::CopyAction, nullptr, Qt::LeftButton, Qt::NoModifier);
             QApplication::sendEvent(surface, event.get());
             QVERIFY(!event->isAccepted());
         }

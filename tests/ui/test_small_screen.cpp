@@ -47,14 +47,16 @@ private Q_SLOTS:
         const QSize full(1920, 1080);
         QTest::newRow("exactly 1920 x 1080") << QRect(0, 0, 1920, 1080) << QMargins() << full << false;
         QTest::newRow("larger screen") << QRect(0, 0, 2560, 1440) << QMargins() << full << false;
-        QTest::newRow("second screen to the right") << QRect(2560, 0, 1920, 1200) << QMargins() << full << false;
+        QTest::newRow("second screen to the right")
+            << QRect(2560, 0, 1920, 1200) << QMargins() << full << false;
         QTest::newRow("1080p at 150 %") << QRect(0, 0, 1280, 720) << QMargins() << QSize(1280, 720) << true;
-        QTest::newRow("1080p less a task bar") << QRect(0, 0, 1920, 1040) << QMargins() << QSize(1920, 1040) << true;
+        QTest::newRow("1080p less a task bar")
+            << QRect(0, 0, 1920, 1040) << QMargins() << QSize(1920, 1040) << true;
         QTest::newRow("wide but short") << QRect(0, 0, 2560, 900) << QMargins() << QSize(1920, 900) << true;
-        QTest::newRow("room only without the frame") << QRect(0, 0, 1920, 1080) << QMargins(1, 31, 1, 1)
-                                                     << QSize(1918, 1048) << true;
-        QTest::newRow("1280 x 720 less the frame") << QRect(0, 0, 1280, 720) << QMargins(1, 31, 1, 1)
-                                                   << QSize(1278, 688) << true;
+        QTest::newRow("room only without the frame")
+            << QRect(0, 0, 1920, 1080) << QMargins(1, 31, 1, 1) << QSize(1918, 1048) << true;
+        QTest::newRow("1280 x 720 less the frame")
+            << QRect(0, 0, 1280, 720) << QMargins(1, 31, 1, 1) << QSize(1278, 688) << true;
         QTest::newRow("no screen known") << QRect() << QMargins() << full << false;
     }
     void window_size_follows_the_screen() {
@@ -138,13 +140,16 @@ private Q_SLOTS:
                                                                        .arg(search_button.y())));
             QVERIFY(page->chat_search->width() >= page->chat_search->minimumWidth());
             // A 40 px square and its border, not widened by a compact button's padding.
-            QVERIFY2(page->chat_search_btn->width() <= 44, qPrintable(QString::number(page->chat_search_btn->width())));
+            QVERIFY2(page->chat_search_btn->width() <= 44,
+                     qPrintable(QString::number(page->chat_search_btn->width())));
             // Room for the first characters of a name at the title's size (squeezed to nothing before).
-            QVERIFY2(page->chat_title->width() >= 100, qPrintable(QString::number(page->chat_title->width())));
+            QVERIFY2(page->chat_title->width() >= 100,
+                     qPrintable(QString::number(page->chat_title->width())));
 
             // The three panes, none below its minimum; the dialog list wide enough for names.
             for (int i = 0; i < page->splitter->count(); ++i)
-                QVERIFY(page->splitter->widget(i)->width() >= page->splitter->widget(i)->minimumSizeHint().width());
+                QVERIFY(page->splitter->widget(i)->width() >=
+                        page->splitter->widget(i)->minimumSizeHint().width());
             QVERIFY2(page->splitter->widget(0)->width() >= 240,
                      qPrintable(QString::number(page->splitter->widget(0)->width())));
             // The review column ends inside the window.
@@ -160,8 +165,11 @@ private Q_SLOTS:
             config->menu->setCurrentRow(int(config->pages.indexOf(listener)));
             QTRY_VERIFY(listener->isVisible());
             QTRY_VERIFY2(listener->height() >= listener->minimumSizeHint().height(),
-                         qPrintable(QStringLiteral("%1 < %2").arg(listener->height()).arg(listener->minimumSizeHint().height())));
-            for (QPlainTextEdit *field : {listener->group_id_edit, listener->group_link_edit, listener->group_title_edit})
+                         qPrintable(QStringLiteral("%1 < %2")
+                                        .arg(listener->height())
+                                        .arg(listener->minimumSizeHint().height())));
+            for (QPlainTextEdit *field :
+                 {listener->group_id_edit, listener->group_link_edit, listener->group_title_edit})
                 QCOMPARE(field->height(), 54);
 
             QSignalSpy finished(&window, &MainWindow::shutdown_finished);
@@ -176,7 +184,9 @@ int main(int argc, char **argv) {
     // One 1280 × 720 offscreen screen instead of the tests' 1920 × 1080.
     const QString source = qEnvironmentVariable("TESSALINE_SOURCE_DIR");
     qputenv("QT_QPA_PLATFORM",
-            QStringLiteral("offscreen:configfile=%1/tests/support/offscreen/screen_1280x720.json").arg(source).toUtf8());
+            QStringLiteral("offscreen:configfile=%1/tests/support/offscreen/screen_1280x720.json")
+                .arg(source)
+                .toUtf8());
     QApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(TELEGRAM_STYLE));
     TestSmallScreen test;

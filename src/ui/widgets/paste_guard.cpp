@@ -71,7 +71,8 @@ QWidget *PasteGuard::text_edit_of(QObject *target) {
     if (!target || !target->isWidgetType())
         return nullptr;
     auto *widget = static_cast<QWidget *>(target);
-    if (qobject_cast<QPlainTextEdit *>(widget) || qobject_cast<QTextEdit *>(widget) || qobject_cast<QLineEdit *>(widget))
+    if (qobject_cast<QPlainTextEdit *>(widget) || qobject_cast<QTextEdit *>(widget) ||
+        qobject_cast<QLineEdit *>(widget))
         return widget;
     QWidget *parent = widget->parentWidget();
     if (auto *plain = qobject_cast<QPlainTextEdit *>(parent); plain && plain->viewport() == widget)

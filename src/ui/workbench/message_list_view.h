@@ -131,9 +131,9 @@ public:
     void _bound_history_cache(const CacheKey &stored);
 
     // ---- State ----
-    // The rows drawn per dialog; the message service keeps more dialogs, and the database all.
-    // 60 is one large account's dialog list, read through without falling back to the service.
-    static constexpr int VIEW_HISTORY_DIALOGS = 60;
+    // The rows drawn per dialog, for the dialogs most recently stored; the message service keeps
+    // twice as many and the database every opened one, so a dialog dropped here still opens at once.
+    static constexpr int VIEW_HISTORY_DIALOGS = 40;
     std::map<CacheKey, Rows> _history_cache;
     RecencyBound<CacheKey> _history_recency{VIEW_HISTORY_DIALOGS};
     QByteArray _message_render_signature;
