@@ -14,6 +14,10 @@ QMenu, QToolTip {
     background: #17212b;
     border: 1px solid rgba(255, 255, 255, 0.08);
 }
+/* An entry that cannot be used (paste with nothing to paste) reads as such. */
+QMenu::item:disabled {
+    color: rgba(255, 255, 255, 0.35);
+}
 QFrame#rootSurface {
     background: #0e1621;
     border: 1px solid rgba(255, 255, 255, 0.03);
