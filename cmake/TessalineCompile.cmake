@@ -59,7 +59,8 @@ function(tessaline_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Offscreen windows open on one 1920 × 1080 screen, the size the workbench is laid out for.
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TESSALINE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TESSALINE_LOOPBACK_ONLY=1")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${PROJECT_SOURCE_DIR}/tests/support/offscreen/screen_1920x1080.json;TESSALINE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TESSALINE_LOOPBACK_ONLY=1")
 endfunction()

@@ -133,8 +133,10 @@ QCoro::Task<QList<MessageRow>> MessageService::cached_history(QString session_na
     QPointer<MessageService> self(this);
     const HistoryKey key = history_key(session_name, peer_id);
     const QList<MessageRow> in_memory = _history_cache.value(key);
-    if (!in_memory.isEmpty())
+    if (!in_memory.isEmpty()) {
+        _history_recency.touch(key);
         co_return in_memory;
+    }
     QCoro::Task<QList<MessageRow>> reading = _persistence->read(key);
     QList<MessageRow> rows = co_await std::move(reading);
     if (!self)
@@ -144,14 +146,20 @@ QCoro::Task<QList<MessageRow>> MessageService::cached_history(QString session_na
     if (!arrived.isEmpty())
         co_return arrived;
     if (!rows.isEmpty())
-        _history_cache.insert(key, rows);
+        _keep_history(key, rows);
     co_return rows;
+}
+
+void MessageService::_keep_history(const HistoryKey &key, const QList<MessageRow> &rows) {
+    _history_cache.insert(key, rows);
+    if (const std::optional<HistoryKey> dropped = _history_recency.touch(key))
+        _history_cache.remove(*dropped);
 }
 
 void MessageService::remember_history(const QString &session_name, const QString &peer_id,
                                       const QList<MessageRow> &rows) {
     const HistoryKey key = history_key(session_name, peer_id);
-    _history_cache.insert(key, rows);
+    _keep_history(key, rows);
     _persistence->schedule(key, rows);
 }
 
@@ -159,7 +167,9 @@ void MessageService::invalidate_history(const QString &session_name, const std::
     const QString name = session_name.trimmed();
     if (peer_id) {
         _history_cache.remove(history_key(name, *peer_id));
+        _history_recency.forget(history_key(name, *peer_id));
     } else {
+        _history_recency.forget_if([&name](const HistoryKey &key) { return key.first == name; });
         for (auto it = _history_cache.begin(); it != _history_cache.end();) {
             if (it.key().first == name)
                 it = _history_cache.erase(it);

@@ -5,6 +5,8 @@
 #include "services/history_persistence.h"
 #include "services/service_lane.h"
 
+#include "core/recency_bound.h"
+
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -19,9 +21,9 @@
 class DBWriter;
 
 // The workbench's way to histories, media, buttons, sending and search. Every call runs in its own
-// lane of the workbench's dispatcher; the last history of every opened dialog is kept in memory and
-// its last HISTORY_PERSIST_LIMIT rows in the database (through the page's database writer), so a
-// dialog opens at once, also after a restart.
+// lane of the workbench's dispatcher; the last history of the MEMORY_HISTORY_DIALOGS most recently
+// used dialogs is kept in memory and of every opened dialog its last HISTORY_PERSIST_LIMIT rows in
+// the database (through the page's database writer), so a dialog opens at once, also after a restart.
 //
 // Peers are named by the text the caller knows the dialog by (normally the dialog row's peer key,
 // such as "User:123"); the same dialog under two references has two cached histories.
@@ -44,6 +46,11 @@ public:
     static constexpr double SEND_FILES_TIMEOUT_S = 90.0;
     static constexpr double MESSAGE_ACTION_TIMEOUT_S = 30.0;
     static constexpr double SEARCH_TIMEOUT_S = 20.0;
+    // Dialogs whose history stays in memory: one large account's whole list (60) and the last few
+    // dialogs of the accounts around it. A dialog of pictures holds about 100 kB here (80 rows), so
+    // this keeps the cache under about 8 MB over 200 accounts; a dialog dropped from memory reopens
+    // from the database.
+    static constexpr int MEMORY_HISTORY_DIALOGS = 80;
 
     // `db_writer` null: histories live in memory only.
     MessageService(SessionManager *session_manager, OperationDispatcher *dispatcher, DBWriter *db_writer,
@@ -103,4 +110,7 @@ private:
     ServiceLaneRunner _lanes;
     HistoryPersistence *_persistence;
     QHash<HistoryKey, QList<MessageRow>> _history_cache;
+    RecencyBound<HistoryKey> _history_recency{MEMORY_HISTORY_DIALOGS};
+
+    void _keep_history(const HistoryKey &key, const QList<MessageRow> &rows);
 };

@@ -4,6 +4,7 @@
 #include "core/logger.h"
 #include "core/ui_text.h"
 #include "ui/message_box_seam.h"
+#include "ui/widgets/paste_guard.h"
 
 #include <QDir>
 #include <QLibraryInfo>
@@ -55,7 +56,10 @@ QString current_exception_text() {
 
 }  // namespace
 
-TessalineApplication::TessalineApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+TessalineApplication::TessalineApplication(int &argc, char **argv) : QApplication(argc, argv) {
+    // On the application, so it covers every text edit, the ones built later included.
+    installEventFilter(new PasteGuard(this));
+}
 
 bool TessalineApplication::notify(QObject *receiver, QEvent *event) {
     if (!hooks_installed.load(std::memory_order_relaxed))

@@ -2,9 +2,10 @@
 
 #include <QApplication>
 
-// The program's application object. With the hooks installed, an exception that escapes an event
-// handler or slot is logged ("app", "程序异常") and shown in a critical box instead of ending the
-// process. Any thread may raise; the box always opens on the GUI thread.
+// The program's application object. Every text edit's paste and drop goes through a PasteGuard.
+// With the hooks installed, an exception that escapes an event handler or slot is logged ("app",
+// "程序异常") and shown in a critical box instead of ending the process. Any thread may raise; the
+// box always opens on the GUI thread.
 class TessalineApplication : public QApplication {
     Q_OBJECT
 public:

@@ -13,18 +13,22 @@
 #include "ui/config/config_tools_page.h"
 #include "ui/message_box_seam.h"
 #include "ui/update_controller.h"
+#include "ui/window_size_rule.h"
 #include "ui/widgets/avatar_label.h"
 #include "ui/workbench/workbench_page.h"
 
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -68,8 +72,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
     _closing = false;
     _shutdown_complete = false;
     setWindowTitle(PRODUCT_DISPLAY_NAME + QLatin1Char(' ') + QStringLiteral(TESSALINE_VERSION_TEXT));
-    resize(1920, 1080);
-    setMinimumSize(1920, 1080);
+    _fit_to_screen();
     _build_ui();
 
     connect_across_threads(&LOGGER, &AppLogger::log_added, this, &MainWindow::_on_log_added);
@@ -188,6 +191,34 @@ QFrame *MainWindow::_build_nav_rail() {
     status_hint->setAlignment(Qt::AlignCenter);
     layout->addWidget(status_hint);
     return rail;
+}
+
+void MainWindow::_fit_to_screen() {
+    QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const WindowSizeRule rule = WindowSizeRule::for_screen(available, frame);
+    setMinimumSize(rule.minimum);
+    if (!isVisible()) {
+        resize(rule.size);
+        if (rule.maximised) {
+            move(available.topLeft());
+            setWindowState(windowState() | Qt::WindowMaximized);
+        }
+    } else if (rule.maximised && !isMaximized()) {
+        showMaximized();
+    }
+}
+
+void MainWindow::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    if (_fitted_with_frame)
+        return;
+    _fitted_with_frame = true;
+    // The frame is known once the window system has placed the window.
+    QTimer::singleShot(0, this, &MainWindow::_fit_to_screen);
 }
 
 void MainWindow::ensure_api_on_start() {

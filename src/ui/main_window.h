@@ -95,18 +95,23 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void _build_ui();
     QFrame *_build_nav_rail();
     QFrame *_build_account_card();
     void _set_nav_active(int index);
+    // Size, minimum and maximised state for the window's screen (WindowSizeRule), with the frame
+    // the window system puts around it once that is known.
+    void _fit_to_screen();
     void _stop_workbench_timers();
     void _finalize_review_items();
     QCoro::Task<void> _run_shutdown();
 
     bool _closing = false;
     bool _shutdown_complete = false;
+    bool _fitted_with_frame = false;
     QString _start_error;
     std::vector<std::pair<QString, ShutdownStep>> _shutdown_steps;
 };

@@ -14,6 +14,10 @@ QMenu, QToolTip {
     background: #17212b;
     border: 1px solid rgba(255, 255, 255, 0.08);
 }
+/* An entry that cannot be used (paste with nothing to paste) reads as such. */
+QMenu::item:disabled {
+    color: rgba(255, 255, 255, 0.35);
+}
 QFrame#rootSurface {
     background: #0e1621;
     border: 1px solid rgba(255, 255, 255, 0.03);
@@ -211,6 +215,11 @@ QPushButton[compact="true"] {
     padding: 7px 12px;
     border-radius: 10px;
 }
+/* The padding of a compact button would widen an icon button past its 40 px square. */
+QPushButton[compact="true"][iconOnly="true"] {
+    padding: 0;
+    border-radius: 12px;
+}
 QPushButton[nav="true"] {
     background: transparent;
     border-radius: 16px;
@@ -282,6 +291,15 @@ QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal,
 QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal {
     background: transparent;
     border: none;
+}
+/* The account matrix scrolls sideways on a narrow window: its bar shows. */
+QTableView#accountMatrix QScrollBar:horizontal {
+    height: 10px;
+}
+QTableView#accountMatrix QScrollBar::handle:horizontal {
+    background: rgba(255, 255, 255, 0.18);
+    border-radius: 5px;
+    min-width: 24px;
 }
 
 QTabWidget::pane {

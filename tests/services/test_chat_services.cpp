@@ -256,6 +256,31 @@ private Q_SLOTS:
             QCOMPARE(got, history ? (QList<qint64>{7, 8, 9}) : (QList<qint64>{999}));
     }
 
+    // Memory holds the most recently used dialogs' histories; a dialog pushed out reopens from the
+    // database, and one that was used again stays.
+    void memory_keeps_the_recent_dialogs_and_the_database_the_rest() {
+        ServicesFixture f;
+        constexpr int LIMIT = MessageService::MEMORY_HISTORY_DIALOGS;
+        auto peer = [](int i) { return QStringLiteral("User:%1").arg(5000 + i); };
+        for (int i = 0; i < LIMIT; ++i)
+            f.messages->remember_history(ME, peer(i), numbered_rows(1, 3));
+        // Dialog 0 is opened again (from memory) before the next one arrives.
+        QCOMPARE(await_task(f.messages->cached_history(ME, peer(0))).size(), 3);
+        f.messages->remember_history(ME, peer(LIMIT), numbered_rows(1, 3));
+        f.messages->remember_history(ME, peer(LIMIT + 1), numbered_rows(1, 3));
+        QCOMPARE(f.messages->memory_history(ME, peer(0)).size(), 3);
+        QVERIFY(f.messages->memory_history(ME, peer(1)).isEmpty());
+        QVERIFY(f.messages->memory_history(ME, peer(2)).isEmpty());
+        QCOMPARE(f.messages->memory_history(ME, peer(3)).size(), 3);
+        QCOMPARE(f.messages->memory_history(ME, peer(LIMIT + 1)).size(), 3);
+        QVERIFY(spin_until([&] {
+            f.drain_writer();
+            return f.persisted(ME, peer(1)).size() == 3;
+        }));
+        QCOMPARE(ids_of(await_task(f.messages->cached_history(ME, peer(1)))), (QList<qint64>{1, 2, 3}));
+        QCOMPARE(f.messages->memory_history(ME, peer(1)).size(), 3);
+    }
+
     // Sending a text forgets the dialog's history in memory and in the database; pinning does not.
     void sending_forgets_the_cached_history_and_pinning_keeps_it() {
         ServicesFixture f;

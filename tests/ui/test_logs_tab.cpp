@@ -118,6 +118,8 @@ private Q_SLOTS:
         tab.on_log_added(live("while visible"));
         QCOMPARE(tab.flush_timer->interval(), 500);
         QVERIFY(spin_until([&] { return lines_of(tab).last() == QStringLiteral("while visible"); }, 2s));
+        // Appended batches leave nothing on an undo stack that would grow with the log.
+        QCOMPARE(tab.view->document()->availableUndoSteps(), 0);
     }
 
     void scrolling_away_stops_following_until_the_end_or_a_minute() {

@@ -21,6 +21,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -447,7 +448,9 @@ private Q_SLOTS:
         page.menu->setCurrentRow(0);
         QCOMPARE(page.page_holder->count(), 1);
         QCOMPARE(page.page_holder->itemAt(0)->widget(), tab.data());
-        QCOMPARE(tab->parentWidget()->parentWidget(), &page);  // inside the tool card
+        // Inside the tool card, in the holder that scrolls a tab taller than the window.
+        QVERIFY(page.isAncestorOf(tab));
+        QVERIFY(qobject_cast<QScrollArea *>(tab->parentWidget()->parentWidget()->parentWidget()));
     }
 
     void an_unusable_database_stops_the_start() {

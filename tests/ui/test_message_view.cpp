@@ -325,6 +325,27 @@ private Q_SLOTS:
         QCOMPARE(f.store.history(QStringLiteral("s1"), 2).size(), 1);
     }
 
+    // The drawn rows are kept for the most recently stored dialogs only, and always for the open one.
+    void the_row_cache_keeps_recent_dialogs_and_the_open_one() {
+        ListFixture f;
+        constexpr int LIMIT = ChatStore::HISTORY_DIALOGS;
+        const QString s1 = QStringLiteral("s1");
+        f.store.set_kept_dialog(s1, 1);
+        f.view._merge_message_row(s1, 1, make_row(1), QStringLiteral("User:1"));  // the open dialog, stored first
+        for (int i = 0; i <= LIMIT; ++i)
+            f.view._merge_message_row(s1, 100 + i, make_row(1), {});
+        const ChatStore::Histories &kept = f.store.histories();
+        QCOMPARE(int(kept.size()), LIMIT);
+        QCOMPARE(kept.count({s1, 1}), size_t(1));
+        QCOMPARE(kept.count({s1, 100}), size_t(0));
+        QCOMPARE(kept.count({s1, 101}), size_t(0));
+        QCOMPARE(kept.count({s1, 102}), size_t(1));
+        QCOMPARE(kept.count({s1, 100 + LIMIT}), size_t(1));
+        // A removal never brings back an entry of its own.
+        f.view._remove_message_from_cache_and_view(s1, 100, 1, {});
+        QCOMPARE(kept.count({s1, 100}), size_t(0));
+    }
+
     void deferred_render_drops_a_dialog_no_longer_open() {
         ListFixture f;
         QVERIFY(f.render(make_rows(1, 5)));

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -95,8 +96,17 @@ ConfigToolsPage::ConfigToolsPage(Storage *storage_, ProxyService *proxy_service_
     menu->setFlow(QListView::LeftToRight);
     menu->setSpacing(8);
     card_layout->addWidget(menu);
-    page_holder = new QVBoxLayout;
-    card_layout->addLayout(page_holder, 1);
+    // A tab taller than a small screen's window scrolls instead of squeezing its fields together.
+    auto *scroll = new QScrollArea(tool_card);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *holder = new QWidget(scroll);
+    holder->setAutoFillBackground(false);
+    page_holder = new QVBoxLayout(holder);
+    page_holder->setContentsMargins(0, 0, 0, 0);
+    scroll->setWidget(holder);
+    card_layout->addWidget(scroll, 1);
     layout->addWidget(tool_card, 1);
 
     for (const TabSpec &spec : tab_specs()) {

@@ -28,6 +28,9 @@ LogsTab::LogsTab(Storage *storage, QWidget *parent) : QWidget(parent), _storage(
     layout->addWidget(refresh_btn, 0, Qt::AlignLeft);
     view = new QPlainTextEdit(this);
     view->setReadOnly(true);
+    // Every appended batch would otherwise stay on the document's undo stack, which nothing here
+    // undoes: the stack would grow with the log for as long as the program runs.
+    view->setUndoRedoEnabled(false);
     layout->addWidget(view, 1);
 
     flush_timer = new QTimer(this);

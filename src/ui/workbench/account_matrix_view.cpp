@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QScrollBar>
 
 using namespace workbench_timing;
 
@@ -38,7 +39,7 @@ void AccountOrbDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     QFont font = option.font;
     font.setWeight(QFont::ExtraBold);
     // 11 px on a full orb, shrinking with the orb so three digits still fit.
-    font.setPixelSize(std::max(7, 11 * orb.width() / ORB_MAX_DIAMETER));
+    font.setPixelSize(std::max(ORB_MIN_NUMBER_PX, 11 * orb.width() / ORB_MAX_DIAMETER));
     painter->setFont(font);
     painter->setPen(index.data(Qt::ForegroundRole).value<QColor>());
     painter->drawText(orb, Qt::AlignCenter, index.data(Qt::DisplayRole).toString());
@@ -62,7 +63,8 @@ AccountMatrixView::AccountMatrixView(QWidget *parent) : QTableView(parent) {
     setSelectionMode(QAbstractItemView::NoSelection);
     setFocusPolicy(Qt::NoFocus);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Only a matrix too narrow for the smallest readable orbs scrolls, sideways.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMouseTracking(true);
     viewport()->setCursor(Qt::PointingHandCursor);
@@ -111,13 +113,16 @@ void AccountMatrixView::resizeEvent(QResizeEvent *event) {
 }
 
 void AccountMatrixView::_apply_cell_size(int cell) {
-    const bool changed = cell != _cell;
+    const bool scrolls = width() > 0 && width() < MATRIX_COLUMNS * cell;
+    const bool changed = cell != _cell || scrolls != _scrolls;
     _cell = cell;
+    _scrolls = scrolls;
     horizontalHeader()->setDefaultSectionSize(cell);
     verticalHeader()->setDefaultSectionSize(cell);
     if (changed) {
-        // Only the height follows the width; the width never follows the cells.
-        setFixedHeight(MATRIX_ROWS * cell);
+        // Only the height follows the width (and the scroll bar, when the orbs need one); the width
+        // never follows the cells.
+        setFixedHeight(MATRIX_ROWS * cell + (scrolls ? horizontalScrollBar()->sizeHint().height() : 0));
         updateGeometry();
     }
 }

@@ -15,7 +15,8 @@ public:
 };
 
 // The account matrix: 4 × 50 orbs whose size follows the width the view is given (at most 34 px
-// plus 4 px spacing per cell), so the whole matrix always fits and never widens the window.
+// plus 4 px spacing per cell), never widening the window; below the smallest readable orb the
+// matrix scrolls sideways.
 // A click on a slot emits select_account_by_index with the slot. GUI thread.
 class AccountMatrixView : public QTableView {
     Q_OBJECT
@@ -46,4 +47,5 @@ private:
 
     AccountMatrixModel *_model = nullptr;
     int _cell = 0;
+    bool _scrolls = false;
 };

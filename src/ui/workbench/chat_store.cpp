@@ -8,6 +8,14 @@ ChatStore::Rows ChatStore::_newest(const Rows &rows) const {
     return rows.size() > _history_limit ? rows.mid(rows.size() - _history_limit) : rows;
 }
 
+void ChatStore::_touch(const HistoryKey &key) {
+    std::optional<HistoryKey> dropped = _recency.touch(key);
+    if (dropped && *dropped == _kept)
+        dropped = _recency.touch(*dropped);
+    if (dropped && *dropped != key)
+        _histories.erase(*dropped);
+}
+
 ChatStore::Rows ChatStore::history(const QString &session, qint64 peer_id) const {
     const auto found = _histories.find({session, peer_id});
     return found == _histories.end() ? Rows() : found->second;
@@ -20,6 +28,7 @@ bool ChatStore::has_history(const QString &session, qint64 peer_id) const {
 
 void ChatStore::set_history(const QString &session, qint64 peer_id, const Rows &rows) {
     _histories[{session, peer_id}] = _newest(rows);
+    _touch({session, peer_id});
     Q_EMIT history_changed(session, peer_id);
 }
 
@@ -27,6 +36,7 @@ ChatStore::Rows ChatStore::store_loaded_history(const QString &session, qint64 p
     Rows &entry = _histories[{session, peer_id}];
     entry = _newest(keep_confirmed_read_marks(entry, rows));
     const Rows stored = entry;
+    _touch({session, peer_id});
     Q_EMIT history_changed(session, peer_id);
     return stored;
 }
@@ -35,6 +45,7 @@ ChatStore::Rows ChatStore::merge_warmed_history(const QString &session, qint64 p
     Rows &entry = _histories[{session, peer_id}];
     entry = merge_warmed_rows(entry, fetched);
     const Rows stored = entry;
+    _touch({session, peer_id});
     Q_EMIT history_changed(session, peer_id);
     return stored;
 }
@@ -65,13 +76,15 @@ std::pair<MessageRow, bool> ChatStore::merge_row(const QString &session, qint64 
     if (!replaced)
         entry.append(merged);
     entry = _newest(entry);
+    _touch({session, peer_id});
     Q_EMIT history_changed(session, peer_id);
     return {merged, replaced};
 }
 
 void ChatStore::remove_row(const QString &session, qint64 peer_id, qint64 message_id) {
-    Rows &entry = _histories[{session, peer_id}];
-    entry.removeIf([message_id](const MessageRow &row) { return row.id == message_id; });
+    const auto found = _histories.find({session, peer_id});
+    if (found != _histories.end())
+        found->second.removeIf([message_id](const MessageRow &row) { return row.id == message_id; });
     Q_EMIT history_changed(session, peer_id);
 }
 
@@ -118,5 +131,6 @@ void ChatStore::drop_histories(const QString &session) {
         else
             ++it;
     }
+    _recency.forget_if([&session](const HistoryKey &key) { return key.first == session; });
     Q_EMIT histories_dropped(session);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/message_row.h"
+#include "core/recency_bound.h"
 #include "ui/workbench/dialog_list_rows.h"
 
 #include <QHash>
@@ -23,6 +24,10 @@ public:
     using HistoryKey = std::pair<QString, qint64>;  // (session name, peer id)
     using Histories = std::map<HistoryKey, Rows>;
 
+    // The dialogs whose rows are kept, the most recently stored ones; the message service keeps
+    // twice as many and the database every opened one, so a dialog dropped here still opens at once.
+    static constexpr int HISTORY_DIALOGS = 40;
+
     explicit ChatStore(int history_limit, QObject *parent = nullptr);
 
     // ---- Histories ----
@@ -40,6 +45,8 @@ public:
     std::pair<MessageRow, bool> merge_row(const QString &session, qint64 peer_id, const MessageRow &row);
     void remove_row(const QString &session, qint64 peer_id, qint64 message_id);
     const Histories &histories() const { return _histories; }
+    // The open dialog: its rows are never the ones dropped to stay within HISTORY_DIALOGS.
+    void set_kept_dialog(const QString &session, qint64 peer_id) { _kept = {session, peer_id}; }
 
     // ---- Dialog lists ----
     bool has_dialogs(const QString &session) const { return _dialogs.contains(session); }
@@ -72,9 +79,13 @@ Q_SIGNALS:
 
 private:
     Rows _newest(const Rows &rows) const;
+    // The dialog's rows were just stored: the least recently stored dialog beyond the bound goes.
+    void _touch(const HistoryKey &key);
 
     int _history_limit;
     Histories _histories;
+    RecencyBound<HistoryKey> _recency{HISTORY_DIALOGS};
+    HistoryKey _kept;
     QHash<QString, QList<DialogListRow>> _dialogs;
     QHash<QString, DialogPrefMap> _prefs;
 };

@@ -47,6 +47,9 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
     _runner->set_context_provider([this] { return _perf_context(); });
     _chat = new ChatContext(this);
     _store = new ChatStore(HISTORY_FETCH_LIMIT, this);
+    // The store bounds how many dialogs' rows it keeps; the open one is never among those dropped.
+    connect(_chat, &ChatContext::dialog_changed, _store,
+            [this] { _store->set_kept_dialog(_chat->session(), _chat->peer_id()); });
 
     // 2. Every start begins a new sending round and keeps no pending review item from the last run.
     if (_storage) {

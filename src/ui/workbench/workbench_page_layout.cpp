@@ -61,7 +61,7 @@ void WorkbenchPage::_build_ui() {
     _ui.splitter->setStretchFactor(0, 0);
     _ui.splitter->setStretchFactor(1, 1);
     _ui.splitter->setStretchFactor(2, 0);
-    _ui.splitter->setSizes({430, 780, 540});
+    _ui.splitter->set_designed_sizes({430, 780, 540});
     auto *resize = new ChatResizeCoordinator(this);
     resize->watch_splitter(_ui.splitter);
     resize->watch_chat_header(_ui.chat_title->parentWidget());

@@ -19,7 +19,10 @@ inline constexpr int MATRIX_ROWS = 4;
 inline constexpr int MATRIX_COLUMNS = 50;
 inline constexpr int MATRIX_SIZE = MATRIX_ROWS * MATRIX_COLUMNS;
 inline constexpr int ORB_MAX_DIAMETER = 34;  // an orb never grows beyond this
-inline constexpr int ORB_MIN_DIAMETER = 12;  // below this the slot number is unreadable
+// Below this a three-digit slot number (ORB_MIN_NUMBER_PX) no longer fits its orb; a narrower
+// matrix (a 1280 px wide screen) scrolls sideways instead of shrinking the orbs further.
+inline constexpr int ORB_MIN_DIAMETER = 22;
+inline constexpr int ORB_MIN_NUMBER_PX = 9;   // the smallest slot number that still reads at a glance
 inline constexpr int ORB_SPACING = 4;        // between orbs, horizontally and vertically
 
 // Interaction protection and account switching.
