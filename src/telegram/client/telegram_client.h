@@ -345,6 +345,12 @@ private:
     void _persist(const QList<EntityRow> &rows);
     void _on_update_bytes(const QByteArray &bytes);
     void _on_connection_lost(const QString &reason);
+    void _on_refused(int transport_code);
+    // Where the home connection goes: the session file's address, or the built-in table's for its
+    // data centre when the file names none (or after the server refused the file's one).
+    BackendEndpoint _home_endpoint() const;
+    // The pause before retry `attempt` (from 1): the retry delay doubling, up to a minute.
+    std::chrono::milliseconds _retry_pause(int attempt) const;
     void _dispatch(const TlObject &update);
     void _emit(TelegramEvent event);
     TlObject _entity_for(qint64 marked_id) const;
@@ -362,6 +368,13 @@ private:
     bool _connected = false;
     bool _user_disconnected = false;
     bool _init_sent = false;
+    // Telegram dropped the session's key (-404): signed out, never connected again by itself.
+    bool _key_dead = false;
+    // -444 refusals of the data centre: the built-in address is tried once, then the client stops.
+    int _dc_refusals = 0;
+    bool _dc_fallback_used = false;
+    bool _dc_stopped = false;
+    bool _dc_refused_pending = false;  // the loss about to be reported was a -444
     std::optional<bool> _authorized;
     QString _login_phone;
     std::map<int, Handler> _handlers;
