@@ -81,7 +81,7 @@ QCoro::Task<void> TelegramClient::_move_home(int dc_id, OpContext ctx) {
     QPointer<TelegramClient> self(this);
     const std::optional<DcConfig> config = _backend ? _backend->dc_config() : std::nullopt;
     std::optional<DcOption> target = config ? config->main_option(dc_id) : std::nullopt;
-    if (!target && _backend && _backend->introduces_connections()) {
+    if (!config && _backend && _backend->introduces_connections()) {
         // No configuration yet (the first connection's answer did not come): the built-in table.
         const BackendEndpoint known = _backend->endpoint_for(dc_id);
         DcOption option;
