@@ -182,6 +182,54 @@ private Q_SLOTS:
         QCOMPARE(t.wire->server->ids_out_of_order(), 0);
     }
 
+    // The home data centre's IPv4 address stops answering: the client goes to its IPv6 address from
+    // the configuration; with IPv6 preferred it goes there first.
+    void ipv6_when_ipv4_cannot_be_reached_data() {
+        QTest::addColumn<bool>("prefer_ipv6");
+        QTest::newRow("IPv4 gone") << false;
+        QTest::newRow("IPv6 preferred") << true;
+    }
+    void ipv6_when_ipv4_cannot_be_reached() {
+        QFETCH(bool, prefer_ipv6);
+        auto v4 = std::make_unique<Wire>();
+        const qint64 alice = v4->sim.user(QStringLiteral("Alice"));
+        MtprotoServer v6(v4->sim.world(), system_clock());
+        QVERIFY2(v6.listen(QHostAddress::LocalHostIPv6), qPrintable(v6.error_text()));
+        DcOption six = loopback_option(2, v6.port());
+        six.ip_address = QStringLiteral("::1");
+        six.ipv6 = true;
+        const QList<DcOption> table = {loopback_option(2, v4->server->port()), six};
+        v4->server->set_dc_table(2, table);
+        v6.set_dc_table(2, table);
+        const QByteArray key = v4->server->authorize(alice);
+        v6.authorize(alice);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("alice"));
+        write_home(path, 2, v4->server->port(), key);
+        MtprotoSettings m = v4->transport();
+        m.endpoint_override.reset();
+        m.extra_keys = {v4->server->key().public_key(), v6.key().public_key()};
+        ClientSettings s = v4->settings(0, m, path);
+        s.prefer_ipv6 = prefer_ipv6;
+        TelegramClient client(s);
+        await_task(client.connect());
+        QVERIFY(await_task(client.get_me()).has_value());
+        QCOMPARE(v6.connections_accepted(), 0);  // the session file's address first
+        if (prefer_ipv6) {
+            await_task(client.disconnect());
+            await_task(client.connect());
+        } else {
+            // The IPv4 address goes away for good.
+            v4->server.reset();
+        }
+        const auto me = run_task(client.get_me(), 30s);
+        QVERIFY(me->finished);
+        QVERIFY2(!me->error, qPrintable(error_text_of(me->error)));
+        QVERIFY(me->value->has_value());
+        QCOMPARE(v6.connections_accepted(), 1);
+        await_task(client.disconnect());
+    }
+
     // A session file that names its data centre but no address goes to that data centre's address
     // in the built-in table, never to the default one with another data centre's key.
     void a_data_centre_without_an_address_is_found_in_the_table() {

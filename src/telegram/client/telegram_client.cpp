@@ -265,7 +265,9 @@ QCoro::Task<void> TelegramClient::_connect_once(CancelToken token) {
         throw TransportError(TransportError::Kind::ConnectFailed,
                              QStringLiteral("Connection refused: wrong data centre (transport error -444)"));
     const SessionDc stored = _dc;
-    BackendEndpoint endpoint = _home_endpoint();
+    QList<BackendEndpoint> candidates = _home_candidates();
+    int candidate = 0;
+    BackendEndpoint endpoint = candidates.first();
 
     const int attempts = std::max(1, _settings.connection_retries);
     QByteArray key;
@@ -275,7 +277,7 @@ QCoro::Task<void> TelegramClient::_connect_once(CancelToken token) {
         try {
             key = co_await _backend->connect_to(endpoint, token);
             break;
-        } catch (const TransportError &) {
+        } catch (const TransportError &error) {
             if (!self)
                 throw;
             if (_dc_refusals != refusals) {
@@ -285,7 +287,14 @@ QCoro::Task<void> TelegramClient::_connect_once(CancelToken token) {
                     throw;
                 }
                 _dc_fallback_used = true;
-                endpoint = _home_endpoint();
+                candidates = _home_candidates();
+                candidate = 0;
+                endpoint = candidates.first();
+            } else if (error.kind() != TransportError::Kind::Closed && candidate + 1 < candidates.size()) {
+                // This address cannot be reached: the next one (IPv6 after IPv4, or back) without
+                // spending an attempt.
+                endpoint = candidates[++candidate];
+                --attempt;
             } else if (attempt >= attempts) {
                 throw;
             }

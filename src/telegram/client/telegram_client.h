@@ -53,6 +53,9 @@ struct ClientSettings {
     // longer ones reach the caller.
     int flood_sleep_threshold = 60;
     bool auto_reconnect = true;
+    // The home data centre's IPv6 addresses (from the configuration Telegram gave) are tried first
+    // instead of only when its IPv4 address cannot be reached.
+    bool prefer_ipv6 = false;
     // Empty: the process default (the sandbox world, or the network transport).
     BackendFactory backend_factory;
     // Empty: real time.
@@ -349,6 +352,9 @@ private:
     // Where the home connection goes: the session file's address, or the built-in table's for its
     // data centre when the file names none (or after the server refused the file's one).
     BackendEndpoint _home_endpoint() const;
+    // The addresses to try for the home connection, in order: the home endpoint and the home data
+    // centre's IPv6 addresses of the latest configuration (those first when IPv6 is preferred).
+    QList<BackendEndpoint> _home_candidates() const;
     // The pause before retry `attempt` (from 1): the retry delay doubling, up to a minute.
     std::chrono::milliseconds _retry_pause(int attempt) const;
     void _dispatch(const TlObject &update);

@@ -320,6 +320,26 @@ BackendEndpoint TelegramClient::_home_endpoint() const {
     return endpoint;
 }
 
+QList<BackendEndpoint> TelegramClient::_home_candidates() const {
+    const BackendEndpoint home = _home_endpoint();
+    QList<BackendEndpoint> ipv6;
+    if (const std::optional<DcConfig> config = _backend->dc_config()) {
+        for (const DcOption &option : config->dc_options) {
+            if (option.id != home.dc_id || !option.ipv6 || option.media_only || option.cdn || option.tcpo_only ||
+                !option.secret.isEmpty() || option.ip_address == home.server_address)
+                continue;
+            BackendEndpoint endpoint = home;
+            endpoint.server_address = option.ip_address;
+            endpoint.port = option.port;
+            ipv6.append(endpoint);
+        }
+    }
+    const bool home_is_ipv6 = home.server_address.contains(QLatin1Char(':'));
+    if (_settings.prefer_ipv6 && !home_is_ipv6)
+        return ipv6 + QList<BackendEndpoint>{home};
+    return QList<BackendEndpoint>{home} + ipv6;
+}
+
 std::chrono::milliseconds TelegramClient::_retry_pause(int attempt) const {
     const int doublings = std::clamp(attempt - 1, 0, 10);
     const std::chrono::milliseconds pause = _settings.retry_delay * (1 << doublings);
