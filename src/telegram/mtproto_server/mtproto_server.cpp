@@ -211,7 +211,7 @@ private:
                 _handshake = std::make_unique<ServerHandshake>(_server->key(), telegram_dh_prime(), 3,
                                                                _server->random(), _server->clock());
             const QByteArray answer = _handshake->on_request(plain.body);
-            _write_payload(plain_packet(_ids.next(_server->clock()->now_ms(), 1), answer));
+            _write_payload(plain_packet(_server->msg_ids().next(_server->clock()->now_ms(), 1), answer));
             if (_handshake->done()) {
                 _server->add_key(_handshake->auth_key(), _handshake->first_salt());
                 _server->count_handshake();
@@ -347,14 +347,14 @@ private:
                     // What became of what was just sent, of a message far above anything sent and of
                     // one from long before this session.
                     QList<qint64> asked = _last_sent;
-                    asked.append(_ids.last() + (qint64(100) << 32));
+                    asked.append(_server->msg_ids().last() + (qint64(100) << 32));
                     asked.append(((_server->clock()->now_seconds() - 250) << 32) | 1);
                     QPointer<ServerConnection> self(this);
                     QTimer::singleShot(0, this, [self, asked] {
                         if (!self || self->_closed)
                             return;
                         self->_send({msgs_state_req(asked)}, false);
-                        self->_state_requests.insert(self->_ids.last(), asked);
+                        self->_state_requests.insert(self->_server->msg_ids().last(), asked);
                     });
                     return;
                 }
@@ -442,7 +442,7 @@ private:
             InnerMessage m;
             m.body = body;
             const bool reply = answering && (constructor_of(body) == ids::rpc_result || constructor_of(body) == ids::pong);
-            m.msg_id = _ids.next(now, reply ? 1 : 3);
+            m.msg_id = _server->msg_ids().next(now, reply ? 1 : 3);
             m.seq_no = _seq.next(is_content_related(body));
             _last_sent.append(m.msg_id);
             inner.append(m);
@@ -456,7 +456,7 @@ private:
             message.body = inner.first().body;
         } else {
             message.body = container(inner);
-            message.msg_id = _ids.next(now, 3);
+            message.msg_id = _server->msg_ids().next(now, 3);
             message.seq_no = _seq.next(false);
         }
         _write_payload(seal(_auth_key, message, Direction::ServerToClient, *_server->random()));
@@ -472,7 +472,6 @@ private:
     std::unique_ptr<ServerHandshake> _handshake;
     QByteArray _auth_key;
     qint64 _session_id = 0;
-    MsgIdGenerator _ids;
     SeqNo _seq;
     QList<qint64> _acks;
     QList<qint64> _last_sent;                       // msg_ids of the messages of the last packet out

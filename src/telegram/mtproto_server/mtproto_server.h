@@ -3,6 +3,7 @@
 #include "telegram/clock.h"
 #include "telegram/dc_config.h"
 #include "telegram/mtproto/crypto.h"
+#include "telegram/mtproto/message.h"
 #include "telegram/mtproto/salts.h"
 #include "telegram/tl/tl_object.h"
 
@@ -145,6 +146,9 @@ public:
     // The fault to play for this call, if any (taken).
     std::optional<ServerFault> take_fault(const QString &method);
     void count_handshake() { ++_handshakes; }
+    // msg_ids of everything the server sends: one generator for all connections, so that a session
+    // that moves to a new connection within the same millisecond never sees an id twice.
+    MsgIdGenerator &msg_ids() { return _msg_ids; }
     void count_executed(const QString &method) { _executed[method] += 1; }
     // Answers already given to sending calls, by key id and request bytes: a resent message returns
     // its first answer instead of being sent twice.
@@ -176,6 +180,7 @@ private:
     QList<TlObject> _inits;
     QList<QPair<QList<qint64>, QByteArray>> _state_answers;
     int _ids_out_of_order = 0;
+    MsgIdGenerator _msg_ids;
     QHash<qint64, qint64> _last_client_ids;  // session → the latest msg_id of a client message
     std::optional<QList<DcOption>> _dc_table;
     bool _holding = false;
