@@ -1,5 +1,7 @@
 #include "telegram/mtproto/crypto.h"
 
+#include "telegram/mtproto/aes_ni.h"
+
 #include "telegram/tl/tl_writer.h"
 
 #include <openssl/bn.h>
@@ -146,14 +148,22 @@ QByteArray aes_ige_encrypt(QByteArrayView plain, QByteArrayView key, QByteArrayV
     return out;
 }
 
-// Decryption feeds D with c_i ^ p_(i-1): each block needs the plaintext before it, so it stays a
-// block-at-a-time loop over one ECB context.
+// Decryption feeds D with c_i ^ p_(i-1): each block needs the plaintext before it, so no block can
+// be decrypted ahead in bulk. It runs on the AES instructions directly where the processor has them,
+// else block at a time over one ECB context.
 QByteArray aes_ige_decrypt(QByteArrayView cipher_text, QByteArrayView key, QByteArrayView iv) {
     require_sizes(cipher_text, key, iv);
     const qsizetype n = cipher_text.size();
     QByteArray out(n, '\0');
     if (n == 0)
         return out;
+    if (aes_ni::available()) {
+        aes_ni::ige_decrypt(reinterpret_cast<const unsigned char *>(key.data()),
+                            reinterpret_cast<const unsigned char *>(iv.data()),
+                            reinterpret_cast<const unsigned char *>(cipher_text.data()),
+                            reinterpret_cast<unsigned char *>(out.data()), n);
+        return out;
+    }
     CipherCtx ctx = cipher(EVP_aes_256_ecb(), key, nullptr, false);
     const auto *c = reinterpret_cast<const unsigned char *>(cipher_text.data());
     auto *o = reinterpret_cast<unsigned char *>(out.data());
