@@ -489,7 +489,7 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
             if (wrap && self)
                 _init_sent = false;
             if (retry == Retry::AfterDelay)
-                co_await _pause(_retry_pause(attempt), ctx);
+                co_await _pause(_settings.retry_delay, ctx);
             continue;
         }
         if (!self)
@@ -507,11 +507,13 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
                 continue;
             }
             // Telegram's internal errors, and every negative code it does not list (-503 "Timeout"
-            // among them), are repeated after a growing pause. The repeat carries the same bytes:
-            // a send keeps its random_id, so Telegram drops it if the first one did arrive.
+            // among them), are repeated after the retry pause (the attempts stay within what the
+            // callers allow a call; the connection's own backoff is the backend's). The repeat
+            // carries the same bytes: a send keeps its random_id, so Telegram drops it if the first
+            // one did arrive.
             if (failure.code() >= 500 || failure.code() < 0) {
                 if (++attempt < attempts) {
-                    co_await _pause(_retry_pause(attempt), ctx);
+                    co_await _pause(_settings.retry_delay, ctx);
                     continue;
                 }
             }

@@ -148,9 +148,8 @@ QByteArray aes_ige_encrypt(QByteArrayView plain, QByteArrayView key, QByteArrayV
     return out;
 }
 
-// Decryption feeds D with c_i ^ p_(i-1): each block needs the plaintext before it, so no block can
-// be decrypted ahead in bulk. It runs on the AES instructions directly where the processor has them,
-// else block at a time over one ECB context.
+// Decryption feeds D with c_i ^ p_(i-1): no block can be decrypted ahead in bulk. On the AES
+// instructions directly where the processor has them, else block at a time over one ECB context.
 QByteArray aes_ige_decrypt(QByteArrayView cipher_text, QByteArrayView key, QByteArrayView iv) {
     require_sizes(cipher_text, key, iv);
     const qsizetype n = cipher_text.size();
