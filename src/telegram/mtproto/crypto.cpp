@@ -15,6 +15,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <numeric>
@@ -348,11 +349,18 @@ bool is_prime_u64(quint64 n) {
     return true;
 }
 
-// One non-trivial factor of an odd composite n (Brent's variant of Pollard's rho).
+// One non-trivial factor of a composite n, or 0. Small factors and squares first: Pollard's rho
+// (Brent's variant) never splits p*p for a small p, whatever its constant; it gets a bounded number of
+// constants, so a hostile pq cannot keep the client here.
 quint64 rho(quint64 n, quint64 seed) {
-    if (n % 2 == 0)
-        return 2;
-    for (quint64 c = seed;; ++c) {
+    for (quint64 d = 2; d < 1000 && d * d <= n; ++d)
+        if (n % d == 0)
+            return d;
+    const auto root = quint64(std::sqrt(double(n)));
+    for (quint64 r = root > 2 ? root - 2 : 0; r <= root + 2; ++r)
+        if (r > 1 && r <= 0xffffffffULL && r * r == n)
+            return r;
+    for (quint64 c = seed; c < seed + 64; ++c) {
         quint64 y = c % n, g = 1, r = 1, q = 1, x = 0, ys = 0;
         const quint64 m = 128;
         auto f = [n, c](quint64 v) { return (mul_mod(v, v, n) + c) % n; };
@@ -382,6 +390,7 @@ quint64 rho(quint64 n, quint64 seed) {
         if (g != n)
             return g;
     }
+    return 0;
 }
 
 }  // namespace
@@ -390,6 +399,8 @@ std::pair<quint64, quint64> factorize_pq(quint64 pq) {
     if (pq < 4 || is_prime_u64(pq))
         throw std::invalid_argument("pq is not a product of two primes");
     const quint64 d = rho(pq, 1);
+    if (d == 0)
+        throw std::invalid_argument("pq cannot be split");
     quint64 p = std::min(d, pq / d), q = std::max(d, pq / d);
     if (p * q != pq || !is_prime_u64(p) || !is_prime_u64(q))
         throw std::invalid_argument("pq is not a product of two primes");
