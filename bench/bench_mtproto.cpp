@@ -1,6 +1,8 @@
 // MTProto costs as ratios against baselines measured in the same run:
 //   aes_ige_vs_cbc          AES-256-IGE encryption throughput / EVP AES-256-CBC encryption (same buffer)
 //   aes_ige_decrypt_vs_cbc  AES-256-IGE decryption throughput / EVP AES-256-CBC decryption
+//   aes_ige_decrypt_vs_cbc_encrypt  AES-256-IGE decryption / EVP AES-256-CBC encryption: both are
+//                           serial chains (CBC decryption is not), so this is the fair figure
 //   message_32k_vs_ige      sealing and opening a 32 KB message / IGE encrypting and decrypting 32 KB
 //   wire_vs_sim_requests    requests per second through the local MTProto server / the same calls
 //                           over the simulated network
@@ -120,6 +122,7 @@ void print_ratios() {
     const double ige_d = best_ns([&] { benchmark::DoNotOptimize(aes_ige_decrypt(data, key32(), key32())); }, 20);
     std::printf("aes_ige_vs_cbc=%.3f\n", cbc / ige);
     std::printf("aes_ige_decrypt_vs_cbc=%.3f\n", cbc_d / ige_d);
+    std::printf("aes_ige_decrypt_vs_cbc_encrypt=%.3f\n", cbc / ige_d);
 
     const QByteArray auth_key = filled(256);
     Message m;

@@ -68,6 +68,13 @@ public:
 
     // The endpoint a session without a stored one connects to.
     virtual BackendEndpoint default_endpoint() const = 0;
+    // Where data centre `dc_id` is reached when neither the session file nor a configuration names
+    // an address (the built-in table of the real transport).
+    virtual BackendEndpoint endpoint_for(int dc_id) const {
+        BackendEndpoint endpoint = default_endpoint();
+        endpoint.dc_id = dc_id;
+        return endpoint;
+    }
     // The data-centre table the server gave the current connection, once it came; backends without
     // one (the simulation) have none.
     virtual std::optional<DcConfig> dc_config() const { return std::nullopt; }
@@ -78,6 +85,10 @@ public:
 Q_SIGNALS:
     void update_received(const QByteArray &updates);
     void connection_lost(const QString &reason);
+    // The server refused the connection for good with a transport error, told before the loss:
+    // -404 on an established key (Telegram dropped the key: the session is signed out), -444 (the
+    // data centre is not this one).
+    void refused(int transport_code);
     // The connection was opened again, or the server began a new session: updates pushed meanwhile
     // may be lost, and the client asks for what it missed.
     void session_renewed();

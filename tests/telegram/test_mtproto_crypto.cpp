@@ -218,6 +218,9 @@ private Q_SLOTS:
         QTest::newRow("documented example") << quint64(2694724800268887959ULL) << quint64(1513098571) << quint64(1780931429);
         QTest::newRow("older example") << quint64(0x17ED48941A08F981ULL) << quint64(1229739323) << quint64(1402015859);
         QTest::newRow("small") << quint64(15) << quint64(3) << quint64(5);
+        // Squares of small primes, which a forged resPQ may carry: rho alone never splits them.
+        QTest::newRow("square of 3") << quint64(9) << quint64(3) << quint64(3);
+        QTest::newRow("square of 1009") << quint64(1009 * 1009) << quint64(1009) << quint64(1009);
         QTest::newRow("square of a prime") << quint64(4294967291ULL) * 4294967291ULL << quint64(4294967291ULL)
                                            << quint64(4294967291ULL);
     }

@@ -325,7 +325,8 @@ private Q_SLOTS:
         QVERIFY2(text_of(connect->error).contains(QStringLiteral("no RSA key we trust")), qPrintable(text_of(connect->error)));
         QCOMPARE(wire.server->handshakes_completed(), 0);
 
-        // A key the server never made: transport error -404, a terminal failure for the call.
+        // A key the server never made: transport error -404. Telegram does not know the key: the
+        // session is signed out, and the client does not come back with it.
         const QByteArray stranger_key = QByteArray(256, '\x5a');
         QTemporaryDir dir;
         {
@@ -343,8 +344,14 @@ private Q_SLOTS:
         TelegramClient stranger(s);
         await_task(stranger.connect());
         auto call = run_task(stranger.get_me(), 20s);
-        QVERIFY(call->error);
-        QVERIFY2(text_of(call->error).contains(QStringLiteral("-404")), qPrintable(text_of(call->error)));
+        QVERIFY(call->finished);
+        QVERIFY2(!call->error, qPrintable(call->error ? text_of(call->error) : QString()));
+        QVERIFY(!call->value->has_value());
+        QVERIFY(!await_task(stranger.is_user_authorized()));
+        const int connections = wire.server->connections_accepted();
+        spin_for(200ms);
+        QVERIFY(!await_task(stranger.get_me()).has_value());
+        QCOMPARE(wire.server->connections_accepted(), connections);
 
         // The server listens on loopback only, and the transport goes nowhere else in this run.
         MtprotoServer open_server(wire.sim.world());

@@ -18,6 +18,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 // Lifecycle, the request pipeline (retries, time-outs, flood waits), login and events. Dialogs,
@@ -251,28 +252,53 @@ QCoro::Task<void> TelegramClient::_connect_once(CancelToken token) {
                          &TelegramClient::_on_connection_lost);
         QObject::connect(_backend, &TelegramBackend::session_renewed, this,
                          &TelegramClient::_on_session_renewed);
+        QObject::connect(_backend, &TelegramBackend::refused, this, &TelegramClient::_on_refused);
     }
+    if (_key_dead) {
+        // Telegram dropped this session's key: it is signed out, and connecting again would only
+        // be refused again. The calls fail as unauthorised without a connection.
+        _authorized = false;
+        co_return;
+    }
+    if (_dc_stopped)
+        throw TransportError(TransportError::Kind::ConnectFailed,
+                             QStringLiteral("Connection refused: wrong data centre (transport error -444)"));
     const SessionDc stored = _dc;
-    BackendEndpoint endpoint = _backend->default_endpoint();
-    if (stored.dc_id != 0 && !stored.server_address.isEmpty()) {
-        endpoint.dc_id = stored.dc_id;
-        endpoint.server_address = stored.server_address;
-        endpoint.port = stored.port;
-    }
-    endpoint.auth_key = stored.auth_key;
+    QList<BackendEndpoint> candidates = _home_candidates();
+    int candidate = 0;
+    BackendEndpoint endpoint = candidates.first();
 
     const int attempts = std::max(1, _settings.connection_retries);
     QByteArray key;
     for (int attempt = 1;; ++attempt) {
         token.throw_if_cancelled();
+        const int refusals = _dc_refusals;
         try {
             key = co_await _backend->connect_to(endpoint, token);
             break;
-        } catch (const TransportError &) {
-            if (!self || attempt >= attempts)
+        } catch (const TransportError &error) {
+            if (!self)
                 throw;
+            if (_dc_refusals != refusals) {
+                // -444 while making a key: the built-in address once, then no more.
+                if (_dc_fallback_used) {
+                    _dc_stopped = true;
+                    throw;
+                }
+                _dc_fallback_used = true;
+                candidates = _home_candidates();
+                candidate = 0;
+                endpoint = candidates.first();
+            } else if (error.kind() != TransportError::Kind::Closed && candidate + 1 < candidates.size()) {
+                // This address cannot be reached: the next one (IPv6 after IPv4, or back) without
+                // spending an attempt.
+                endpoint = candidates[++candidate];
+                --attempt;
+            } else if (attempt >= attempts) {
+                throw;
+            }
         }
-        co_await _clock->sleep(_settings.retry_delay, token);
+        co_await _clock->sleep(_retry_pause(attempt), token);
         if (!self || !_backend)
             throw CancelledError();
     }
@@ -352,6 +378,8 @@ void TelegramClient::close_session_store() {
 QCoro::Task<void> TelegramClient::_ensure_connected(OpContext ctx) {
     if (is_connected())
         co_return;
+    if (_key_dead)
+        throw TelegramError::from_rpc(401, QStringLiteral("AUTH_KEY_UNREGISTERED"));
     // A first connection still opening its session file has no backend yet: the caller joins it.
     if ((!_backend && !_connecting) || _user_disconnected || !_settings.auto_reconnect)
         throw TransportError(TransportError::Kind::Closed,
@@ -479,7 +507,12 @@ QCoro::Task<TlValue> TelegramClient::invoke(TlObject request, OpContext ctx) {
                             method + QStringLiteral(" ") + QString::number(wait) + QStringLiteral("s"));
                 continue;
             }
-            if (failure.code() >= 500 || failure.code() == -500) {
+            // Telegram's internal errors, and every negative code it does not list (-503 "Timeout"
+            // among them), are repeated after the retry pause (the attempts stay within what the
+            // callers allow a call; the connection's own backoff is the backend's). The repeat
+            // carries the same bytes: a send keeps its random_id, so Telegram drops it if the first
+            // one did arrive.
+            if (failure.code() >= 500 || failure.code() < 0) {
                 if (++attempt < attempts) {
                     co_await _pause(_settings.retry_delay, ctx);
                     continue;
@@ -697,6 +730,16 @@ void TelegramClient::_on_connection_lost(const QString &reason) {
     _connected = false;
     _init_sent = false;
     Q_EMIT disconnected(reason);
+    if (_key_dead || _dc_stopped)
+        return;
+    if (std::exchange(_dc_refused_pending, false)) {
+        // The data centre refused the session's address: the built-in one once, then stop.
+        if (_dc_fallback_used) {
+            _dc_stopped = true;
+            return;
+        }
+        _dc_fallback_used = true;
+    }
     if (_settings.auto_reconnect && !_user_disconnected)
         spawn(connect(OpContext(QStringLiteral("background"), _life.child())), this,
               QStringLiteral("telegram reconnect"));

@@ -56,6 +56,9 @@ struct ClientSettings {
     // longer ones reach the caller.
     int flood_sleep_threshold = 60;
     bool auto_reconnect = true;
+    // The home data centre's IPv6 addresses (from the configuration Telegram gave) are tried first
+    // instead of only when its IPv4 address cannot be reached.
+    bool prefer_ipv6 = false;
     // Empty: the process default (the sandbox world, or the network transport).
     BackendFactory backend_factory;
     // Empty: real time.
@@ -349,6 +352,15 @@ private:
     void _persist(const QList<EntityRow> &rows);
     void _on_update_bytes(const QByteArray &bytes);
     void _on_connection_lost(const QString &reason);
+    void _on_refused(int transport_code);
+    // Where the home connection goes: the session file's address, or the built-in table's for its
+    // data centre when the file names none (or after the server refused the file's one).
+    BackendEndpoint _home_endpoint() const;
+    // The addresses to try for the home connection, in order: the home endpoint and the home data
+    // centre's IPv6 addresses of the latest configuration (those first when IPv6 is preferred).
+    QList<BackendEndpoint> _home_candidates() const;
+    // The pause before retry `attempt` (from 1): the retry delay doubling, up to a minute.
+    std::chrono::milliseconds _retry_pause(int attempt) const;
     void _dispatch(const TlObject &update);
     void _emit(TelegramEvent event);
     TlObject _entity_for(qint64 marked_id) const;
@@ -366,6 +378,13 @@ private:
     bool _connected = false;
     bool _user_disconnected = false;
     bool _init_sent = false;
+    // Telegram dropped the session's key (-404): signed out, never connected again by itself.
+    bool _key_dead = false;
+    // -444 refusals of the data centre: the built-in address is tried once, then the client stops.
+    int _dc_refusals = 0;
+    bool _dc_fallback_used = false;
+    bool _dc_stopped = false;
+    bool _dc_refused_pending = false;  // the loss about to be reported was a -444
     std::optional<bool> _authorized;
     QString _login_phone;
     std::map<int, Handler> _handlers;

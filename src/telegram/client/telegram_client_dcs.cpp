@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QtEndian>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -79,7 +80,16 @@ bool TelegramClient::_moves_home(const TelegramError &failure) const {
 QCoro::Task<void> TelegramClient::_move_home(int dc_id, OpContext ctx) {
     QPointer<TelegramClient> self(this);
     const std::optional<DcConfig> config = _backend ? _backend->dc_config() : std::nullopt;
-    const std::optional<DcOption> target = config ? config->main_option(dc_id) : std::nullopt;
+    std::optional<DcOption> target = config ? config->main_option(dc_id) : std::nullopt;
+    if (!config && _backend && _backend->introduces_connections()) {
+        // No configuration yet (the first connection's answer did not come): the built-in table.
+        const BackendEndpoint known = _backend->endpoint_for(dc_id);
+        DcOption option;
+        option.id = dc_id;
+        option.ip_address = known.server_address;
+        option.port = known.port;
+        target = option;
+    }
     if (!target)
         throw TransportError(TransportError::Kind::ConnectFailed,
                              QStringLiteral("Connection to data centre %1 failed: its address is not known").arg(dc_id));
@@ -289,6 +299,63 @@ QCoro::Task<TlValue> TelegramClient::invoke_on_dc(int dc_id, TlObject request, O
             throw failure;
         }
         co_return tl_parse_result(request, answer);
+    }
+}
+
+}  // namespace tg
+
+namespace tg {
+
+BackendEndpoint TelegramClient::_home_endpoint() const {
+    BackendEndpoint endpoint = _backend->default_endpoint();
+    if (_dc.dc_id != 0) {
+        if (!_dc.server_address.isEmpty() && !_dc_fallback_used) {
+            endpoint.dc_id = _dc.dc_id;
+            endpoint.server_address = _dc.server_address;
+            endpoint.port = _dc.port;
+        } else {
+            // The key belongs to the file's data centre: it goes there, never to the default one.
+            endpoint = _backend->endpoint_for(_dc.dc_id);
+        }
+    }
+    endpoint.auth_key = _dc.auth_key;
+    return endpoint;
+}
+
+QList<BackendEndpoint> TelegramClient::_home_candidates() const {
+    const BackendEndpoint home = _home_endpoint();
+    QList<BackendEndpoint> ipv6;
+    if (const std::optional<DcConfig> config = _backend->dc_config()) {
+        for (const DcOption &option : config->dc_options) {
+            if (option.id != home.dc_id || !option.ipv6 || option.media_only || option.cdn || option.tcpo_only ||
+                !option.secret.isEmpty() || option.ip_address == home.server_address)
+                continue;
+            BackendEndpoint endpoint = home;
+            endpoint.server_address = option.ip_address;
+            endpoint.port = option.port;
+            ipv6.append(endpoint);
+        }
+    }
+    const bool home_is_ipv6 = home.server_address.contains(QLatin1Char(':'));
+    if (_settings.prefer_ipv6 && !home_is_ipv6)
+        return ipv6 + QList<BackendEndpoint>{home};
+    return QList<BackendEndpoint>{home} + ipv6;
+}
+
+std::chrono::milliseconds TelegramClient::_retry_pause(int attempt) const {
+    const int doublings = std::clamp(attempt - 1, 0, 10);
+    const std::chrono::milliseconds pause = _settings.retry_delay * (1 << doublings);
+    return std::min(pause, std::chrono::milliseconds(60000));
+}
+
+void TelegramClient::_on_refused(int transport_code) {
+    LOGGER.warning(QStringLiteral("telegram"), QStringLiteral("connection_refused"), QString::number(transport_code));
+    if (transport_code == -404) {
+        _key_dead = true;
+        _authorized = false;
+    } else if (transport_code == -444) {
+        ++_dc_refusals;
+        _dc_refused_pending = true;
     }
 }
 

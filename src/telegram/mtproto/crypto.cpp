@@ -1,5 +1,7 @@
 #include "telegram/mtproto/crypto.h"
 
+#include "telegram/mtproto/aes_ni.h"
+
 #include "telegram/tl/tl_writer.h"
 
 #include <openssl/bn.h>
@@ -13,6 +15,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <numeric>
@@ -146,14 +149,21 @@ QByteArray aes_ige_encrypt(QByteArrayView plain, QByteArrayView key, QByteArrayV
     return out;
 }
 
-// Decryption feeds D with c_i ^ p_(i-1): each block needs the plaintext before it, so it stays a
-// block-at-a-time loop over one ECB context.
+// Decryption feeds D with c_i ^ p_(i-1): no block can be decrypted ahead in bulk. On the AES
+// instructions directly where the processor has them, else block at a time over one ECB context.
 QByteArray aes_ige_decrypt(QByteArrayView cipher_text, QByteArrayView key, QByteArrayView iv) {
     require_sizes(cipher_text, key, iv);
     const qsizetype n = cipher_text.size();
     QByteArray out(n, '\0');
     if (n == 0)
         return out;
+    if (aes_ni::available()) {
+        aes_ni::ige_decrypt(reinterpret_cast<const unsigned char *>(key.data()),
+                            reinterpret_cast<const unsigned char *>(iv.data()),
+                            reinterpret_cast<const unsigned char *>(cipher_text.data()),
+                            reinterpret_cast<unsigned char *>(out.data()), n);
+        return out;
+    }
     CipherCtx ctx = cipher(EVP_aes_256_ecb(), key, nullptr, false);
     const auto *c = reinterpret_cast<const unsigned char *>(cipher_text.data());
     auto *o = reinterpret_cast<unsigned char *>(out.data());
@@ -339,11 +349,18 @@ bool is_prime_u64(quint64 n) {
     return true;
 }
 
-// One non-trivial factor of an odd composite n (Brent's variant of Pollard's rho).
+// One non-trivial factor of a composite n, or 0. Small factors and squares first: Pollard's rho
+// (Brent's variant) never splits p*p for a small p, whatever its constant; it gets a bounded number of
+// constants, so a hostile pq cannot keep the client here.
 quint64 rho(quint64 n, quint64 seed) {
-    if (n % 2 == 0)
-        return 2;
-    for (quint64 c = seed;; ++c) {
+    for (quint64 d = 2; d < 1000 && d * d <= n; ++d)
+        if (n % d == 0)
+            return d;
+    const auto root = quint64(std::sqrt(double(n)));
+    for (quint64 r = root > 2 ? root - 2 : 0; r <= root + 2; ++r)
+        if (r > 1 && r <= 0xffffffffULL && r * r == n)
+            return r;
+    for (quint64 c = seed; c < seed + 64; ++c) {
         quint64 y = c % n, g = 1, r = 1, q = 1, x = 0, ys = 0;
         const quint64 m = 128;
         auto f = [n, c](quint64 v) { return (mul_mod(v, v, n) + c) % n; };
@@ -373,6 +390,7 @@ quint64 rho(quint64 n, quint64 seed) {
         if (g != n)
             return g;
     }
+    return 0;
 }
 
 }  // namespace
@@ -381,6 +399,8 @@ std::pair<quint64, quint64> factorize_pq(quint64 pq) {
     if (pq < 4 || is_prime_u64(pq))
         throw std::invalid_argument("pq is not a product of two primes");
     const quint64 d = rho(pq, 1);
+    if (d == 0)
+        throw std::invalid_argument("pq cannot be split");
     quint64 p = std::min(d, pq / d), q = std::max(d, pq / d);
     if (p * q != pq || !is_prime_u64(p) || !is_prime_u64(q))
         throw std::invalid_argument("pq is not a product of two primes");

@@ -164,14 +164,52 @@ RpcResult read_rpc_result(QByteArrayView body) {
     return out;
 }
 
-QByteArray msgs_ack(const QList<qint64> &msg_ids) {
+namespace {
+
+QByteArray long_vector_message(quint32 id, const QList<qint64> &msg_ids) {
     TlWriter w;
-    w.write_uint32(ids::msgs_ack);
+    w.write_uint32(id);
     w.write_uint32(ids::vector);
     w.write_int32(qint32(msg_ids.size()));
-    for (qint64 id : msg_ids)
-        w.write_int64(id);
+    for (qint64 msg_id : msg_ids)
+        w.write_int64(msg_id);
     return w.take();
+}
+
+}  // namespace
+
+QByteArray msgs_ack(const QList<qint64> &msg_ids) {
+    return long_vector_message(ids::msgs_ack, msg_ids);
+}
+
+QByteArray msgs_state_req(const QList<qint64> &msg_ids) {
+    return long_vector_message(ids::msgs_state_req, msg_ids);
+}
+
+QByteArray msg_resend_req(const QList<qint64> &msg_ids) {
+    return long_vector_message(ids::msg_resend_req, msg_ids);
+}
+
+QByteArray msgs_state_info(qint64 req_msg_id, QByteArrayView info) {
+    TlWriter w;
+    w.write_uint32(ids::msgs_state_info);
+    w.write_int64(req_msg_id);
+    w.write_bytes(QByteArray(info.data(), info.size()));
+    return w.take();
+}
+
+MsgsStateInfo read_msgs_state_info(QByteArrayView body) {
+    try {
+        TlReader r(body);
+        if (r.read_uint32() != ids::msgs_state_info)
+            throw PacketError(QStringLiteral("msgs_state_info expected"));
+        MsgsStateInfo out;
+        out.req_msg_id = r.read_int64();
+        out.info = r.read_bytes();
+        return out;
+    } catch (const TlDecodeError &e) {
+        throw PacketError(QString::fromUtf8(e.what()));
+    }
 }
 
 QList<qint64> read_long_vector_after_id(QByteArrayView body) {

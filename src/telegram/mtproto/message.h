@@ -35,6 +35,7 @@ inline constexpr quint32 msg_detailed_info = 0x276d3ec6;
 inline constexpr quint32 msg_new_detailed_info = 0x809db6df;
 inline constexpr quint32 msgs_state_req = 0xda69fb52;
 inline constexpr quint32 msg_resend_req = 0x7d861a08;
+inline constexpr quint32 msgs_state_info = 0x04deb57d;
 inline constexpr quint32 destroy_session = 0xe7512126;
 inline constexpr quint32 invoke_with_layer = 0xda9b0d0d;
 inline constexpr quint32 vector = 0x1cb5c415;
@@ -116,6 +117,15 @@ RpcResult read_rpc_result(QByteArrayView body);
 
 QByteArray msgs_ack(const QList<qint64> &msg_ids);
 QList<qint64> read_long_vector_after_id(QByteArrayView body);  // msgs_ack and the like
+QByteArray msgs_state_req(const QList<qint64> &msg_ids);
+QByteArray msg_resend_req(const QList<qint64> &msg_ids);
+// The answer to msgs_state_req (whose own msg_id is req_msg_id): one state byte per asked id.
+QByteArray msgs_state_info(qint64 req_msg_id, QByteArrayView info);
+struct MsgsStateInfo {
+    qint64 req_msg_id = 0;
+    QByteArray info;
+};
+MsgsStateInfo read_msgs_state_info(QByteArrayView body);  // throws PacketError
 
 QByteArray ping(qint64 ping_id);
 QByteArray ping_delay_disconnect(qint64 ping_id, qint32 disconnect_delay);

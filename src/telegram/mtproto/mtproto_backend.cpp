@@ -4,6 +4,7 @@
 #include "core/async/timing.h"
 #include "core/logger.h"
 #include "telegram/client/telegram_client.h"
+#include "telegram/mtproto/dc_table.h"
 #include "telegram/mtproto/handshake.h"
 #include "telegram/mtproto/mtproto_backend_trace.h"
 #include "telegram/tl/tl_codec.h"
@@ -24,18 +25,25 @@ constexpr qsizetype kMaxContainerBytes = 1024 * 1024 - 8192;
 
 using backend_detail::log_source;
 
-BackendEndpoint production_endpoint() {
+BackendEndpoint production_endpoint(int dc_id) {
+    const DcConfig table = production_dc_config();
+    std::optional<DcOption> option = table.main_option(dc_id);
+    if (!option)
+        option = table.main_option(2);
     BackendEndpoint endpoint;
-    endpoint.dc_id = 2;
-    endpoint.server_address = QStringLiteral("149.154.167.51");
-    endpoint.port = 443;
+    endpoint.dc_id = option->id;
+    endpoint.server_address = option->ip_address;
+    endpoint.port = option->port;
     return endpoint;
 }
 
 MtprotoBackend::MtprotoBackend(MtprotoSettings settings, QObject *parent)
-    : TelegramBackend(parent), _settings(std::move(settings)) {
+    : TelegramBackend(parent),
+      _settings(std::move(settings)),
+      _backoff(_settings.reconnect_delay, _settings.reconnect_cap, _settings.flood_delay) {
     _random = _settings.random ? _settings.random : secure_random();
     _clock = _settings.clock ? _settings.clock : system_clock();
+    _gate = _settings.gate ? _settings.gate : process_connection_gate();
     _first_request = !_settings.first_request.isEmpty()
                          ? _settings.first_request
                          : tl_serialize(TelegramClient::with_connection_init(0, TlObject("help.getConfig")));
@@ -61,6 +69,15 @@ BackendEndpoint MtprotoBackend::default_endpoint() const {
     return production_endpoint();
 }
 
+BackendEndpoint MtprotoBackend::endpoint_for(int dc_id) const {
+    BackendEndpoint endpoint = production_endpoint(dc_id);
+    if (_settings.endpoint_override) {
+        endpoint.server_address = _settings.endpoint_override->server_address;
+        endpoint.port = _settings.endpoint_override->port;
+    }
+    return endpoint;
+}
+
 QList<RsaPublicKey> MtprotoBackend::_trusted_keys() const {
     QList<RsaPublicKey> keys = _settings.extra_keys;
     if (_settings.trust_telegram_keys)
@@ -80,6 +97,21 @@ void MtprotoBackend::_close_transport() {
 
 QCoro::Task<void> MtprotoBackend::_open(BackendEndpoint target, CancelToken token) {
     _close_transport();
+    QPointer<MtprotoBackend> self(this);
+    // However the last connection ended, the next one waits its backoff (none after an answered
+    // request) and then its turn at the process's gate.
+    const std::chrono::milliseconds pause = _backoff.take(*_random);
+    const std::shared_ptr<TelegramClock> clock = _clock;
+    const std::shared_ptr<ConnectionGate> gate = _gate;
+    if (pause.count() > 0) {
+        MT_TRACE("mtproto: waits %lld ms before connecting", qint64(pause.count()));
+        co_await clock->sleep(pause, token);
+        if (!self)
+            throw CancelledError();
+    }
+    co_await gate->acquire(token);
+    if (!self)
+        throw CancelledError();
     TransportConnection::Options options;
     options.kind = _settings.transport;
     options.obfuscated = _settings.obfuscated;
@@ -87,7 +119,6 @@ QCoro::Task<void> MtprotoBackend::_open(BackendEndpoint target, CancelToken toke
     options.random = _random;
     auto *transport = new TransportConnection(options, this);
     _transport = transport;
-    QPointer<MtprotoBackend> self(this);
     try {
         co_await transport->open(target.server_address, target.port, _settings.connect_timeout, token);
     } catch (...) {
@@ -225,6 +256,18 @@ void MtprotoBackend::_fail_all(const std::exception_ptr &error) {
     for (const Outgoing &out : _outbox)
         if (out.call)
             out.call->result.set_error(error);
+    _outbox.clear();
+}
+
+void MtprotoBackend::_answer_all(const QByteArray &answer) {
+    const QList<std::shared_ptr<Call>> calls = _pending.values();
+    _pending.clear();
+    _containers.clear();
+    for (const auto &call : calls)
+        call->result.set_value(answer);
+    for (const Outgoing &out : _outbox)
+        if (out.call)
+            out.call->result.set_value(answer);
     _outbox.clear();
 }
 
@@ -395,32 +438,49 @@ void MtprotoBackend::_send_ping() {
 
 void MtprotoBackend::_on_transport_error(int code) {
     LOGGER.warning(log_source(), QStringLiteral("transport_error"), QString::number(code));
+    if (code == -429)
+        _backoff.flooded();  // too many connections from this address: the next one waits longer
     if (_plain_waiter) {
-        // The server refused the key exchange.
+        // The server refused the key exchange; a wrong data centre stays wrong however often asked.
         _close_transport();
-        _plain_waiter->fail(TransportError(TransportError::Kind::ConnectFailed,
-                                           QStringLiteral("Connection refused: transport error %1 during the key exchange").arg(code)));
-        _plain_waiter.reset();
+        if (code == -444)
+            Q_EMIT refused(code);
+        if (_plain_waiter) {
+            _plain_waiter->fail(TransportError(
+                TransportError::Kind::ConnectFailed,
+                QStringLiteral("Connection refused: transport error %1 during the key exchange").arg(code)));
+            _plain_waiter.reset();
+        }
         return;
     }
     if (code == -404) {
-        // -404 twice with nothing valid between: the server does not know our key any more.
+        // -404 twice with nothing valid between, or on a connection that never carried a valid
+        // message: the server does not know our key any more. Telegram dropped it; the session is
+        // signed out and asking again with the same key only floods.
         if (++_errors_404 >= 2 || !_valid_since_open) {
-            _close_transport();
-            _connected = false;
-            _fail_all(std::make_exception_ptr(MtprotoError(
-                QStringLiteral("The server does not know this auth key (transport error -404)"))));
-            Q_EMIT connection_lost(QStringLiteral("Connection closed: transport error -404"));
+            _refuse(code, {});
             return;
         }
     } else if (code == -444) {
-        _close_transport();
-        _connected = false;
-        _fail_all(std::make_exception_ptr(MtprotoError(QStringLiteral("Wrong data centre (transport error -444)"))));
-        Q_EMIT connection_lost(QStringLiteral("Connection closed: transport error -444"));
+        _refuse(code, std::make_exception_ptr(MtprotoError(QStringLiteral("Wrong data centre (transport error -444)"))));
         return;
     }
     _on_closed(QStringLiteral("transport error %1").arg(code));
+}
+
+void MtprotoBackend::_refuse(int code, const std::exception_ptr &error) {
+    QPointer<MtprotoBackend> self(this);
+    _close_transport();
+    _connected = false;
+    if (error)
+        _fail_all(error);
+    else
+        _answer_all(rpc_error(401, QStringLiteral("AUTH_KEY_UNREGISTERED")));
+    if (!self)
+        return;
+    Q_EMIT refused(code);
+    if (self)
+        Q_EMIT connection_lost(QStringLiteral("Connection closed: transport error %1").arg(code));
 }
 
 void MtprotoBackend::_on_closed(const QString &reason) {
@@ -442,25 +502,24 @@ QCoro::Task<void> MtprotoBackend::_reconnect(QString reason) {
     QPointer<MtprotoBackend> self(this);
     _reconnecting = true;
     const CancelToken token = _life;
-    std::chrono::milliseconds delay = _settings.reconnect_delay;
     bool opened = false;
     for (int attempt = 1; attempt <= _settings.reconnect_attempts && !opened; ++attempt) {
-        try {
-            co_await _clock->sleep(delay, token);
-        } catch (const CancelledError &) {
+        if (_closing)
             break;
-        }
-        if (!self || _closing)
-            break;
-        delay = std::min(delay * 2, std::chrono::milliseconds(8000));
+        // _open waits the backoff: it grows until a request is answered, not when a socket opens.
         bool failed = false;
+        bool cancelled = false;
         try {
             co_await _open(_target, token);
+        } catch (const CancelledError &) {
+            cancelled = true;
         } catch (const std::exception &) {
             failed = true;
         }
         if (!self)
             co_return;
+        if (cancelled)
+            break;
         opened = !failed;
     }
     if (!self)

@@ -4,9 +4,11 @@
 #include "telegram/backend.h"
 #include "telegram/clock.h"
 #include "telegram/dc_config.h"
+#include "telegram/mtproto/connection_gate.h"
 #include "telegram/mtproto/crypto.h"
 #include "telegram/mtproto/handshake.h"
 #include "telegram/mtproto/message.h"
+#include "telegram/mtproto/reconnect_backoff.h"
 #include "telegram/mtproto/salts.h"
 #include "telegram/mtproto/transport.h"
 
@@ -42,9 +44,14 @@ struct MtprotoSettings {
     // Every connection goes here whatever the session file says (the wire sandbox).
     std::optional<BackendEndpoint> endpoint_override;
     std::chrono::milliseconds connect_timeout{10000};
-    // Reconnection after a drop: attempts and the first pause (doubling up to 8 s).
+    // Reconnection after a drop: attempts, then the pause before each connection that follows one
+    // without an answer (doubling up to the cap, with jitter), and the least pause after -429.
     int reconnect_attempts = 5;
     std::chrono::milliseconds reconnect_delay{300};
+    std::chrono::milliseconds reconnect_cap{120000};
+    std::chrono::milliseconds flood_delay{15000};
+    // Where every new connection waits its turn; null: the process's gate.
+    std::shared_ptr<ConnectionGate> gate;
     std::chrono::milliseconds ping_interval{60000};
     // Acknowledgements wait this long for a message to ride along with.
     std::chrono::milliseconds ack_delay{200};
@@ -55,8 +62,9 @@ struct MtprotoSettings {
     int future_salts_wanted = 32;
 };
 
-// Telegram's production address for a session without one: DC 2.
-BackendEndpoint production_endpoint();
+// Telegram's production address of `dc_id` (IPv4, port 443) from the built-in table; DC 2 for an id
+// the table does not know.
+BackendEndpoint production_endpoint(int dc_id = 2);
 
 // The real transport: one MTProto 2.0 connection per client, behind the backend seam. Requests are
 // sent as they come (several in flight, batched into containers), answers matched by msg_id. A
@@ -73,6 +81,7 @@ public:
     bool is_connected() const override { return _connected; }
     QCoro::Task<QByteArray> invoke(QByteArray request, CancelToken token) override;
     BackendEndpoint default_endpoint() const override;
+    BackendEndpoint endpoint_for(int dc_id) const override;
     bool introduces_connections() const override { return true; }
 
     // For tests and diagnostics.
@@ -80,6 +89,8 @@ public:
     qint64 time_offset_ms() const { return _time_offset_ms; }
     qint64 session_id() const { return _session_id; }
     int reconnect_count() const { return _reconnects; }
+    const std::shared_ptr<ConnectionGate> &gate() const { return _gate; }
+    const ReconnectBackoff &backoff() const { return _backoff; }
     // The data-centre table of the latest connection (its help.getConfig answer), once it came.
     std::optional<DcConfig> dc_config() const override { return _dc_config; }
     const SaltSchedule &future_salts() const { return _salts; }
@@ -115,6 +126,10 @@ private:
     void _take_config(const QByteArray &answer);
     void _resend(qint64 msg_id);
     void _fail_all(const std::exception_ptr &error);
+    void _answer_all(const QByteArray &answer);
+    void _refuse(int code, const std::exception_ptr &error);
+    void _answer_state_request(qint64 msg_id, const QByteArray &body);
+    void _renew_session();
     void _close_transport();
 
     void _on_packet(const QByteArray &payload);
@@ -128,6 +143,8 @@ private:
     MtprotoSettings _settings;
     std::shared_ptr<RandomSource> _random;
     std::shared_ptr<TelegramClock> _clock;
+    std::shared_ptr<ConnectionGate> _gate;
+    ReconnectBackoff _backoff;
     QPointer<TransportConnection> _transport;
     BackendEndpoint _target;
     QByteArray _auth_key;

@@ -7,12 +7,23 @@
 #include "telegram/tl/tl_error.h"
 #include "telegram/tl/tl_reader.h"
 
+#include <algorithm>
+
 namespace tg::mtproto {
 namespace {
 
 constexpr int kRecentIds = 500;
 constexpr qint64 kTooOldMs = 300000;
 constexpr qint64 kTooNewMs = 30000;
+// Ids may run this far ahead of the corrected clock (the server's window for future ids is 30 s).
+constexpr qint64 kIdsAheadS = 10;
+
+// msgs_state_info answers, one byte per asked msg_id.
+constexpr char kStateUnknown = 1;      // older than anything remembered
+constexpr char kStateNotReceived = 2;  // within the remembered range, not received
+constexpr char kStateTooHigh = 3;      // newer than anything received
+constexpr char kStateReceived = 4;
+constexpr char kStateAcked = 8;
 
 }  // namespace
 
@@ -101,6 +112,8 @@ void MtprotoBackend::_dispatch(qint64 msg_id, const QByteArray &body, int depth)
                 return;
             case ids::rpc_result: {
                 const RpcResult result = read_rpc_result(body);
+                // The connection works: the next one after a drop need not wait.
+                _backoff.answered();
                 const std::shared_ptr<Call> call = _pending.take(result.req_msg_id);
                 if (!call)
                     return;
@@ -118,6 +131,7 @@ void MtprotoBackend::_dispatch(qint64 msg_id, const QByteArray &body, int depth)
                 TlReader r(body);
                 r.skip(4);
                 const qint64 ping_msg = r.read_int64();
+                _backoff.answered();
                 if (const std::shared_ptr<Call> call = _pending.take(ping_msg))
                     call->result.set_value(body);
                 return;
@@ -143,12 +157,18 @@ void MtprotoBackend::_dispatch(qint64 msg_id, const QByteArray &body, int depth)
                 const qint32 code = r.read_int32();
                 switch (code) {
                     case 16:
-                    case 17:
-                        // Our clock is off: the server's msg_id carries its time.
+                    case 17: {
+                        // Our clock is off: the server's msg_id carries its time (in whole seconds, so
+                        // the corrected clock may stand up to a second behind ids already used). Ids
+                        // keep growing within the session; a correction that would take them far
+                        // back starts a new session instead, where they may begin lower.
                         _time_offset_ms = msg_id_seconds(msg_id) * 1000 - _clock->now_ms();
-                        _msg_ids = MsgIdGenerator();
+                        const qint64 corrected_s = (_clock->now_ms() + _time_offset_ms) / 1000;
+                        if (msg_id_seconds(_msg_ids.last()) > corrected_s + kIdsAheadS)
+                            _renew_session();
                         _resend(bad_msg_id);
                         return;
+                    }
                     case 32:
                         _seq.shift(64);
                         _resend(bad_msg_id);
@@ -202,6 +222,16 @@ void MtprotoBackend::_dispatch(qint64 msg_id, const QByteArray &body, int depth)
             }
             case ids::msgs_ack:
                 return;
+            case ids::msgs_state_req:
+                _answer_state_request(msg_id, body);
+                return;
+            case ids::msg_resend_req: {
+                // The server lost messages of ours: those still awaiting an answer go again.
+                for (qint64 wanted : read_long_vector_after_id(body))
+                    _resend(wanted);
+                _schedule_flush();
+                return;
+            }
             case ids::msg_detailed_info:
             case ids::msg_new_detailed_info: {
                 // The answer was sent already; acknowledge it so the server stops resending.
@@ -220,6 +250,48 @@ void MtprotoBackend::_dispatch(qint64 msg_id, const QByteArray &body, int depth)
     } catch (const std::exception &e) {
         LOGGER.warning(log_source(), QStringLiteral("message_unreadable"), QString::fromUtf8(e.what()));
     }
+}
+
+// The server asks what became of messages it sent: received (and acknowledged unless the
+// acknowledgement still waits here), not received, or unknown.
+void MtprotoBackend::_answer_state_request(qint64 msg_id, const QByteArray &body) {
+    const QList<qint64> asked = read_long_vector_after_id(body);
+    qint64 oldest = 0;
+    qint64 newest = 0;
+    for (qint64 id : _seen_order) {
+        oldest = oldest == 0 ? id : std::min(oldest, id);
+        newest = std::max(newest, id);
+    }
+    QByteArray info;
+    info.reserve(asked.size());
+    for (qint64 id : asked) {
+        char state = kStateUnknown;
+        if (_seen.contains(id))
+            state = char(kStateReceived | (_acks.contains(id) ? 0 : kStateAcked));
+        else if (newest != 0 && id > newest)
+            state = kStateTooHigh;
+        else if (oldest != 0 && id >= oldest)
+            state = kStateNotReceived;
+        info.append(state);
+    }
+    Outgoing out;
+    out.body = msgs_state_info(msg_id, info);
+    _queue(std::move(out));
+}
+
+void MtprotoBackend::_renew_session() {
+    MT_TRACE("mtproto: new session after a clock correction");
+    _session_id = _random->next_long();
+    _seq = SeqNo();
+    _msg_ids = MsgIdGenerator();
+    _seen.clear();
+    _seen_order.clear();
+    // What the old session still owed an answer for goes again in the new one, with the same bytes.
+    QList<qint64> sent = _pending.keys();
+    std::sort(sent.begin(), sent.end());
+    _containers.clear();
+    for (qint64 id : sent)
+        _resend(id);
 }
 
 void MtprotoBackend::_take_salts(const QByteArray &body) {

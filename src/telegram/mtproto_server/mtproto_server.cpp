@@ -178,6 +178,7 @@ private:
                                            _server->current_salt(*state, _server->clock()->now_seconds())));
         }
         _session_id = message.session_id;
+        _server->note_client_msg_id(message.session_id, message.msg_id);
         const qint64 now = _server->clock()->now_ms();
         const qint64 at = msg_id_seconds(message.msg_id) * 1000;
         if ((message.msg_id & 3) != 0) {
@@ -199,11 +200,18 @@ private:
     void _on_plain(const QByteArray &packet) {
         try {
             const PlainPacket plain = read_plain_packet(packet);
+            if (constructor_of(plain.body) == 0xbe7e8ef1u) {  // req_pq_multi: a key exchange begins
+                const std::optional<ServerFault> fault = _server->take_fault(QLatin1String(kKeyExchange));
+                if (fault && fault->kind == ServerFault::Kind::TransportError) {
+                    _transport_error(fault->error_code);
+                    return;
+                }
+            }
             if (!_handshake)
                 _handshake = std::make_unique<ServerHandshake>(_server->key(), telegram_dh_prime(), 3,
                                                                _server->random(), _server->clock());
             const QByteArray answer = _handshake->on_request(plain.body);
-            _write_payload(plain_packet(_ids.next(_server->clock()->now_ms(), 1), answer));
+            _write_payload(plain_packet(_server->msg_ids().next(_server->clock()->now_ms(), 1), answer));
             if (_handshake->done()) {
                 _server->add_key(_handshake->auth_key(), _handshake->first_salt());
                 _server->count_handshake();
@@ -232,6 +240,15 @@ private:
                 return;
             case ids::msgs_ack:
                 return;
+            case ids::msgs_state_info: {
+                const MsgsStateInfo info = read_msgs_state_info(body);
+                const auto asked = _state_requests.find(info.req_msg_id);
+                if (asked != _state_requests.end()) {
+                    _server->note_state_answer(asked.value(), info.info);
+                    _state_requests.erase(asked);
+                }
+                return;
+            }
             case ids::ping: {
                 TlReader r(body);
                 r.skip(4);
@@ -307,11 +324,40 @@ private:
                     return;
                 }
                 case ServerFault::Kind::Transport404:
+                case ServerFault::Kind::TransportError:
                     if (!out.isEmpty())
                         _send(out, true);
                     out.clear();
-                    _transport_error(-404);
+                    _transport_error(fault->kind == ServerFault::Kind::Transport404 ? -404 : fault->error_code);
                     return;
+                case ServerFault::Kind::RpcErrorAfterRun:
+                    // Telegram ran it and then failed to say so: the outcome is unknown to the client.
+                    _answer(msg_id, body, request, method);
+                    out.append(rpc_result(msg_id, rpc_error(fault->error_code, fault->error_message)));
+                    return;
+                case ServerFault::Kind::ResendRequest:
+                    out.append(msg_resend_req({msg_id}));
+                    return;
+                case ServerFault::Kind::StateRequest: {
+                    const QByteArray answer = _answer(msg_id, body, request, method);
+                    if (!answer.isEmpty())
+                        out.append(answer);
+                    _send(out, true);
+                    out.clear();
+                    // What became of what was just sent, of a message far above anything sent and of
+                    // one from long before this session.
+                    QList<qint64> asked = _last_sent;
+                    asked.append(_server->msg_ids().last() + (qint64(100) << 32));
+                    asked.append(((_server->clock()->now_seconds() - 250) << 32) | 1);
+                    QPointer<ServerConnection> self(this);
+                    QTimer::singleShot(0, this, [self, asked] {
+                        if (!self || self->_closed)
+                            return;
+                        self->_send({msgs_state_req(asked)}, false);
+                        self->_state_requests.insert(self->_server->msg_ids().last(), asked);
+                    });
+                    return;
+                }
                 case ServerFault::Kind::DropUnanswered:
                     _answer(msg_id, body, request, method);
                     out.clear();
@@ -391,12 +437,14 @@ private:
             return;
         const qint64 now = _server->clock()->now_ms();
         QList<InnerMessage> inner;
+        _last_sent.clear();
         for (const QByteArray &body : bodies) {
             InnerMessage m;
             m.body = body;
             const bool reply = answering && (constructor_of(body) == ids::rpc_result || constructor_of(body) == ids::pong);
-            m.msg_id = _ids.next(now, reply ? 1 : 3);
+            m.msg_id = _server->msg_ids().next(now, reply ? 1 : 3);
             m.seq_no = _seq.next(is_content_related(body));
+            _last_sent.append(m.msg_id);
             inner.append(m);
         }
         Message message;
@@ -408,7 +456,7 @@ private:
             message.body = inner.first().body;
         } else {
             message.body = container(inner);
-            message.msg_id = _ids.next(now, 3);
+            message.msg_id = _server->msg_ids().next(now, 3);
             message.seq_no = _seq.next(false);
         }
         _write_payload(seal(_auth_key, message, Direction::ServerToClient, *_server->random()));
@@ -424,9 +472,10 @@ private:
     std::unique_ptr<ServerHandshake> _handshake;
     QByteArray _auth_key;
     qint64 _session_id = 0;
-    MsgIdGenerator _ids;
     SeqNo _seq;
     QList<qint64> _acks;
+    QList<qint64> _last_sent;                       // msg_ids of the messages of the last packet out
+    QHash<qint64, QList<qint64>> _state_requests;   // msgs_state_req msg_id → the ids it asked about
     std::shared_ptr<ServerMailbox> _mailbox;
     int _world_connection = 0;
 };

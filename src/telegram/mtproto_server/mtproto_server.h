@@ -3,6 +3,7 @@
 #include "telegram/clock.h"
 #include "telegram/dc_config.h"
 #include "telegram/mtproto/crypto.h"
+#include "telegram/mtproto/message.h"
 #include "telegram/mtproto/salts.h"
 #include "telegram/tl/tl_object.h"
 
@@ -28,7 +29,10 @@ class SimWorld;
 // tessaline-mtproto-server tool; it listens on loopback only.
 namespace tg::mtproto {
 
-// A fault the server plays once, on the next API call (of `method` when given).
+// The method name under which faults of the key exchange are given (played on its first request).
+inline constexpr const char *kKeyExchange = "req_pq_multi";
+
+// A fault the server plays on the next API call (of `method` when given), once or `repeat` times.
 struct ServerFault {
     enum class Kind {
         BadServerSalt,       // the salt changes; the call is refused with bad_server_salt
@@ -43,12 +47,17 @@ struct ServerFault {
         DelayAnswer,         // the answer leaves after delay_ms
         RpcError,            // the call is answered with rpc_error(error_code, error_message)
         LoseCall,            // the call is answered boolTrue but never reaches the world (a lost file part)
+        TransportError,      // transport error `error_code` (-404, -429, -444) and the connection closes
+        RpcErrorAfterRun,    // the call runs, then is answered rpc_error(error_code, error_message)
+        StateRequest,        // the call is answered, then msgs_state_req asks what became of the answer
+        ResendRequest,       // the call is not run: msg_resend_req asks the client to send it again
     };
     Kind kind = Kind::BadServerSalt;
     QString method;
     int delay_ms = 0;
     int error_code = 0;
     QString error_message;
+    int repeat = 1;  // calls it spoils; 0: every one, for good
 };
 
 class ServerConnection;
@@ -109,6 +118,10 @@ public:
     int received(const QString &method) const { return _received.value(method); }
     int bad_salts_sent() const { return _bad_salts; }
     int future_salt_requests() const { return _future_salt_requests; }
+    // msgs_state_info answers the clients sent: the asked ids and the state byte of each.
+    QList<QPair<QList<qint64>, QByteArray>> state_answers() const { return _state_answers; }
+    // Messages whose msg_id was not above the one before it in the same session.
+    int ids_out_of_order() const { return _ids_out_of_order; }
     // The initConnection of every connection's first request, in order of arrival.
     QList<TlObject> connection_inits() const { return _inits; }
 
@@ -133,6 +146,9 @@ public:
     // The fault to play for this call, if any (taken).
     std::optional<ServerFault> take_fault(const QString &method);
     void count_handshake() { ++_handshakes; }
+    // msg_ids of everything the server sends: one generator for all connections, so that a session
+    // that moves to a new connection within the same millisecond never sees an id twice.
+    MsgIdGenerator &msg_ids() { return _msg_ids; }
     void count_executed(const QString &method) { _executed[method] += 1; }
     // Answers already given to sending calls, by key id and request bytes: a resent message returns
     // its first answer instead of being sent twice.
@@ -143,6 +159,8 @@ public:
     void count_bad_salt() { ++_bad_salts; }
     void count_future_salt_request() { ++_future_salt_requests; }
     void note_connection_init(const TlObject &init) { _inits.append(init); }
+    void note_state_answer(const QList<qint64> &asked, const QByteArray &info) { _state_answers.append({asked, info}); }
+    void note_client_msg_id(qint64 session_id, qint64 msg_id);
 
 private:
     void _on_new_connection();
@@ -160,6 +178,10 @@ private:
     QHash<QString, int> _executed;
     QHash<QString, int> _received;
     QList<TlObject> _inits;
+    QList<QPair<QList<qint64>, QByteArray>> _state_answers;
+    int _ids_out_of_order = 0;
+    MsgIdGenerator _msg_ids;
+    QHash<qint64, qint64> _last_client_ids;  // session → the latest msg_id of a client message
     std::optional<QList<DcOption>> _dc_table;
     bool _holding = false;
     QList<QPair<QPointer<ServerConnection>, QByteArray>> _held;

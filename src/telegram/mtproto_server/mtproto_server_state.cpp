@@ -58,10 +58,26 @@ void MtprotoServer::add_fault(const ServerFault &fault) {
 }
 
 std::optional<ServerFault> MtprotoServer::take_fault(const QString &method) {
-    for (int i = 0; i < _faults.size(); ++i)
-        if (_faults[i].method.isEmpty() || _faults[i].method == method)
-            return _faults.takeAt(i);
+    for (int i = 0; i < _faults.size(); ++i) {
+        ServerFault &fault = _faults[i];
+        // The key exchange is spoilt only by faults that name it.
+        const bool matches = fault.method.isEmpty() ? method != QLatin1String(kKeyExchange) : fault.method == method;
+        if (!matches)
+            continue;
+        if (fault.repeat == 0)
+            return fault;  // every time, for good
+        if (--fault.repeat > 0)
+            return fault;
+        return _faults.takeAt(i);
+    }
     return std::nullopt;
+}
+
+void MtprotoServer::note_client_msg_id(qint64 session_id, qint64 msg_id) {
+    qint64 &last = _last_client_ids[session_id];
+    if (msg_id <= last)
+        ++_ids_out_of_order;
+    last = std::max(last, msg_id);
 }
 
 std::optional<QByteArray> MtprotoServer::cached_answer(const QByteArray &fingerprint) const {

@@ -1,5 +1,7 @@
 #include "telegram/session/dc_addresses.h"
 
+#include "telegram/mtproto/dc_table.h"
+
 #include <QHash>
 
 #include <mutex>
@@ -34,20 +36,10 @@ std::optional<DcAddress> dc_address_override(int dc_id) {
 }
 
 std::optional<DcAddress> published_dc_address(int dc_id) {
-    switch (dc_id) {
-        case 1:
-            return DcAddress{QStringLiteral("149.154.175.53"), 443};
-        case 2:
-            return DcAddress{QStringLiteral("149.154.167.51"), 443};
-        case 3:
-            return DcAddress{QStringLiteral("149.154.175.100"), 443};
-        case 4:
-            return DcAddress{QStringLiteral("149.154.167.91"), 443};
-        case 5:
-            return DcAddress{QStringLiteral("91.108.56.130"), 443};
-        default:
-            return std::nullopt;
-    }
+    for (const DcOption &option : mtproto::production_dc_options())
+        if (option.id == dc_id && !option.ipv6)
+            return DcAddress{option.ip_address, option.port};
+    return std::nullopt;
 }
 
 void set_known_dc_address(int dc_id, const DcAddress &address) {
