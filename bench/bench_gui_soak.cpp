@@ -313,10 +313,6 @@ int main(int argc, char **argv) {
         file.close();
         qputenv("QT_QPA_PLATFORM", (QStringLiteral("offscreen:configfile=") + screen).toUtf8());
     }
-    qputenv("TESSALINE_LOOPBACK_ONLY", "1");
-    qputenv("TESSALINE_HOME", QFile::encodeName(home.path()));
-    qputenv("TESSALINE_KEY_DIR", QFile::encodeName(QDir(home.path()).filePath(QStringLiteral(".keys"))));
-    const QString world_path = QDir(home.path()).filePath(QStringLiteral("soak_world.json"));
     WorkbenchWorldSpec spec;
     spec.accounts = ACCOUNTS;
     spec.large_first = LARGE_FIRST;
@@ -325,11 +321,8 @@ int main(int argc, char **argv) {
     spec.customers = CUSTOMERS;
     spec.listener = true;
     spec.lead_posts = LEADS_BEFORE;
-    if (!write_workbench_world(spec, world_path)) {
-        std::fprintf(stderr, "cannot write the world file\n");
+    if (!install_workbench_world(spec, home.path(), QStringLiteral("soak_world.json")))
         return 1;
-    }
-    qputenv("TESSALINE_SANDBOX", QFile::encodeName(world_path));
 
     TessalineApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(TELEGRAM_STYLE));

@@ -527,11 +527,8 @@ int main(int argc, char **argv) {
         home.setAutoRemove(false);
         std::fprintf(stderr, "note: application root kept at %s\n", qPrintable(home.path()));
     }
-    qputenv("TESSALINE_HOME", QFile::encodeName(home.path()));
-    qputenv("TESSALINE_KEY_DIR", QFile::encodeName(QDir(home.path()).filePath(QStringLiteral(".keys"))));
     QElapsedTimer run_clock;
     run_clock.start();
-    const QString world_path = QDir(home.path()).filePath(QStringLiteral("bench_world.json"));
     WorkbenchWorldSpec spec;
     spec.accounts = ACCOUNTS;
     spec.alerting_accounts = ALERTING;
@@ -541,11 +538,8 @@ int main(int argc, char **argv) {
     spec.customers = CUSTOMERS;
     spec.listener = true;
     spec.lead_posts = LEADS_BEFORE;
-    if (!write_workbench_world(spec, world_path)) {
-        std::fprintf(stderr, "cannot write the world file\n");
+    if (!install_workbench_world(spec, home.path(), QStringLiteral("bench_world.json")))
         return 1;
-    }
-    qputenv("TESSALINE_SANDBOX", QFile::encodeName(world_path));
 
     TessalineApplication app(argc, argv);
     app.setStyleSheet(QString::fromUtf8(TELEGRAM_STYLE));

@@ -1,5 +1,6 @@
 #include "support/workbench_world.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,6 +9,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -194,4 +196,17 @@ bool write_workbench_world(const WorkbenchWorldSpec &spec, const QString &path) 
         return false;
     file.write(QJsonDocument(generate_workbench_world(spec)).toJson(QJsonDocument::Compact));
     return file.commit();
+}
+
+bool install_workbench_world(const WorkbenchWorldSpec &spec, const QString &home, const QString &file_name) {
+    qputenv("TESSALINE_LOOPBACK_ONLY", "1");
+    qputenv("TESSALINE_HOME", QFile::encodeName(home));
+    qputenv("TESSALINE_KEY_DIR", QFile::encodeName(QDir(home).filePath(QStringLiteral(".keys"))));
+    const QString world_path = QDir(home).filePath(file_name);
+    if (!write_workbench_world(spec, world_path)) {
+        std::fprintf(stderr, "cannot write the world file\n");
+        return false;
+    }
+    qputenv("TESSALINE_SANDBOX", QFile::encodeName(world_path));
+    return true;
 }

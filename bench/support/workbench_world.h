@@ -42,3 +42,8 @@ QJsonObject generate_workbench_world(const WorkbenchWorldSpec &spec);
 
 // Writes the world to `path`; false when the file cannot be written.
 bool write_workbench_world(const WorkbenchWorldSpec &spec, const QString &path);
+
+// Makes `home` the program's application root (its key folder inside it, loopback only) and a world
+// of `spec` written there as `file_name` its sandbox, for a benchmark that then starts the program's
+// window in this process. False, with a note on stderr, when the world cannot be written.
+bool install_workbench_world(const WorkbenchWorldSpec &spec, const QString &home, const QString &file_name);
