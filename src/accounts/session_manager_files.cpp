@@ -268,11 +268,16 @@ QCoro::Task<ExportResult> SessionManager::export_accounts(QStringList session_na
                     auto reading = [path = session_path_for(name, type), to = result.destination, stamp] {
                         return std::make_shared<PortableForms>(PortableForms::prepare(path, to, stamp));
                     };
-                    forms = co_await run_blocking(std::move(reading), ctx.token);
+                    QCoro::Task<std::shared_ptr<PortableForms>> prepared =
+                        run_blocking(std::move(reading), ctx.token);
+                    forms = co_await std::move(prepared);
                 }
                 co_await _move_account_files(name, type, result.destination, stamp, true, ctx);
                 if (forms) {
-                    const QString written = co_await run_blocking([forms] { return forms->write(); }, ctx.token);
+                    // A named task: GCC 12 destroys a capturing lambda made inside a co_await
+                    // expression twice.
+                    QCoro::Task<QString> writing = run_blocking([forms] { return forms->write(); }, ctx.token);
+                    const QString written = co_await std::move(writing);
                     if (!written.isEmpty())
                         LOGGER.warning(QStringLiteral("account"), written);
                 }
