@@ -13,6 +13,7 @@
 #include "services/message_service.h"
 #include "storage/storage.h"
 #include "support/image_history.h"
+#include "support/loop_pause.h"
 #include "support/workbench_world.h"
 #include "telegram/sim/sandbox.h"
 #include "telegram/sim/sim_bots.h"
@@ -66,23 +67,6 @@ constexpr int IMAGE_SETS = 12;
 constexpr int IMAGE_ROWS = 60;
 constexpr int DIALOGS_PER_VISIT = 4;
 constexpr auto SAMPLE_EVERY = 5s;
-
-void pause_for(std::chrono::milliseconds duration) {
-    QEventLoop loop;
-    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool pause_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() >= limit.count())
-            return false;
-        pause_for(20ms);
-    }
-    return true;
-}
 
 double resident_mb() {
     return double(resident_bytes()) / (1024.0 * 1024.0);

@@ -19,6 +19,7 @@
 #include "core/platform/process_memory.h"
 #include "support/stall_sampler.h"
 #include "support/image_history.h"
+#include "support/loop_pause.h"
 #include "support/workbench_world.h"
 #include "telegram/sim/sandbox.h"
 #include "ui/application.h"
@@ -72,25 +73,6 @@ constexpr int CUSTOMERS = 60;
 // newest 24 messages, so older leads would never become items. The other 36 are posted live.
 constexpr int LEADS_BEFORE = 24;
 constexpr int APPROVALS = 50;
-
-// Runs the loop for `duration`, the way a user's pause between actions does.
-void pause_for(std::chrono::milliseconds duration) {
-    QEventLoop loop;
-    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs the loop until `done` holds or `limit` passes; true when done.
-bool pause_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() >= limit.count())
-            return false;
-        pause_for(20ms);
-    }
-    return true;
-}
 
 // What the workload drives.
 struct Bench {
