@@ -60,7 +60,7 @@ SessionManager::SessionManager(Storage &storage, ProxyService &proxy_service, QO
     });
 }
 
-// A reconciliation the folder watcher started still reads the Storage this manager was lent.
+// A reconciliation the folder watcher or an import started still reads the Storage this manager was lent.
 SessionManager::~SessionManager() {
     _folder_work->wait_idle();
 }

@@ -273,9 +273,12 @@ private Q_SLOTS:
         QVERIFY(first.failed.first().wrong_passcode);
         QVERIFY(first.failed.first().error.contains(QStringLiteral("key_datas")));
 
+        QSignalSpy changed(&m, &SessionManager::accounts_changed);
         ImportOutcome second = await_task(
             m.import_account_files(outside, QStringLiteral("workbench"), QStringLiteral("本地密码")));
         QCOMPARE(second.imported, QStringList{QStringLiteral("shop")});
+        // The matrix hears of the picked account without a refresh.
+        QVERIFY(!changed.isEmpty() || changed.wait(5000));
         QVERIFY(second.failed.isEmpty());
         QCOMPARE(names_of(m.list_all_accounts()), QStringList{QStringLiteral("shop@workbench")});
         QCOMPARE(tree_of(f.root.file(QStringLiteral("downloads"))), before);
