@@ -64,6 +64,9 @@ struct MessageRow {
     // Set on rows this console made while their send is under way. Kept out of the record's fields:
     // a persisted or reloaded row is never still sending.
     bool sending = false;
+    // Set on such a row when its send ran out of time after the request left: it may have been
+    // delivered, so it is never sent again by itself. Memory only, like `sending`.
+    bool outcome_unknown = false;
     RECORD_CONVERSIONS(MessageRow)
 };
 

@@ -37,21 +37,23 @@ QCoro::Task<tg::ButtonAnswer> press_button(QPointer<SessionManager> manager, QSt
 }
 
 QCoro::Task<TlObject> send_text_op(QPointer<SessionManager> manager, QString session_name, QString peer,
-                                   QString text, int reply_to, OpContext ctx) {
+                                   QString text, int reply_to, std::shared_ptr<RequestLedger> ledger,
+                                   OpContext ctx) {
     if (!manager)
         throw CancelledError();
-    QCoro::Task<TlObject> sending = manager->send_text(session_name, tg::PeerRef(peer), text, reply_to, ctx);
+    QCoro::Task<TlObject> sending = manager->send_text(session_name, tg::PeerRef(peer), text, reply_to,
+                                                       ledger ? ctx.with_ledger(ledger) : ctx);
     TlObject sent = co_await std::move(sending);
     co_return sent;
 }
 
 QCoro::Task<QList<TlObject>> send_files_op(QPointer<SessionManager> manager, QString session_name,
                                            QString peer, QStringList files, QString caption, int reply_to,
-                                           OpContext ctx) {
+                                           std::shared_ptr<RequestLedger> ledger, OpContext ctx) {
     if (!manager)
         throw CancelledError();
-    QCoro::Task<QList<TlObject>> sending =
-        manager->send_files(session_name, tg::PeerRef(peer), files, caption, reply_to, ctx);
+    QCoro::Task<QList<TlObject>> sending = manager->send_files(session_name, tg::PeerRef(peer), files, caption,
+                                                               reply_to, ledger ? ctx.with_ledger(ledger) : ctx);
     QList<TlObject> sent = co_await std::move(sending);
     co_return sent;
 }
@@ -294,7 +296,7 @@ QCoro::Task<tg::ButtonAnswer> MessageService::click_message_button(QString sessi
 }
 
 QCoro::Task<TlObject> MessageService::send_text(QString session_name, QString peer, QString text,
-                                                int reply_to) {
+                                                int reply_to, std::shared_ptr<RequestLedger> ledger) {
     QPointer<MessageService> self(this);
     QCoro::Task<ClientPtr> connecting = ensure_session(session_name);
     co_await std::move(connecting);
@@ -304,8 +306,8 @@ QCoro::Task<TlObject> MessageService::send_text(QString session_name, QString pe
     const QString name = session_name.trimmed();
     QCoro::Task<TlObject> sending = run_changing_call<TlObject>(
         self, &_lanes, _send_lane(session_name, SEND_TEXT_TIMEOUT_S),
-        [manager, name, peer, text, reply_to](OpContext ctx) {
-            return send_text_op(manager, name, peer, text, reply_to, ctx);
+        [manager, name, peer, text, reply_to, ledger](OpContext ctx) {
+            return send_text_op(manager, name, peer, text, reply_to, ledger, ctx);
         },
         name, peer, true);
     TlObject sent = co_await std::move(sending);
@@ -313,13 +315,14 @@ QCoro::Task<TlObject> MessageService::send_text(QString session_name, QString pe
 }
 
 QCoro::Task<QList<TlObject>> MessageService::send_files(QString session_name, QString peer, QStringList files,
-                                                        QString caption, int reply_to) {
+                                                        QString caption, int reply_to,
+                                                        std::shared_ptr<RequestLedger> ledger) {
     QPointer<SessionManager> manager = _session_manager;
     const QString name = session_name.trimmed();
     QCoro::Task<QList<TlObject>> sending = run_changing_call<QList<TlObject>>(
         QPointer<MessageService>(this), &_lanes, _send_lane(session_name, SEND_FILES_TIMEOUT_S),
-        [manager, name, peer, files, caption, reply_to](OpContext ctx) {
-            return send_files_op(manager, name, peer, files, caption, reply_to, ctx);
+        [manager, name, peer, files, caption, reply_to, ledger](OpContext ctx) {
+            return send_files_op(manager, name, peer, files, caption, reply_to, ledger, ctx);
         },
         name, peer, true);
     QList<TlObject> sent = co_await std::move(sending);

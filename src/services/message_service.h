@@ -83,9 +83,13 @@ public:
                                                        qint64 message_id, int row = 0, int col = 0);
 
     // All sending calls of an account share one lane, so they reach Telegram in the order they were made.
-    QCoro::Task<TlObject> send_text(QString session_name, QString peer, QString text, int reply_to = 0);
+    // `ledger`, when given, notes every request of the send that reached the transport: a send that
+    // ran out of time before its request left was never delivered.
+    QCoro::Task<TlObject> send_text(QString session_name, QString peer, QString text, int reply_to = 0,
+                                    std::shared_ptr<RequestLedger> ledger = {});
     QCoro::Task<QList<TlObject>> send_files(QString session_name, QString peer, QStringList files,
-                                            QString caption = {}, int reply_to = 0);
+                                            QString caption = {}, int reply_to = 0,
+                                            std::shared_ptr<RequestLedger> ledger = {});
     QCoro::Task<TlObject> edit_message(QString session_name, QString peer, qint64 message_id, QString text);
     QCoro::Task<TlObject> pin_message_for_both(QString session_name, QString peer, qint64 message_id);
     QCoro::Task<TlObject> delete_message_for_both(QString session_name, QString peer, qint64 message_id);

@@ -1,6 +1,7 @@
 #include "ui/workbench/chat_store.h"
 
 #include "ui/workbench/chat_history_rows.h"
+#include "ui/workbench/pending_message_rows.h"
 
 ChatStore::ChatStore(int history_limit, QObject *parent) : QObject(parent), _history_limit(history_limit) {}
 
@@ -34,7 +35,8 @@ void ChatStore::set_history(const QString &session, qint64 peer_id, const Rows &
 
 ChatStore::Rows ChatStore::store_loaded_history(const QString &session, qint64 peer_id, const Rows &rows) {
     Rows &entry = _histories[{session, peer_id}];
-    entry = _newest(keep_confirmed_read_marks(entry, rows));
+    // Rows of sends still under way stay at the end until their send settles.
+    entry = _newest(keep_pending_rows(entry, keep_confirmed_read_marks(entry, rows), _history_limit));
     const Rows stored = entry;
     _touch({session, peer_id});
     Q_EMIT history_changed(session, peer_id);

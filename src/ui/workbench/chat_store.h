@@ -36,7 +36,8 @@ public:
     bool has_history(const QString &session, qint64 peer_id) const;
     // Replaces a dialog's rows (cut to the newest ones).
     void set_history(const QString &session, qint64 peer_id, const Rows &rows);
-    // Takes freshly loaded rows: an outgoing row already confirmed read stays read.
+    // Takes freshly loaded rows: an outgoing row already confirmed read stays read, and the rows of
+    // this window's sends still under way stay after them.
     Rows store_loaded_history(const QString &session, qint64 peer_id, const Rows &rows);
     // Overlays media fields of fetched rows onto the kept ones (see merge_warmed_rows).
     Rows merge_warmed_history(const QString &session, qint64 peer_id, const Rows &fetched);

@@ -56,6 +56,8 @@ MessageBubble::MessageBubble(const MessageRow &row, OpenMediaCallback open_media
 }
 
 QString MessageBubble::_read_status_text(const MessageRow &row) {
+    if (row.outcome_unknown)
+        return QStringLiteral("发送结果未知");
     if (row.sending)
         return QStringLiteral("…");
     return row.peer_read ? QStringLiteral("√√") : QStringLiteral("√");
@@ -252,6 +254,9 @@ void MessageBubble::_add_meta(QVBoxLayout *layout) {
     meta->addWidget(time_label);
     if (_row.out) {
         read_label = make_label(_read_status_text(_row), "bubbleReadMark", this);
+        // The request left but no answer came: the operator checks the chat before sending again.
+        if (_row.outcome_unknown)
+            read_label->setToolTip(QStringLiteral("请求已发出但未等到回应，消息可能已送达，请先查看会话再决定是否重发"));
         meta->addWidget(read_label);
     }
     layout->addLayout(meta);

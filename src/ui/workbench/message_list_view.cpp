@@ -272,6 +272,7 @@ QByteArray MessageListView::_row_visual_signature(const MessageRow &row) {
     QDataStream stream(&out, QIODevice::WriteOnly);
     stream << row.id << row.out << row.text << row.media_kind << row.media_preview << row.media_path
            << row.file_name << row.reply_to_msg_id << row.reply_preview_text << row.peer_read << row.sending
+           << row.outcome_unknown
            << row.sender_name << static_cast<qint64>(row.buttons.size());
     for (const MessageEntity &entity : row.entities) {
         const bool ranged = entity.start != 0 || entity.end != 0;

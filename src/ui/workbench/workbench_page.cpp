@@ -68,6 +68,7 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
     _runner->set_status_sinks(_ui.chat_subtitle, _ui.review_statusbar);
     _create_timers();
     _build_open_dialog();
+    _build_composer();
     _build_accounts();
     _accounts->load_accounts_in_place();
 

@@ -36,6 +36,7 @@ class AccountMatrixCard;
 class AppEventBus;
 class AvatarLabel;
 class ChatStore;
+class ComposerController;
 class ChatWallpaper;
 class DBWriter;
 class DialogListController;
@@ -122,6 +123,8 @@ public:
     void on_message_list_item_clicked(QListWidgetItem *item);
     void schedule_history_prefetch(const QString &session, quint64 request_id, const QList<DialogListRow> &rows);
     MessageListView *message_view() const { return _message_view; }
+    // The composer, the message menu and the files dropped on the message list.
+    ComposerController &composer() const { return *_composer; }
 
     // On close: every operation is cancelled and no new one starts, so nothing reconnects an account
     // while the window disconnects them.
@@ -264,6 +267,10 @@ private:
     void _show_idle_account(const QString &session, const QString &subtitle);
     void _build_accounts();
     void _build_open_dialog();
+    void _build_composer();
+    // A send went out: the dialog's row shows it as the last message.
+    void _show_sent_in_dialog_list(const QString &session, const QString &reference, qint64 peer_id,
+                                   const QString &preview, const QDateTime &date);
     void _build_message_area(QWidget *wallpaper);
     void _wire_chat_view();
     void _build_ui();
@@ -303,5 +310,6 @@ private:
     ChatStore *_store = nullptr;
     AccountController *_accounts = nullptr;
     OpenDialogController *_open_dialogs = nullptr;
+    ComposerController *_composer = nullptr;
     bool _page_active = true;
 };

@@ -6,6 +6,10 @@
 #include "services/message_service.h"
 #include "ui/widgets/gentle_page_list.h"
 #include "ui/workbench/chat_resize_coordinator.h"
+#include "ui/workbench/composer_controller.h"
+#include "ui/workbench/composer_text_edit.h"
+#include "ui/workbench/dialog_list_controller.h"
+#include "ui/workbench/pending_message_rows.h"
 #include "ui/workbench/message_list_view.h"
 #include "ui/workbench/open_dialog_controller.h"
 
@@ -33,8 +37,12 @@ void WorkbenchPage::_build_message_area(QWidget *wallpaper) {
     };
     hooks.remember_history = [this](const QString &session, const QString &reference,
                                     const QList<MessageRow> &rows) {
-        if (_message_service)
-            _message_service->remember_history(session, reference, rows);
+        if (!_message_service)
+            return;
+        // A row still being sent is this window's alone: it is never persisted as if it were a message.
+        QList<MessageRow> confirmed = rows;
+        confirmed.removeIf([](const MessageRow &row) { return is_pending_row(row); });
+        _message_service->remember_history(session, reference, confirmed);
     };
     OperationRunner *runner = _runner;
     hooks.protect_interaction = [runner](int ms) { runner->protect_interaction(ms); };
@@ -61,6 +69,47 @@ void WorkbenchPage::_build_open_dialog() {
     connect(_open_dialogs, &OpenDialogController::dialog_opened, this, &WorkbenchPage::dialog_opened);
     connect(_ui.message_list, &QListWidget::itemClicked, _open_dialogs,
             &OpenDialogController::on_message_list_item_clicked);
+}
+
+void WorkbenchPage::_build_composer() {
+    ComposerController::Widgets widgets;
+    widgets.composer = _ui.composer;
+    widgets.send_btn = _ui.send_btn;
+    widgets.context_bar = _ui.compose_context_bar;
+    widgets.context_label = _ui.compose_context_label;
+    widgets.context_cancel = _ui.compose_context_cancel_btn;
+    widgets.chat_subtitle = _ui.chat_subtitle;
+    widgets.status_line = _ui.review_statusbar;
+    widgets.message_list = _ui.message_list;
+    widgets.message_view = _message_view;
+    _composer = new ComposerController(_runner, _chat, _store, _message_service.get(), widgets, this);
+    _composer->set_dialog_preview_update([this](const QString &session, const QString &reference, qint64 peer_id,
+                                                const QString &preview, const QDateTime &date) {
+        _show_sent_in_dialog_list(session, reference, peer_id, preview, date);
+    });
+}
+
+void WorkbenchPage::_show_sent_in_dialog_list(const QString &session, const QString &reference, qint64 peer_id,
+                                              const QString &preview, const QDateTime &date) {
+    const QString identity = _normalize_peer_identity(reference, peer_id);
+    QList<DialogListRow> rows = cached_dialogs(session);
+    if (rows.isEmpty() && session == _chat->session())
+        rows = _dialog_list->dialog_rows();
+    bool found = false;
+    for (DialogListRow &row : rows) {
+        if (_row_peer_identity(row) != identity)
+            continue;
+        row.preview = preview;
+        if (date.isValid())
+            row.date = date;
+        found = true;
+        break;
+    }
+    if (!found)
+        return;
+    _cache_list_rows(session, rows);
+    if (session == _chat->session())
+        _show_dialog_rows(rows);
 }
 
 void WorkbenchPage::_wire_chat_view() {

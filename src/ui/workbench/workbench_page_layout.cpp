@@ -10,6 +10,7 @@
 #include "ui/workbench/account_matrix_card.h"
 #include "ui/workbench/account_matrix_view.h"
 #include "ui/workbench/chat_resize_coordinator.h"
+#include "ui/workbench/composer_text_edit.h"
 #include "ui/workbench/message_list_view.h"
 #include "ui/workbench/review_list_view.h"
 
@@ -18,7 +19,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSizePolicy>
 #include <QVBoxLayout>
@@ -179,10 +179,14 @@ QWidget *WorkbenchPage::_build_chat_panel() {
     _ui.compose_context_bar = new QFrame(composer_frame);
     _ui.compose_context_bar->setObjectName(QStringLiteral("toolCard"));
     auto *context_layout = new QHBoxLayout(_ui.compose_context_bar);
-    auto *context_label = new QLabel(_ui.compose_context_bar);
-    context_label->setWordWrap(true);
-    context_layout->addWidget(context_label, 1);
-    context_layout->addWidget(compact_button(QStringLiteral("取消"), "secondary", _ui.compose_context_bar));
+    context_layout->setContentsMargins(10, 8, 10, 8);
+    context_layout->setSpacing(8);
+    _ui.compose_context_label = new QLabel(_ui.compose_context_bar);
+    _ui.compose_context_label->setWordWrap(true);
+    _ui.compose_context_label->setTextFormat(Qt::PlainText);
+    context_layout->addWidget(_ui.compose_context_label, 1);
+    _ui.compose_context_cancel_btn = compact_button(QStringLiteral("取消"), "secondary", _ui.compose_context_bar);
+    context_layout->addWidget(_ui.compose_context_cancel_btn);
     _ui.compose_context_bar->hide();
     composer_layout->addWidget(_ui.compose_context_bar);
     composer_layout->addWidget(
@@ -190,8 +194,7 @@ QWidget *WorkbenchPage::_build_chat_panel() {
     composer_layout->addWidget(
         named_label(QStringLiteral("Enter 发送 · Shift + Enter 换行"), QStringLiteral("subtitle"), composer_frame));
     auto *input_row = new QHBoxLayout;
-    _ui.composer = new QPlainTextEdit(composer_frame);
-    _ui.composer->setObjectName(QStringLiteral("composerBox"));
+    _ui.composer = new ComposerTextEdit(composer_frame);
     _ui.composer->setPlaceholderText(QStringLiteral("输入消息"));
     _ui.composer->setFixedHeight(88);
     input_row->addWidget(_ui.composer, 1);

@@ -2,6 +2,7 @@
 // panel controller, new captures from the listener, and the sender of approved items with what a
 // successful send leaves in the sending account's chat.
 #include "ui/workbench/workbench_page.h"
+#include "ui/workbench/pending_message_rows.h"
 #include "ui/workbench/dialog_list_controller.h"
 
 #include "accounts/peer_reference.h"
@@ -71,46 +72,6 @@ QCoro::Task<void> refresh_review_states(QPointer<WorkbenchPage> page, QStringLis
     co_await std::move(refreshing);
 }
 
-// The kind of a file by its extension, as the chat view shows it.
-QString media_kind_of(const QString &path) {
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix == QLatin1String("gif"))
-        return QStringLiteral("gif");
-    static const QStringList images{"bmp", "jpg", "jpeg", "png", "webp"};
-    static const QStringList videos{"avi", "mkv", "mov", "mp4", "webm"};
-    static const QStringList audios{"aac", "m4a", "mp3", "ogg", "wav", "flac"};
-    if (images.contains(suffix))
-        return QStringLiteral("image");
-    if (videos.contains(suffix))
-        return QStringLiteral("video");
-    if (audios.contains(suffix))
-        return QStringLiteral("audio");
-    if (suffix == QLatin1String("tgs"))
-        return QStringLiteral("sticker");
-    return QStringLiteral("file");
-}
-
-// The dialog list's preview of a message: its text on one line, else what kind of media it is.
-QString preview_text(const QString &text, const QString &media_kind) {
-    QString line = text;
-    line.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    line = line.trimmed().left(60);
-    if (!line.isEmpty() || media_kind.isEmpty())
-        return line;
-    if (media_kind == QLatin1String("dice"))
-        return QStringLiteral("[动态表情]");
-    if (media_kind == QLatin1String("gif"))
-        return QStringLiteral("[GIF]");
-    if (media_kind == QLatin1String("sticker"))
-        return QStringLiteral("[贴纸]");
-    if (media_kind == QLatin1String("image"))
-        return QStringLiteral("[图片]");
-    if (media_kind == QLatin1String("video"))
-        return QStringLiteral("[视频]");
-    return QStringLiteral("[媒体消息]");
-}
-
-// The row a successful review send adds to the account's history.
 MessageRow sent_message_row(const SentReview &sent, const QString &media_kind) {
     const TlObject first = sent.messages.isEmpty() ? TlObject() : sent.messages.first();
     MessageRow row;

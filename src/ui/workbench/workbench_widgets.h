@@ -2,6 +2,7 @@
 
 class AccountMatrixCard;
 class AvatarLabel;
+class ComposerTextEdit;
 class ChatWallpaper;
 class DialogListView;
 class GentlePageList;
@@ -36,7 +37,9 @@ struct WorkbenchWidgets {
     ChatWallpaper *chat_wallpaper = nullptr;
     GentlePageList *message_list = nullptr;
     QFrame *compose_context_bar = nullptr;
-    QPlainTextEdit *composer = nullptr;
+    QLabel *compose_context_label = nullptr;
+    QPushButton *compose_context_cancel_btn = nullptr;
+    ComposerTextEdit *composer = nullptr;
     QPushButton *send_btn = nullptr;
     // The review column.
     QFrame *review_panel = nullptr;
