@@ -28,6 +28,9 @@
 #include "ui/theme.h"
 #include "ui/workbench/account_matrix_model.h"
 #include "ui/workbench/account_matrix_view.h"
+#include "ui/workbench/chat_store.h"
+#include "ui/workbench/composer_controller.h"
+#include "ui/workbench/composer_text_edit.h"
 #include "ui/workbench/dialog_list_controller.h"
 #include "ui/workbench/review_list_model.h"
 #include "ui/workbench/review_list_view.h"
@@ -45,6 +48,7 @@
 #include <QFile>
 #include <QHash>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -56,6 +60,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 
 using namespace std::chrono_literals;
@@ -458,6 +463,52 @@ void phase_review(Bench &bench) {
                  next_lead - LEADS_BEFORE);
 }
 
+// ---- Typing and sending messages -----------------------------------------------------------------
+
+constexpr int COMPOSE_MESSAGES = 50;
+
+// Types 50 messages into a private dialog of the selected account, each sent with Enter and
+// followed by its echo, as the live handler checks it against the echo memory.
+void phase_compose_send(Bench &bench) {
+    WorkbenchPage *page = bench.page;
+    std::optional<DialogListRow> target;
+    for (const DialogListRow &row : page->dialog_list()->dialog_rows())
+        if (!target && row.is_private && !row.is_bot && row.peer_id > 0)
+            target = row;
+    if (!target) {
+        std::fprintf(stderr, "note: compose_send has no private dialog to write to\n");
+        return;
+    }
+    page->open_dialog_item(*target);
+    pause_until([&] { return page->current_peer_id() == target->peer_id; }, 3000ms);
+    pause_for(800ms);
+    const QString session = page->current_session();
+    const qint64 peer = page->current_peer_id();
+    ComposerTextEdit *composer = page->ui().composer;
+    composer->setFocus();
+    auto settled = [&] {
+        const QList<MessageRow> rows = page->store().history(session, peer);
+        return std::none_of(rows.begin(), rows.end(), [](const MessageRow &row) { return is_pending_row(row); });
+    };
+    int sent = 0;
+    for (int i = 0; i < COMPOSE_MESSAGES; ++i) {
+        // Typed a character at a time, as a keyboard (or an input method) hands them over.
+        for (const QChar ch : QStringLiteral("报价单 %1 已确认，请查收").arg(i + 1)) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+            QCoreApplication::sendEvent(composer, &press);
+            pause_for(15ms);
+        }
+        QTest::keyClick(composer, Qt::Key_Return);
+        if (!pause_until(settled, 5000ms))
+            continue;
+        const QList<MessageRow> rows = page->store().history(session, peer);
+        if (!rows.isEmpty() && page->composer()._consume_outgoing_echo(session, peer, rows.last().id))
+            ++sent;
+        pause_for(60ms);
+    }
+    std::fprintf(stderr, "note: compose_send sent=%d of %d\n", sent, COMPOSE_MESSAGES);
+}
+
 struct Phase {
     const char *name;
     void (*run)(Bench &);
@@ -478,6 +529,7 @@ const Phase PHASES[] = {
     {"dialog_filter", phase_dialog_filter},
     {"open_dialogs", phase_open_dialogs},
     {"review", phase_review},
+    {"compose_send", phase_compose_send},
 };
 
 void print_stall(const char *phase, const LoopStallMeter::Summary &summary) {
