@@ -221,8 +221,9 @@ struct ComposerFixture {
     QString status() const { return page->ui().review_statusbar->text(); }
 
     // Opens the dialog and waits until the server's rows are shown.
-    bool open(qint64 peer_id, TlObject entity = {}) {
-        const DialogListRow row = dialog(peer_id, entity);
+    bool open(qint64 peer_id, TlObject entity = {}) { return open_row(dialog(peer_id, entity)); }
+    bool open_row(const DialogListRow &row) {
+        const qint64 peer_id = row.peer_id;
         if (!histories.rows.contains(row.peer_key))
             histories.rows.insert(row.peer_key, make_rows(peer_id * 10 + 1, peer_id * 10 + 3));
         page->open_dialog(row);
@@ -697,12 +698,22 @@ private Q_SLOTS:
             channel.set("left", true);
         QVERIFY(f.open(7, channel));
         QCOMPARE(f.page->composer().can_write(), writable);
+        QCOMPARE(f.composer()->placeholderText(),
+                 writable ? ComposerController::COMPOSER_PLACEHOLDER : ComposerController::READ_ONLY_TEXT);
         QCOMPARE(f.composer()->isEnabled(), writable);
         QCOMPARE(f.page->ui().send_btn->isEnabled(), writable);
         f.composer()->setPlainText(QStringLiteral("hello"));
         f.page->composer().request_send_text();
         QVERIFY(spin_until([&] { return f.page->runner().is_idle(); }, 2s));
         QCOMPARE(f.sender.calls.size(), writable ? 1 : 0);
+        // Opened from the cache, without the peer object: the next listing tells.
+        DialogListRow cached = dialog(7, channel);
+        cached.entity = TlObject();
+        QVERIFY(f.open(1));
+        QVERIFY(f.open_row(cached));
+        QVERIFY(f.composer()->isEnabled());
+        f.page->composer().dialog_rows_updated({dialog(7, channel)});
+        QCOMPARE(f.composer()->isEnabled(), writable);
         // Back in a private dialog the composer is on again.
         QVERIFY(f.open(1));
         QVERIFY(f.composer()->isEnabled());

@@ -107,6 +107,9 @@ public:
     // False while the open dialog does not take messages from this account (a broadcast channel
     // it does not administer, a chat it left): the composer, the send button and drops are off.
     bool can_write() const { return _writable; }
+    // The selected account's dialog rows were listed again: a row opened from the cache learns here
+    // whether the account may write into it.
+    void dialog_rows_updated(const QList<DialogListRow> &rows);
 
     // ---- Sending ----
     // Enter and "发送": takes the composer's text and the open dialog now and submits the send.
@@ -155,7 +158,7 @@ private:
     };
     void _show_context(const QString &text);
     void _dialog_switched();
-    void _apply_writable();
+    void _apply_writable(const DialogRow *listed = nullptr);
     void _ask_and_send_files(QStringList paths, SendJob job);
     quint64 _submit_send(SendJob job, bool files);
     bool _still_current(const SendJob &job) const;

@@ -331,8 +331,20 @@ void ComposerController::_dialog_switched() {
     _apply_writable();
 }
 
-void ComposerController::_apply_writable() {
-    _writable = !_chat->has_open_dialog() || dialog_takes_messages(_chat->dialog_row());
+void ComposerController::dialog_rows_updated(const QList<DialogListRow> &rows) {
+    if (!_chat->has_open_dialog() || !_chat->dialog_row().entity.is_null())
+        return;
+    const QString identity = _chat->open_identity();
+    for (const DialogListRow &row : rows) {
+        if (_row_peer_identity(row) == identity && !row.entity.is_null()) {
+            _apply_writable(&row);
+            return;
+        }
+    }
+}
+
+void ComposerController::_apply_writable(const DialogRow *listed) {
+    _writable = !_chat->has_open_dialog() || dialog_takes_messages(listed ? *listed : _chat->dialog_row());
     if (_widgets.composer) {
         _widgets.composer->setEnabled(_writable);
         _widgets.composer->setPlaceholderText(_writable ? COMPOSER_PLACEHOLDER : READ_ONLY_TEXT);

@@ -87,6 +87,8 @@ void WorkbenchPage::_build_composer() {
                                                 const QString &preview, const QDateTime &date) {
         _show_sent_in_dialog_list(session, reference, peer_id, preview, date);
     });
+    connect(this, &WorkbenchPage::dialog_rows_changed, _composer,
+            [this] { _composer->dialog_rows_updated(_dialog_list->dialog_rows()); });
 }
 
 void WorkbenchPage::_show_sent_in_dialog_list(const QString &session, const QString &reference, qint64 peer_id,
