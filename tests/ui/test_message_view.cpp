@@ -396,6 +396,29 @@ private Q_SLOTS:
         QVERIFY(f.view._message_list_at_bottom());
     }
 
+    // Rows rebuilt in place that grow (a warmed preview, a longer edit) leave a list read at its
+    // newest message there, with or without new rows behind them.
+    void rows_growing_in_place_keep_the_bottom_in_view_data() {
+        QTest::addColumn<int>("grow");
+        QTest::newRow("same rows") << 0;
+        QTest::newRow("grown at the end") << 1;
+    }
+    void rows_growing_in_place_keep_the_bottom_in_view() {
+        QFETCH(int, grow);
+        ListFixture f;
+        QList<MessageRow> rows = make_rows(1, 30, false);
+        QVERIFY(f.render(rows));
+        spin_for(30ms);
+        QVERIFY(f.view._message_list_at_bottom());
+        for (int i = 26; i < 30; ++i)
+            rows[i].text = QStringLiteral("a much longer text that wraps over several lines ").repeated(6);
+        if (grow)
+            rows.append(make_row(31, false));
+        QVERIFY(f.view._try_apply_incremental_history_render(QStringLiteral("s1"), 1, QStringLiteral("User:1"), rows));
+        spin_for(30ms);
+        QVERIFY(f.view._message_list_at_bottom());
+    }
+
     void first_appended_row_replaces_the_placeholder() {
         ListFixture f;
         QCOMPARE(f.list.item(0)->text(), MessageListView::NO_DIALOG_TEXT);

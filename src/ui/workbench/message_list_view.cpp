@@ -473,14 +473,19 @@ bool MessageListView::_try_apply_incremental_history_render(QString session_name
     const int shown_count = static_cast<int>(shown_ids.size());
     const int fresh_count = static_cast<int>(fresh_ids.size());
 
+    // Rebuilt rows may grow (a preview arrived): a list read at its newest message stays there.
+    const bool was_at_bottom = _message_list_at_bottom();
     // Same rows: only their contents may differ.
     if (shown_ids == fresh_ids) {
         QList<int> changed;
         if (!changed_kept(0, shown_count, changed))
             return false;
         rebuild(changed);
-        if (!changed.isEmpty())
+        if (!changed.isEmpty()) {
             _message_render_signature = _message_rows_signature(fresh);
+            if (was_at_bottom)
+                _list->scrollToBottom();
+        }
         return true;
     }
 
@@ -490,7 +495,7 @@ bool MessageListView::_try_apply_incremental_history_render(QString session_name
         if (!changed_kept(0, shown_count, changed))
             return false;
         rebuild(changed);
-        const bool at_bottom = _message_list_at_bottom();
+        const bool at_bottom = was_at_bottom;
         for (int i = shown_count; i < fresh_count; ++i)
             _append_current_message_row(fresh.at(i), at_bottom);
         _message_render_signature = _message_rows_signature(fresh);
