@@ -17,6 +17,7 @@
 #include "ui/workbench/review_list_model.h"
 #include "ui/workbench/review_list_view.h"
 #include "ui/workbench/review_panel_controller.h"
+#include "ui/workbench/composer_controller.h"
 #include "ui/workbench/workbench_page.h"
 
 #include <QApplication>
@@ -154,6 +155,8 @@ private Q_SLOTS:
         QCOMPARE(sent.text, QStringLiteral("您好，我是客服"));
         QCOMPARE(sent.sender_name, QStringLiteral("我"));
         QVERIFY(sent.id > 0);
+        // Its live event will be recognised as this console's own send.
+        QVERIFY(rig.page->composer().echo_memory().size(order.at(0), buyer_one) == 1);
         QVERIFY(changed.contains(QVariantList{order.at(0), key}));
         const QList<DialogListRow> dialogs = rig.page->cached_dialogs(order.at(0));
         QVERIFY(!dialogs.isEmpty());

@@ -157,6 +157,8 @@ private Q_SLOTS:
         QTest::newRow("own broadcast channel") << QStringLiteral("own broadcast") << true;
         QTest::newRow("group") << QStringLiteral("megagroup") << true;
         QTest::newRow("left group") << QStringLiteral("left") << false;
+        QTest::newRow("group where members may not write") << QStringLiteral("banned") << false;
+        QTest::newRow("group administered, members may not write") << QStringLiteral("banned admin") << true;
     }
     void the_composer_is_off_where_the_account_cannot_write() {
         QFETCH(QString, kind);
@@ -171,6 +173,11 @@ private Q_SLOTS:
             channel.set("creator", true);
         if (kind == QLatin1String("left"))
             channel.set("left", true);
+        if (kind.startsWith(QLatin1String("banned")))
+            channel.set("default_banned_rights",
+                        TlObject("chatBannedRights", {{"send_messages", true}, {"until_date", 0}}));
+        if (kind.endsWith(QLatin1String("admin")))
+            channel.set("admin_rights", TlObject("chatAdminRights", {{"delete_messages", true}}));
         QVERIFY(f.open(7, channel));
         QCOMPARE(f.page->composer().can_write(), writable);
         QCOMPARE(f.composer()->placeholderText(),

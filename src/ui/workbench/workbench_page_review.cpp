@@ -2,6 +2,7 @@
 // panel controller, new captures from the listener, and the sender of approved items with what a
 // successful send leaves in the sending account's chat.
 #include "ui/workbench/workbench_page.h"
+#include "ui/workbench/composer_controller.h"
 #include "ui/workbench/pending_message_rows.h"
 #include "ui/workbench/dialog_list_controller.h"
 
@@ -284,6 +285,12 @@ QCoro::Task<void> WorkbenchPage::_merge_review_sent_row(QPointer<WorkbenchPage> 
         co_return;
     const MessageRow row = sent_message_row(sent, file_exists ? media_kind_of(media) : QString());
     const QString session = sent.session_name.trimmed();
+    // Its live event must not add the message a second time.
+    QList<qint64> sent_ids;
+    for (const TlObject &message : sent.messages)
+        if (message.has("id") && message.get_long("id") > 0)
+            sent_ids.append(message.get_long("id"));
+    self->_composer->_remember_outgoing_echo(session, peer_id, sent_ids);
     self->_review_dialog_preview(sent, peer_key, peer_id, row);
 
     // The history as it stands (memory, else the database), with this message in it once.
