@@ -41,14 +41,7 @@ QVariantMap overlaid(QVariantMap summary, const SelfProfile &profile) {
 
 AccountProfileEditor::AccountProfileEditor(WorkbenchPage *page) : QObject(page), _page(page) {
     setObjectName(QStringLiteral("accountProfileEditor"));
-    // The reload after an update reads the accounts again; the card keeps the profile just read.
-    connect(page, &WorkbenchPage::accounts_reloaded, this, [this] {
-        if (!_page)
-            return;
-        const QString session = _page->current_session();
-        if (_updated_sessions.remove(session))
-            _emit_summary(session);
-    });
+
     SessionManager *manager = page->session_manager();
     _fetch = [manager](QString session, bool download_avatar, OpContext ctx) {
         if (!manager)
@@ -194,8 +187,14 @@ QCoro::Task<void> AccountProfileEditor::_update_current_account_profile(QPointer
         self->_tell(session, QStringLiteral("资料修改失败：") + WorkbenchPage::_user_error(failure));
         co_return;
     }
-    self->_updated_sessions.insert(session);
-    self->_page->reload_accounts();
+    // The accounts are read again before anything is told, so the reload's own summary and idle
+    // line come first and the profile just read and the result stay.
+    {
+        QCoro::Task<void> reloading = self->_page->accounts()._reload_accounts_task(false, ctx);
+        co_await std::move(reloading);
+    }
+    if (!self || !self->_page)
+        co_return;
     QStringList warnings;
     for (const QString &warning : result.warnings)
         if (!warning.trimmed().isEmpty())

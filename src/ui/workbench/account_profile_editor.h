@@ -8,7 +8,6 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
@@ -57,7 +56,6 @@ private:
     QPointer<WorkbenchPage> _page;
     QPointer<AccountProfileEditDialog> _editor;
     QHash<QString, SelfProfile> _profiles;
-    QSet<QString> _updated_sessions;
     SelfProfileFetcher _fetch;
     ProfileUpdater _update;
 };
