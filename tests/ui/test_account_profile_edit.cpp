@@ -219,7 +219,7 @@ private Q_SLOTS:
             QCOMPARE(f.dialog()->name_edit()->text(), QStringLiteral("Old Name"));
             QCOMPARE(f.dialog()->username_edit()->text(), QStringLiteral("old_name"));
             QCOMPARE(f.dialog()->about_edit()->toPlainText(), QStringLiteral("旧简介"));
-            QCOMPARE(f.dialog()->avatar_caption()->text(), QStringLiteral("avatar.jpg"));
+            QCOMPARE(f.dialog()->avatar_caption()->text(), QStringLiteral("未选择新头像"));
         }
     }
 

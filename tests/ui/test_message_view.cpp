@@ -427,7 +427,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("button");  // "" when there is none
 
         const QString video_hint = QStringLiteral("点击缩略图或按钮打开视频");
-        const QString audio_hint = QStringLiteral("点击「点击播放」用系统播放器播放");
+        const QString audio_hint = QStringLiteral("用系统播放器播放");
         QTest::newRow("image previewed") << "image" << "png" << false << "" << true << "" << QStringList{} << "";
         QTest::newRow("image, no preview") << "image" << "" << false << "" << false << "[图片]" << QStringList{}
                                            << "加载图片";

@@ -114,7 +114,8 @@ void AccountProfileEditDialog::_show_avatar(const QString &path) {
         seed = QStringLiteral("?");
     // The label decodes the picture on a worker at its own size.
     _preview->refresh(build_initials(seed), seed, path);
-    _avatar_caption->setText(path.isEmpty() ? QStringLiteral("未选择新头像") : QFileInfo(path).fileName());
+    // The caption names a new photo only: the one shown already is the account's and is not sent.
+    _avatar_caption->setText(_picked_avatar.isEmpty() ? QStringLiteral("未选择新头像") : QFileInfo(path).fileName());
 }
 
 void AccountProfileEditDialog::apply_profile(const QVariantMap &profile) {

@@ -6,6 +6,7 @@
 #include "core/ui_text.h"
 #include "ui/message_box_seam.h"
 #include "ui/widgets/avatar_label.h"
+#include "ui/workbench/account_matrix_model.h"
 #include "ui/workbench/workbench_page.h"
 
 #include <QLabel>
@@ -64,8 +65,16 @@ QVariantMap AccountProfileEditor::_snapshot(const QString &session) const {
 }
 
 void AccountProfileEditor::_emit_summary(const QString &session) {
-    if (_page && _page->current_session() == session)
-        Q_EMIT _page->account_summary_changed(_snapshot(session));
+    if (!_page || !_profiles.contains(session))
+        return;
+    // The orb keeps the profile too, so every later summary of the account (a state refresh, a
+    // switch back) shows it as well.
+    const SelfProfile &profile = _profiles[session];
+    QVariantMap fields = overlaid({}, profile);
+    fields.remove(QStringLiteral("title"));
+    _page->matrix_model()->merge_account_state(session, fields);
+    if (_page->current_session() == session)
+        Q_EMIT _page->account_summary_changed(_page->current_account_summary());
 }
 
 void AccountProfileEditor::_tell(const QString &session, const QString &text) {

@@ -177,7 +177,7 @@ void MessageBubble::_add_media_section(QVBoxLayout *layout) {
             add_hint(QStringLiteral("GIF 会在加载后直接显示"));
     }
     if (kind == QLatin1String("audio"))
-        add_hint(_open_media ? QStringLiteral("点击「点击播放」用系统播放器播放")
+        add_hint(_open_media ? QStringLiteral("用系统播放器播放")
                              : QStringLiteral("语音或音频消息"));
 
     auto *actions = new QHBoxLayout;

@@ -83,7 +83,7 @@ void MessageDayDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     const QRect pill(band.center().x() - width / 2, band.center().y() - height / 2 + 2, width, height);
     QPainterPath path;
     path.addRoundedRect(pill, height / 2.0, height / 2.0);
-    painter->fillPath(path, QColor(16, 25, 35, 170));
+    painter->fillPath(path, QColor(46, 66, 90, 235));
     painter->setPen(QColor(0xdd, 0xe6, 0xf0));
     painter->drawText(pill, Qt::AlignCenter, label);
     painter->restore();
