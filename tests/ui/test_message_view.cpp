@@ -755,6 +755,11 @@ private Q_SLOTS:
             << QStringLiteral("hi\nhttps://x.org/a.)") << QList<MessageEntity>{bold}
             << QStringLiteral("hi<br>") + a.arg(QStringLiteral("https://x.org/a"), QStringLiteral("https://x.org/a")) +
                    QStringLiteral(".)");
+        QTest::newRow("a link ends at Chinese text and full-width punctuation")
+            << QStringLiteral("加我 t.me/alice_01，谢谢 https://x.org/a谢谢") << QList<MessageEntity>{}
+            << QStringLiteral("加我 ") + a.arg(QStringLiteral("https://t.me/alice_01"), QStringLiteral("t.me/alice_01")) +
+                   QStringLiteral("，谢谢 ") + a.arg(QStringLiteral("https://x.org/a"), QStringLiteral("https://x.org/a")) +
+                   QStringLiteral("谢谢");
         QTest::newRow("names after a blank only")
             << QStringLiteral("中@someone (@someone") << QList<MessageEntity>{}
             << QStringLiteral("中@someone (") + a.arg(QStringLiteral("https://t.me/someone"), QStringLiteral("@someone"));
