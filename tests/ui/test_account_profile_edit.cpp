@@ -234,6 +234,7 @@ private Q_SLOTS:
         QVERIFY(spin_until([&] { return f.server.updates.size() == 1 && f.idle(); }, 3s));
         QCOMPARE(f.server.updates.first().about, QStringLiteral("新简介"));
         QCOMPARE(f.server.updates.first().avatar_path, QString());
+        QCOMPARE(f.server.updates.first().username, QString());  // unchanged: not sent again
 
         const QString picked = f.dir.path() + QStringLiteral("/new.png");
         QImage(QSize(30, 30), QImage::Format_RGB32).save(picked, "PNG");

@@ -124,7 +124,8 @@ void AccountProfileEditDialog::apply_profile(const QVariantMap &profile) {
     _applying_profile = true;
     _shown_avatar = text_of(profile, "avatar_path");
     _name->setText(full_name(profile));
-    _username->setText(text_of(profile, "username"));
+    _shown_username = text_of(profile, "username");
+    _username->setText(_shown_username);
     _about->setPlainText(profile.value(QStringLiteral("about")).toString().trimmed());
     _show_avatar(_shown_avatar);
     _applying_profile = false;
@@ -163,6 +164,9 @@ AccountProfilePayload AccountProfileEditDialog::payload() const {
     while (username.startsWith(QLatin1Char('@')))
         username.remove(0, 1);
     out.username = username.trimmed();
+    // Telegram refuses to "change" a username to itself: the one the account has is not sent again.
+    if (out.username.compare(_shown_username, Qt::CaseInsensitive) == 0)
+        out.username.clear();
     out.about = _about->toPlainText().trimmed();
     // Handing the photo already shown back would upload it again as a new profile photo.
     out.avatar_path = _picked_avatar;
