@@ -63,17 +63,20 @@ bool open_web_link(const QString &raw) {
 
 bool is_executable_path(const QString &path) {
     static const QSet<QString> suffixes = {
-        QStringLiteral("exe"),  QStringLiteral("scr"),      QStringLiteral("bat"),      QStringLiteral("cmd"),
-        QStringLiteral("com"),  QStringLiteral("pif"),      QStringLiteral("cpl"),      QStringLiteral("msc"),
-        QStringLiteral("js"),   QStringLiteral("jse"),      QStringLiteral("vbs"),      QStringLiteral("vbe"),
-        QStringLiteral("wsf"),  QStringLiteral("wsh"),      QStringLiteral("hta"),      QStringLiteral("lnk"),
-        QStringLiteral("url"),  QStringLiteral("msi"),      QStringLiteral("msp"),      QStringLiteral("ps1"),
-        QStringLiteral("psm1"), QStringLiteral("reg"),      QStringLiteral("jar"),      QStringLiteral("sh"),
-        QStringLiteral("bash"), QStringLiteral("desktop"),  QStringLiteral("appimage"), QStringLiteral("run"),
-        QStringLiteral("dll"),      QStringLiteral("sys"),      QStringLiteral("chm"),
-        QStringLiteral("scf"),  QStringLiteral("appref-ms"), QStringLiteral("application"),
-        QStringLiteral("gadget"), QStringLiteral("inf"),   QStringLiteral("apk"),      QStringLiteral("py"),
-        QStringLiteral("pyw"),  QStringLiteral("command"),
+        QStringLiteral("exe"),         QStringLiteral("scr"),     QStringLiteral("bat"),
+        QStringLiteral("cmd"),         QStringLiteral("com"),     QStringLiteral("pif"),
+        QStringLiteral("cpl"),         QStringLiteral("msc"),     QStringLiteral("js"),
+        QStringLiteral("jse"),         QStringLiteral("vbs"),     QStringLiteral("vbe"),
+        QStringLiteral("wsf"),         QStringLiteral("wsh"),     QStringLiteral("hta"),
+        QStringLiteral("lnk"),         QStringLiteral("url"),     QStringLiteral("msi"),
+        QStringLiteral("msp"),         QStringLiteral("ps1"),     QStringLiteral("psm1"),
+        QStringLiteral("reg"),         QStringLiteral("jar"),     QStringLiteral("sh"),
+        QStringLiteral("bash"),        QStringLiteral("desktop"), QStringLiteral("appimage"),
+        QStringLiteral("run"),         QStringLiteral("dll"),     QStringLiteral("sys"),
+        QStringLiteral("chm"),         QStringLiteral("scf"),     QStringLiteral("appref-ms"),
+        QStringLiteral("application"), QStringLiteral("gadget"),  QStringLiteral("inf"),
+        QStringLiteral("apk"),         QStringLiteral("py"),      QStringLiteral("pyw"),
+        QStringLiteral("command"),
     };
     const QString name = QFileInfo(path.trimmed()).fileName().toLower();
     // Windows ignores trailing dots and blanks: "x.exe." runs as "x.exe".
@@ -94,8 +97,9 @@ LocalFileOpen open_received_file(const QString &path) {
         const QUrl folder = QUrl::fromLocalFile(info.absoluteDir().absolutePath());
         return hand_over({DesktopOpenKind::Folder, folder}) ? LocalFileOpen::Revealed : LocalFileOpen::Failed;
     }
-    return hand_over({DesktopOpenKind::File, QUrl::fromLocalFile(info.absoluteFilePath())}) ? LocalFileOpen::Opened
-                                                                                          : LocalFileOpen::Failed;
+    return hand_over({DesktopOpenKind::File, QUrl::fromLocalFile(info.absoluteFilePath())})
+               ? LocalFileOpen::Opened
+               : LocalFileOpen::Failed;
 }
 
 QString refused_link_text(const QString &raw) {

@@ -42,7 +42,9 @@ QCoro::Task<QList<DialogRow>> one_dialog() {
     row.is_private = true;
     co_return QList<DialogRow>{row};
 }
-QCoro::Task<QVariantMap> no_state() { co_return QVariantMap(); }
+QCoro::Task<QVariantMap> no_state() {
+    co_return QVariantMap();
+}
 
 struct Server {
     SelfProfile profile;
@@ -142,9 +144,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("last");
         QTest::addColumn<QString>("sent_username");
-        QTest::newRow("three words") << "  Zhang  San   Feng " << "zsf_01" << "Zhang" << "San Feng" << "zsf_01";
-        QTest::newRow("one word") << "Alice" << "" << "Alice" << "" << "";
-        QTest::newRow("leading at signs") << "李 四" << " @@li_si " << "李" << "四" << "li_si";
+        QTest::newRow("three words") << "  Zhang  San   Feng "
+                                     << "zsf_01"
+                                     << "Zhang"
+                                     << "San Feng"
+                                     << "zsf_01";
+        QTest::newRow("one word") << "Alice"
+                                  << ""
+                                  << "Alice"
+                                  << ""
+                                  << "";
+        QTest::newRow("leading at signs") << "李 四"
+                                          << " @@li_si "
+                                          << "李"
+                                          << "四"
+                                          << "li_si";
     }
 
     void payload() {
@@ -260,14 +274,18 @@ private Q_SLOTS:
         f.server.warnings = {QStringLiteral("用户名未修改：用户名已被占用"), QString()};
         f.dialog()->confirm_button()->click();
         QVERIFY(spin_until([&] { return f.server.updates.size() == 1 && f.idle(); }, 3s));
-        QVERIFY(spin_until([&] {
-            const QVariantMap last = summaries.isEmpty() ? QVariantMap() : summaries.last().first().toMap();
-            return last.value(QStringLiteral("display_name")).toString() == QStringLiteral("New Person");
-        }, 3s));
+        QVERIFY(spin_until(
+            [&] {
+                const QVariantMap last =
+                    summaries.isEmpty() ? QVariantMap() : summaries.last().first().toMap();
+                return last.value(QStringLiteral("display_name")).toString() == QStringLiteral("New Person");
+            },
+            3s));
         const QVariantMap last = summaries.last().first().toMap();
         QCOMPARE(last.value(QStringLiteral("session_name")).toString(), FIRST);
         QCOMPARE(last.value(QStringLiteral("about")).toString(), QStringLiteral("新的简介"));
-        QCOMPARE(f.page->ui().chat_subtitle->text(), QStringLiteral("资料已更新，用户名未修改：用户名已被占用"));
+        QCOMPARE(f.page->ui().chat_subtitle->text(),
+                 QStringLiteral("资料已更新，用户名未修改：用户名已被占用"));
     }
 
     // With the account deselected while the update runs, its result goes to the review line.
@@ -282,7 +300,8 @@ private Q_SLOTS:
         QCOMPARE(f.page->current_session(), SECOND);
         f.server.hold_update = false;
         QVERIFY(spin_until([&] { return f.server.updates.size() == 1; }, 3s));
-        QVERIFY(spin_until([&] { return f.page->ui().review_statusbar->text() == QStringLiteral("本账号资料已更新"); }, 3s));
+        QVERIFY(spin_until(
+            [&] { return f.page->ui().review_statusbar->text() == QStringLiteral("本账号资料已更新"); }, 3s));
         QVERIFY(f.page->ui().chat_subtitle->text() != QStringLiteral("本账号资料已更新"));
     }
 

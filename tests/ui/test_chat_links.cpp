@@ -13,6 +13,7 @@
 #include "ui/dialogs/media_preview_dialog.h"
 #include "ui/dialogs/profile_info_dialog.h"
 #include "ui/message_box_seam.h"
+#include "ui/widgets/gentle_page_list.h"
 #include "ui/widgets/preview_label.h"
 #include "ui/workbench/chat_link_controller.h"
 #include "ui/workbench/chat_link_targets.h"
@@ -20,7 +21,6 @@
 #include "ui/workbench/chat_store.h"
 #include "ui/workbench/chat_text.h"
 #include "ui/workbench/dialog_list_controller.h"
-#include "ui/widgets/gentle_page_list.h"
 #include "ui/workbench/message_bubble.h"
 #include "ui/workbench/message_day_separators.h"
 #include "ui/workbench/message_list_view.h"
@@ -47,9 +47,15 @@ namespace {
 
 const QString SESSION = QStringLiteral("acc000");
 
-QCoro::Task<QList<DialogRow>> no_dialogs() { co_return QList<DialogRow>(); }
-QCoro::Task<QVariantMap> no_state() { co_return QVariantMap(); }
-QCoro::Task<QList<MessageRow>> history_of(QList<MessageRow> rows) { co_return rows; }
+QCoro::Task<QList<DialogRow>> no_dialogs() {
+    co_return QList<DialogRow>();
+}
+QCoro::Task<QVariantMap> no_state() {
+    co_return QVariantMap();
+}
+QCoro::Task<QList<MessageRow>> history_of(QList<MessageRow> rows) {
+    co_return rows;
+}
 
 DialogListRow dialog(qint64 peer_id) {
     DialogListRow row;
@@ -127,7 +133,8 @@ QCoro::Task<DialogRow> join(Calls *calls, QString target) {
     co_return joined;
 }
 
-QCoro::Task<tg::ButtonAnswer> press(Calls *calls, QString session, QString reference, qint64 id, int row, int col) {
+QCoro::Task<tg::ButtonAnswer> press(Calls *calls, QString session, QString reference, qint64 id, int row,
+                                    int col) {
     calls->presses.append(QStringLiteral("%1|%2|%3|%4|%5").arg(session, reference).arg(id).arg(row).arg(col));
     co_return tg::ButtonAnswer();
 }
@@ -164,8 +171,10 @@ struct LinkFixture {
         page->set_account_inspector([](QString, bool, bool, OpContext) { return no_state(); });
         page->open_dialogs().set_history_fetcher(
             [this](WorkbenchPage::HistoryRequest) { return history_of(history); });
-        links()->set_profile_lookup([this](QString, QString target, OpContext) { return lookup(&calls, target); });
-        links()->set_dialog_joiner([this](QString, QString target, OpContext) { return join(&calls, target); });
+        links()->set_profile_lookup(
+            [this](QString, QString target, OpContext) { return lookup(&calls, target); });
+        links()->set_dialog_joiner(
+            [this](QString, QString target, OpContext) { return join(&calls, target); });
         links()->set_button_presser([this](QString session, QString reference, qint64 id, int row, int col) {
             return press(&calls, session, reference, id, row, col);
         });
@@ -190,7 +199,8 @@ struct LinkFixture {
         history = rows;
         page->open_dialog(dialog(peer_id));
         return spin_until(
-            [&] { return page->message_view()->_current_message_rows().size() == rows.size() && idle(); }, 5s);
+            [&] { return page->message_view()->_current_message_rows().size() == rows.size() && idle(); },
+            5s);
     }
     QList<ProfileInfoDialog *> profile_windows() const { return links()->open_profile_windows(); }
 };
@@ -208,24 +218,42 @@ private Q_SLOTS:
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("target");
         QTest::addColumn<bool>("invite");
-        QTest::newRow("public user link") << "https://t.me/alice_01" << "@alice_01" << false;
-        QTest::newRow("no scheme, post path") << "t.me/alice_01/123" << "@alice_01" << false;
-        QTest::newRow("long host over http") << "http://telegram.me/Alice_01" << "@Alice_01" << false;
-        QTest::newRow("mention anchor") << "https://t.me/shop_owner" << "@shop_owner" << false;
-        QTest::newRow("plus invite") << "https://t.me/+AbCdEf12" << "https://t.me/+AbCdEf12" << true;
-        QTest::newRow("joinchat invite") << "t.me/joinchat/AbCd" << "https://t.me/joinchat/AbCd" << true;
-        QTest::newRow("tg resolve") << "tg://resolve?domain=alice_01" << "@alice_01" << false;
-        QTest::newRow("tg user id") << "tg://user?id=42" << "User:42" << false;
-        QTest::newRow("other tg link") << "tg://settings" << "" << false;
-        QTest::newRow("peer form") << "PeerUser:5" << "User:5" << false;
-        QTest::newRow("channel form, blanks, minus") << "channel : -100" << "Channel:100" << false;
-        QTest::newRow("at name") << "@alice_01" << "@alice_01" << false;
-        QTest::newRow("at name too short") << "@abcd" << "" << false;
-        QTest::newRow("short path") << "https://t.me/ab" << "" << false;
-        QTest::newRow("other web address") << "https://example.com/alice_01" << "" << false;
-        QTest::newRow("look-alike host") << "https://evilt.me/alice_01" << "" << false;
-        QTest::newRow("look-alike invite") << "https://evilt.me/+AbCd" << "" << false;
-        QTest::newRow("file url") << "file:///C:/x.exe" << "" << false;
+        QTest::newRow("public user link") << "https://t.me/alice_01"
+                                          << "@alice_01" << false;
+        QTest::newRow("no scheme, post path") << "t.me/alice_01/123"
+                                              << "@alice_01" << false;
+        QTest::newRow("long host over http") << "http://telegram.me/Alice_01"
+                                             << "@Alice_01" << false;
+        QTest::newRow("mention anchor") << "https://t.me/shop_owner"
+                                        << "@shop_owner" << false;
+        QTest::newRow("plus invite") << "https://t.me/+AbCdEf12"
+                                     << "https://t.me/+AbCdEf12" << true;
+        QTest::newRow("joinchat invite") << "t.me/joinchat/AbCd"
+                                         << "https://t.me/joinchat/AbCd" << true;
+        QTest::newRow("tg resolve") << "tg://resolve?domain=alice_01"
+                                    << "@alice_01" << false;
+        QTest::newRow("tg user id") << "tg://user?id=42"
+                                    << "User:42" << false;
+        QTest::newRow("other tg link") << "tg://settings"
+                                       << "" << false;
+        QTest::newRow("peer form") << "PeerUser:5"
+                                   << "User:5" << false;
+        QTest::newRow("channel form, blanks, minus") << "channel : -100"
+                                                     << "Channel:100" << false;
+        QTest::newRow("at name") << "@alice_01"
+                                 << "@alice_01" << false;
+        QTest::newRow("at name too short") << "@abcd"
+                                           << "" << false;
+        QTest::newRow("short path") << "https://t.me/ab"
+                                    << "" << false;
+        QTest::newRow("other web address") << "https://example.com/alice_01"
+                                           << "" << false;
+        QTest::newRow("look-alike host") << "https://evilt.me/alice_01"
+                                         << "" << false;
+        QTest::newRow("look-alike invite") << "https://evilt.me/+AbCd"
+                                           << "" << false;
+        QTest::newRow("file url") << "file:///C:/x.exe"
+                                  << "" << false;
     }
 
     void profile_targets() {
@@ -238,9 +266,12 @@ private Q_SLOTS:
 
     void media_kinds() {
         const QList<std::pair<QString, QString>> cases = {
-            {QStringLiteral("a.GIF"), QStringLiteral("gif")},     {QStringLiteral("a.webp"), QStringLiteral("image")},
-            {QStringLiteral("a.mov"), QStringLiteral("video")},   {QStringLiteral("voice.ogg"), QStringLiteral("audio")},
-            {QStringLiteral("s.tgs"), QStringLiteral("sticker")}, {QStringLiteral("x.exe"), QStringLiteral("file")}};
+            {QStringLiteral("a.GIF"), QStringLiteral("gif")},
+            {QStringLiteral("a.webp"), QStringLiteral("image")},
+            {QStringLiteral("a.mov"), QStringLiteral("video")},
+            {QStringLiteral("voice.ogg"), QStringLiteral("audio")},
+            {QStringLiteral("s.tgs"), QStringLiteral("sticker")},
+            {QStringLiteral("x.exe"), QStringLiteral("file")}};
         for (const auto &[path, kind] : cases)
             QCOMPARE(infer_media_kind(path), kind);
         QVERIFY(is_direct_preview_path(QStringLiteral("/a/b.JPG")));
@@ -252,18 +283,30 @@ private Q_SLOTS:
     void links_reaching_the_desktop_data() {
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("opened");  // "" when nothing may be opened
-        QTest::newRow("https") << "https://example.com/a?b=1" << "https://example.com/a?b=1";
-        QTest::newRow("http") << "http://example.com/" << "http://example.com/";
-        QTest::newRow("mail") << "mailto:sales@example.com" << "mailto:sales@example.com";
-        QTest::newRow("non-user public link") << "https://t.me/ab" << "https://t.me/ab";
-        QTest::newRow("file url") << "file:///C:/Windows/System32/calc.exe" << "";
-        QTest::newRow("unc path") << "\\\\evil.example\\share\\run.exe" << "";
-        QTest::newRow("unc slashes") << "//evil.example/share/run.exe" << "";
-        QTest::newRow("drive path") << "C:/Users/x/run.bat" << "";
-        QTest::newRow("search scheme") << "search-ms:query=x&crumb=location:\\\\evil\\s" << "";
-        QTest::newRow("settings scheme") << "ms-settings:privacy" << "";
-        QTest::newRow("script") << "javascript:alert(1)" << "";
-        QTest::newRow("other tg link") << "tg://settings" << "";
+        QTest::newRow("https") << "https://example.com/a?b=1"
+                               << "https://example.com/a?b=1";
+        QTest::newRow("http") << "http://example.com/"
+                              << "http://example.com/";
+        QTest::newRow("mail") << "mailto:sales@example.com"
+                              << "mailto:sales@example.com";
+        QTest::newRow("non-user public link") << "https://t.me/ab"
+                                              << "https://t.me/ab";
+        QTest::newRow("file url") << "file:///C:/Windows/System32/calc.exe"
+                                  << "";
+        QTest::newRow("unc path") << "\\\\evil.example\\share\\run.exe"
+                                  << "";
+        QTest::newRow("unc slashes") << "//evil.example/share/run.exe"
+                                     << "";
+        QTest::newRow("drive path") << "C:/Users/x/run.bat"
+                                    << "";
+        QTest::newRow("search scheme") << "search-ms:query=x&crumb=location:\\\\evil\\s"
+                                       << "";
+        QTest::newRow("settings scheme") << "ms-settings:privacy"
+                                         << "";
+        QTest::newRow("script") << "javascript:alert(1)"
+                                << "";
+        QTest::newRow("other tg link") << "tg://settings"
+                                       << "";
     }
 
     // Entity links (arbitrary sender text), plain links and URL buttons alike.
@@ -281,7 +324,8 @@ private Q_SLOTS:
         entity.end = 5;
         entity.href = link;
         const QString html = linkify_chat_text(QStringLiteral("click here"), {entity});
-        const QRegularExpressionMatch href = QRegularExpression(QStringLiteral("href=\"([^\"]*)\"")).match(html);
+        const QRegularExpressionMatch href =
+            QRegularExpression(QStringLiteral("href=\"([^\"]*)\"")).match(html);
         QVERIFY2(href.hasMatch(), qPrintable(html));
         QString clicked = href.captured(1);
         clicked.replace(QStringLiteral("&quot;"), QStringLiteral("\""))
@@ -308,7 +352,8 @@ private Q_SLOTS:
 
     // A URL button is read like typed input: a missing scheme becomes https, never a file.
     void url_buttons_complete_only_to_https() {
-        QCOMPARE(safe_web_url(QStringLiteral("example.com/shop")).toString(), QStringLiteral("https://example.com/shop"));
+        QCOMPARE(safe_web_url(QStringLiteral("example.com/shop")).toString(),
+                 QStringLiteral("https://example.com/shop"));
         QVERIFY(!safe_web_url(QStringLiteral("C:\\x.exe")).isValid());
         QVERIFY(!safe_web_url(QStringLiteral("/etc/passwd")).isValid());
         QVERIFY(!safe_web_url(QStringLiteral("https://")).isValid());
@@ -425,8 +470,12 @@ private Q_SLOTS:
         QCOMPARE(cached.media_path, f.calls.download_path);
         QCOMPARE(cached.media_preview, f.calls.download_path);
         // The rebuilt bubble shows the picture; a click on it opens the preview without a download.
-        QVERIFY(spin_until([&] { return f.page->message_view()->bubble_at(0) &&
-                                        f.page->message_view()->bubble_at(0)->preview_label; }, 3s));
+        QVERIFY(spin_until(
+            [&] {
+                return f.page->message_view()->bubble_at(0) &&
+                       f.page->message_view()->bubble_at(0)->preview_label;
+            },
+            3s));
         f.hooks().open_media(cached, true);
         QVERIFY(spin_until([&] { return f.media()->open_preview_windows().size() == 1; }, 3s));
         QCOMPARE(f.calls.downloads.size(), 1);
@@ -471,12 +520,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("revealed");
-        QTest::newRow("pdf") << "file" << "report.pdf" << false;
-        QTest::newRow("voice") << "audio" << "voice.ogg" << false;
-        QTest::newRow("video") << "video" << "clip.mp4" << false;
-        for (const char *name : {"setup.exe", "photo.scr", "run.bat", "run.cmd", "a.com", "x.js", "x.jse", "x.vbs",
-                                 "x.wsf", "x.hta", "x.lnk", "x.msi", "x.ps1", "x.jar", "x.sh", "x.desktop",
-                                 "x.AppImage", "invoice.pdf.exe", "trail.exe."})
+        QTest::newRow("pdf") << "file"
+                             << "report.pdf" << false;
+        QTest::newRow("voice") << "audio"
+                               << "voice.ogg" << false;
+        QTest::newRow("video") << "video"
+                               << "clip.mp4" << false;
+        for (const char *name : {"setup.exe", "photo.scr", "run.bat", "run.cmd", "a.com", "x.js", "x.jse",
+                                 "x.vbs", "x.wsf", "x.hta", "x.lnk", "x.msi", "x.ps1", "x.jar", "x.sh",
+                                 "x.desktop", "x.AppImage", "invoice.pdf.exe", "trail.exe."})
             QTest::newRow(name) << "file" << name << true;
     }
 
@@ -497,10 +549,12 @@ private Q_SLOTS:
         QVERIFY(f.calls.downloads.isEmpty());
         if (revealed) {
             QVERIFY(log.urls(DesktopOpenKind::File).isEmpty());
-            QCOMPARE(log.urls(DesktopOpenKind::Folder), QStringList{QUrl::fromLocalFile(QDir(dir.path()).absolutePath()).toString()});
+            QCOMPARE(log.urls(DesktopOpenKind::Folder),
+                     QStringList{QUrl::fromLocalFile(QDir(dir.path()).absolutePath()).toString()});
             QVERIFY2(f.subtitle().contains(QStringLiteral("未直接运行")), qPrintable(f.subtitle()));
         } else {
-            QCOMPARE(log.urls(DesktopOpenKind::File), QStringList{QUrl::fromLocalFile(row.media_path).toString()});
+            QCOMPARE(log.urls(DesktopOpenKind::File),
+                     QStringList{QUrl::fromLocalFile(row.media_path).toString()});
         }
         QVERIFY(log.urls(DesktopOpenKind::WebLink).isEmpty());
     }
@@ -537,7 +591,8 @@ private Q_SLOTS:
         write_png(dir.path(), QStringLiteral("p.png"), QSize(100, 80), Qt::green);
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60), QFileDevice::FileModificationTime));
+        QVERIFY(
+            file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60), QFileDevice::FileModificationTime));
         file.close();
         PreviewLabel changed;
         QVERIFY(changed.load(path, QSize(720, 480), false));
@@ -548,7 +603,8 @@ private Q_SLOTS:
         const QString broken = write_file(dir.path(), QStringLiteral("broken.png"));
         PreviewLabel none;
         const bool accepted = none.load(broken, QSize(720, 480), false);
-        QVERIFY(!accepted || spin_until([&] { return !none.isVisibleTo(nullptr) || !none.picture_shown(); }, 1s));
+        QVERIFY(!accepted ||
+                spin_until([&] { return !none.isVisibleTo(nullptr) || !none.picture_shown(); }, 1s));
         QVERIFY(!none.picture_shown());
     }
 
@@ -575,17 +631,21 @@ private Q_SLOTS:
             return out;
         };
         const QString older_label = QStringLiteral("%1年12月31日").arg(older.year());
-        QCOMPARE(labels(), (QStringList{older_label, QString(), QStringLiteral("昨天"), QStringLiteral("今天"), QString()}));
+        QCOMPARE(labels(), (QStringList{older_label, QString(), QStringLiteral("昨天"),
+                                        QStringLiteral("今天"), QString()}));
         // The band is room in the item, not a widget: the bubble's wrap starts below it.
         QWidget *wrap = list->itemWidget(list->item(0));
-        QCOMPARE(wrap->layout()->contentsMargins().top(), message_days::WRAP_MARGIN_V + message_days::BAND_HEIGHT);
-        QCOMPARE(list->itemWidget(list->item(1))->layout()->contentsMargins().top(), message_days::WRAP_MARGIN_V);
+        QCOMPARE(wrap->layout()->contentsMargins().top(),
+                 message_days::WRAP_MARGIN_V + message_days::BAND_HEIGHT);
+        QCOMPARE(list->itemWidget(list->item(1))->layout()->contentsMargins().top(),
+                 message_days::WRAP_MARGIN_V);
         const int with_band = list->item(0)->sizeHint().height();
 
         // The first message goes: the next one of that day takes the separator.
         MessageListView *view = f.page->message_view();
         view->_remove_message_from_cache_and_view(SESSION, 101, 1, QStringLiteral("User:101"));
-        QCOMPARE(labels(), (QStringList{older_label, QStringLiteral("昨天"), QStringLiteral("今天"), QString()}));
+        QCOMPARE(labels(),
+                 (QStringList{older_label, QStringLiteral("昨天"), QStringLiteral("今天"), QString()}));
         // A live message of today joins without a separator; a rebuilt first row keeps its own.
         view->_merge_message_row(SESSION, 101, at(6, today, QTime(10, 0)), QStringLiteral("User:101"));
         QCOMPARE(labels().size(), 5);
@@ -595,7 +655,8 @@ private Q_SLOTS:
         view->_merge_message_row(SESSION, 101, edited, QStringLiteral("User:101"));
         QCOMPARE(labels().first(), older_label);
         QCOMPARE(list->item(0)->sizeHint().height(), with_band);
-        QCOMPARE(message_days::day_label(QDate(today.year(), 3, 5), QDate(today.year(), 6, 1)), QStringLiteral("3月5日"));
+        QCOMPARE(message_days::day_label(QDate(today.year(), 3, 5), QDate(today.year(), 6, 1)),
+                 QStringLiteral("3月5日"));
     }
 };
 

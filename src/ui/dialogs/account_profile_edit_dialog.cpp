@@ -16,7 +16,9 @@
 
 namespace {
 
-QString text_of(const QVariantMap &map, const char *key) { return map.value(QString::fromLatin1(key)).toString().trimmed(); }
+QString text_of(const QVariantMap &map, const char *key) {
+    return map.value(QString::fromLatin1(key)).toString().trimmed();
+}
 
 QLabel *caption(const QString &text, QWidget *parent) {
     auto *label = new QLabel(text, parent);
@@ -39,7 +41,8 @@ QString AccountProfileEditDialog::full_name(const QVariantMap &profile) {
     return {};
 }
 
-AccountProfileEditDialog::AccountProfileEditDialog(const QVariantMap &profile, QWidget *parent) : QDialog(parent) {
+AccountProfileEditDialog::AccountProfileEditDialog(const QVariantMap &profile, QWidget *parent)
+    : QDialog(parent) {
     setWindowTitle(QStringLiteral("修改本账号资料"));
     resize(520, 560);
     auto *layout = new QVBoxLayout(this);
@@ -104,7 +107,9 @@ AccountProfileEditDialog::AccountProfileEditDialog(const QVariantMap &profile, Q
     apply_profile(profile);
 }
 
-void AccountProfileEditDialog::_mark_dirty() { _dirty = true; }
+void AccountProfileEditDialog::_mark_dirty() {
+    _dirty = true;
+}
 
 void AccountProfileEditDialog::_show_avatar(const QString &path) {
     QString seed = _name->text().trimmed();
@@ -115,7 +120,8 @@ void AccountProfileEditDialog::_show_avatar(const QString &path) {
     // The label decodes the picture on a worker at its own size.
     _preview->refresh(build_initials(seed), seed, path);
     // The caption names a new photo only: the one shown already is the account's and is not sent.
-    _avatar_caption->setText(_picked_avatar.isEmpty() ? QStringLiteral("未选择新头像") : QFileInfo(path).fileName());
+    _avatar_caption->setText(_picked_avatar.isEmpty() ? QStringLiteral("未选择新头像")
+                                                      : QFileInfo(path).fileName());
 }
 
 void AccountProfileEditDialog::apply_profile(const QVariantMap &profile) {
@@ -132,8 +138,9 @@ void AccountProfileEditDialog::apply_profile(const QVariantMap &profile) {
 }
 
 void AccountProfileEditDialog::pick_avatar() {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("选择头像"), QString(),
-                                                      QStringLiteral("图片文件 (*.jpg *.jpeg *.png *.webp *.bmp)"));
+    const QString path =
+        QFileDialog::getOpenFileName(this, QStringLiteral("选择头像"), QString(),
+                                     QStringLiteral("图片文件 (*.jpg *.jpeg *.png *.webp *.bmp)"));
     if (!path.isEmpty())
         set_picked_avatar(path);
 }

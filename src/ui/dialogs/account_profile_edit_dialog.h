@@ -16,7 +16,7 @@ class QPushButton;
 struct AccountProfilePayload {
     QString first_name;
     QString last_name;
-    QString username;     // empty: the username stays as it is
+    QString username;  // empty: the username stays as it is
     QString about;
     QString avatar_path;  // empty: the photo stays as it is
 };
@@ -54,8 +54,8 @@ private:
 
     bool _dirty = false;
     bool _applying_profile = false;
-    QString _shown_avatar;   // the account's photo, shown until another is picked
-    QString _picked_avatar;  // the operator's new photo
+    QString _shown_avatar;    // the account's photo, shown until another is picked
+    QString _picked_avatar;   // the operator's new photo
     QString _shown_username;  // the account's username as last written into the field
     AvatarLabel *_preview = nullptr;
     QLabel *_avatar_caption = nullptr;

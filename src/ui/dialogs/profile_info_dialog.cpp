@@ -21,7 +21,8 @@ QLabel *named(const QString &text, const char *name, QWidget *parent) {
 
 QString subtitle_of(const PeerProfile &profile) {
     if (profile.type == QLatin1String("user"))
-        return profile.username.isEmpty() ? QStringLiteral("私人客户") : QStringLiteral("@") + profile.username;
+        return profile.username.isEmpty() ? QStringLiteral("私人客户")
+                                          : QStringLiteral("@") + profile.username;
     if (!profile.status.isEmpty())
         return profile.status;
     return profile.type;
@@ -54,14 +55,16 @@ ProfileInfoDialog::ProfileInfoDialog(const PeerProfile &profile, QWidget *parent
 
     if (profile.type == QLatin1String("user")) {
         _fields = {{QStringLiteral("姓名"), profile.title},
-                   {QStringLiteral("用户名"), profile.username.isEmpty() ? QString() : QStringLiteral("@") + profile.username},
+                   {QStringLiteral("用户名"),
+                    profile.username.isEmpty() ? QString() : QStringLiteral("@") + profile.username},
                    {QStringLiteral("简介"), profile.about}};
     } else {
-        _fields = {{QStringLiteral("类型"), profile.type},
-                   {QStringLiteral("ID"), profile.id > 0 ? QString::number(profile.id) : QString()},
-                   {QStringLiteral("链接"), profile.link},
-                   {QStringLiteral("简介"), profile.about},
-                   {QStringLiteral("成员数"), profile.members > 0 ? QString::number(profile.members) : QString()}};
+        _fields = {
+            {QStringLiteral("类型"), profile.type},
+            {QStringLiteral("ID"), profile.id > 0 ? QString::number(profile.id) : QString()},
+            {QStringLiteral("链接"), profile.link},
+            {QStringLiteral("简介"), profile.about},
+            {QStringLiteral("成员数"), profile.members > 0 ? QString::number(profile.members) : QString()}};
     }
     _fields.removeIf([](const QPair<QString, QString> &field) { return field.second.trimmed().isEmpty(); });
 

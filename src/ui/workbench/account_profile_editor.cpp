@@ -80,7 +80,8 @@ void AccountProfileEditor::_emit_summary(const QString &session) {
 void AccountProfileEditor::_tell(const QString &session, const QString &text) {
     if (!_page)
         return;
-    QLabel *line = _page->current_session() == session ? _page->ui().chat_subtitle : _page->ui().review_statusbar;
+    QLabel *line =
+        _page->current_session() == session ? _page->ui().chat_subtitle : _page->ui().review_statusbar;
     if (line)
         line->setText(text);
 }
@@ -110,7 +111,8 @@ void AccountProfileEditor::request_edit_current_account_profile() {
     _show_current_account_profile_dialog(session, _snapshot(session));
 }
 
-void AccountProfileEditor::_show_current_account_profile_dialog(const QString &session, const QVariantMap &profile) {
+void AccountProfileEditor::_show_current_account_profile_dialog(const QString &session,
+                                                                const QVariantMap &profile) {
     auto *dialog = new AccountProfileEditDialog(profile, _page->window());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     _editor = dialog;
@@ -128,12 +130,13 @@ void AccountProfileEditor::_show_current_account_profile_dialog(const QString &s
         [self, session, guarded](OpContext ctx) {
             return _refresh_current_account_profile_dialog(self, session, guarded, std::move(ctx));
         },
-        QStringLiteral("刷新本账号资料"), key, key, 25.0, false, QString::fromLatin1(WorkbenchPage::SINK_SILENT),
-        false, QStringLiteral("background"));
+        QStringLiteral("刷新本账号资料"), key, key, 25.0, false,
+        QString::fromLatin1(WorkbenchPage::SINK_SILENT), false, QStringLiteral("background"));
 }
 
 QCoro::Task<void> AccountProfileEditor::_refresh_current_account_profile_dialog(
-    QPointer<AccountProfileEditor> self, QString session, QPointer<AccountProfileEditDialog> dialog, OpContext ctx) {
+    QPointer<AccountProfileEditor> self, QString session, QPointer<AccountProfileEditDialog> dialog,
+    OpContext ctx) {
     if (!self)
         co_return;
     SelfProfile profile;
@@ -171,12 +174,14 @@ void AccountProfileEditor::_apply_current_account_profile_dialog(const QString &
             return _update_current_account_profile(self, session, payload, std::move(ctx));
         },
         QStringLiteral("修改本账号资料"), QStringLiteral("update-current-account-profile:") + session,
-        QStringLiteral("profile-update:") + session, 45.0, true, QString::fromLatin1(WorkbenchPage::SINK_CHAT));
+        QStringLiteral("profile-update:") + session, 45.0, true,
+        QString::fromLatin1(WorkbenchPage::SINK_CHAT));
 }
 
 QCoro::Task<void> AccountProfileEditor::_update_current_account_profile(QPointer<AccountProfileEditor> self,
                                                                         QString session,
-                                                                        AccountProfilePayload payload, OpContext ctx) {
+                                                                        AccountProfilePayload payload,
+                                                                        OpContext ctx) {
     if (!self)
         co_return;
     ProfileUpdateResult result;
@@ -208,8 +213,9 @@ QCoro::Task<void> AccountProfileEditor::_update_current_account_profile(QPointer
     for (const QString &warning : result.warnings)
         if (!warning.trimmed().isEmpty())
             warnings.append(warning.trimmed());
-    const QString message = warnings.isEmpty() ? QStringLiteral("本账号资料已更新")
-                                               : QStringLiteral("资料已更新，") + warnings.join(QStringLiteral("；"));
+    const QString message = warnings.isEmpty()
+                                ? QStringLiteral("本账号资料已更新")
+                                : QStringLiteral("资料已更新，") + warnings.join(QStringLiteral("；"));
     try {
         QCoro::Task<SelfProfile> reading = self->_fetch(session, false, ctx);
         const SelfProfile profile = co_await std::move(reading);

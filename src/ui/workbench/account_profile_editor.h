@@ -37,17 +37,18 @@ public:
     // The last profile read of an account (empty when none).
     const QHash<QString, SelfProfile> &profile_cache() const { return _profiles; }
 
-    static QCoro::Task<void> _refresh_current_account_profile_dialog(QPointer<AccountProfileEditor> self,
-                                                                     QString session,
-                                                                     QPointer<AccountProfileEditDialog> dialog,
-                                                                     OpContext ctx);
-    static QCoro::Task<void> _update_current_account_profile(QPointer<AccountProfileEditor> self, QString session,
-                                                             AccountProfilePayload payload, OpContext ctx);
+    static QCoro::Task<void> _refresh_current_account_profile_dialog(
+        QPointer<AccountProfileEditor> self, QString session, QPointer<AccountProfileEditDialog> dialog,
+        OpContext ctx);
+    static QCoro::Task<void> _update_current_account_profile(QPointer<AccountProfileEditor> self,
+                                                             QString session, AccountProfilePayload payload,
+                                                             OpContext ctx);
 
 private:
     QVariantMap _snapshot(const QString &session) const;
     void _show_current_account_profile_dialog(const QString &session, const QVariantMap &profile);
-    void _apply_current_account_profile_dialog(const QString &session, QPointer<AccountProfileEditDialog> dialog);
+    void _apply_current_account_profile_dialog(const QString &session,
+                                               QPointer<AccountProfileEditDialog> dialog);
     // The account's summary with the profile read last; the card shows it.
     void _emit_summary(const QString &session);
     void _tell(const QString &session, const QString &text);

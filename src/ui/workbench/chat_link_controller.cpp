@@ -51,7 +51,8 @@ void ChatLinkController::_set_chat_line(const QString &text) {
 }
 
 QList<ProfileInfoDialog *> ChatLinkController::open_profile_windows() const {
-    return _page ? _page->findChildren<ProfileInfoDialog *>(Qt::FindDirectChildrenOnly) : QList<ProfileInfoDialog *>();
+    return _page ? _page->findChildren<ProfileInfoDialog *>(Qt::FindDirectChildrenOnly)
+                 : QList<ProfileInfoDialog *>();
 }
 
 // ---- Links -------------------------------------------------------------------------------------
@@ -117,7 +118,8 @@ QCoro::Task<void> ChatLinkController::show_link_profile(QPointer<ChatLinkControl
         self->_show_profile_window(profile, source, true);
 }
 
-void ChatLinkController::_show_profile_window(PeerProfile profile, const QString &source_link, bool with_action) {
+void ChatLinkController::_show_profile_window(PeerProfile profile, const QString &source_link,
+                                              bool with_action) {
     if (!_page)
         return;
     const bool user = profile.type == QLatin1String("user");
@@ -130,7 +132,8 @@ void ChatLinkController::_show_profile_window(PeerProfile profile, const QString
             if (!self || !self->_page)
                 return;
             if (user) {
-                const QString key = !profile.peer_key.isEmpty() ? profile.peer_key : QString::number(profile.id);
+                const QString key =
+                    !profile.peer_key.isEmpty() ? profile.peer_key : QString::number(profile.id);
                 self->_page->_submit_operation(
                     [self, profile, source_link](OpContext ctx) {
                         return open_profile_private_chat(self, profile, source_link, std::move(ctx));
@@ -138,7 +141,7 @@ void ChatLinkController::_show_profile_window(PeerProfile profile, const QString
                     OPEN_PRIVATE_TEXT, {}, QStringLiteral("profile-open:") + key, 25.0, false,
                     QString::fromLatin1(WorkbenchPage::SINK_CHAT));
             } else {
-                const QString key = !source_link.isEmpty()  ? source_link
+                const QString key = !source_link.isEmpty()    ? source_link
                                     : !profile.link.isEmpty() ? profile.link
                                                               : profile.username;
                 self->_page->_submit_operation(
@@ -166,7 +169,9 @@ DialogRow ChatLinkController::_row_from_profile(const PeerProfile &profile) {
     row.peer_id = profile.id;
     row.peer_key = !profile.peer_key.isEmpty() && profile.id > 0
                        ? profile.peer_key
-                       : QStringLiteral("%1:%2").arg(user ? QStringLiteral("User") : QStringLiteral("Channel")).arg(profile.id);
+                       : QStringLiteral("%1:%2")
+                             .arg(user ? QStringLiteral("User") : QStringLiteral("Channel"))
+                             .arg(profile.id);
     QString username = profile.username.trimmed();
     while (username.startsWith(QLatin1Char('@')))
         username.remove(0, 1);
@@ -178,7 +183,7 @@ DialogRow ChatLinkController::_row_from_profile(const PeerProfile &profile) {
     row.is_private = user;
     row.avatar_path = profile.avatar_path;
     row.username = username;
-    row.public_link = !profile.link.isEmpty() ? profile.link
+    row.public_link = !profile.link.isEmpty()          ? profile.link
                       : (!user && !username.isEmpty()) ? public_link_prefix() + username
                                                        : QString();
     row.preview = !username.isEmpty() ? QStringLiteral("@") + username : row.public_link;
@@ -331,24 +336,29 @@ void ChatLinkController::on_message_button_clicked(const MessageRow &row, const 
             return _click_message_button_async(self, session, reference, message_id, cell);
         },
         QStringLiteral("点击消息按钮"),
-        QStringLiteral("message-button:%1:%2:%3:%4:%5").arg(session, reference).arg(message_id).arg(cell.row).arg(cell.col),
+        QStringLiteral("message-button:%1:%2:%3:%4:%5")
+            .arg(session, reference)
+            .arg(message_id)
+            .arg(cell.row)
+            .arg(cell.col),
         {}, workbench_timing::OPERATION_TIMEOUT_S, false, QString::fromLatin1(WorkbenchPage::SINK_CHAT));
 }
 
-QCoro::Task<void> ChatLinkController::_click_message_button_async(QPointer<ChatLinkController> self, QString session,
-                                                                  QString reference, qint64 message_id,
-                                                                  ButtonCell cell) {
+QCoro::Task<void> ChatLinkController::_click_message_button_async(QPointer<ChatLinkController> self,
+                                                                  QString session, QString reference,
+                                                                  qint64 message_id, ButtonCell cell) {
     if (!self)
         co_return;
-    QCoro::Task<tg::ButtonAnswer> pressing =
-        self->_button_presser(session, reference, message_id, static_cast<int>(cell.row), static_cast<int>(cell.col));
+    QCoro::Task<tg::ButtonAnswer> pressing = self->_button_presser(
+        session, reference, message_id, static_cast<int>(cell.row), static_cast<int>(cell.col));
     const tg::ButtonAnswer answer = co_await std::move(pressing);
     if (!self || !self->_page)
         co_return;
     const bool here = self->_page->current_session() == session;
     if (here)
-        self->_set_chat_line(answer.message.trimmed().isEmpty() ? QStringLiteral("按钮已发送")
-                                                                : QStringLiteral("按钮已发送：") + answer.message.trimmed());
+        self->_set_chat_line(answer.message.trimmed().isEmpty()
+                                 ? QStringLiteral("按钮已发送")
+                                 : QStringLiteral("按钮已发送：") + answer.message.trimmed());
     // A bot may answer with a link of its own: it is as untrusted as any link of a message.
     if (here && !answer.url.trimmed().isEmpty())
         self->open_internal_chat_link(answer.url);

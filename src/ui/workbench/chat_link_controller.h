@@ -24,13 +24,16 @@ class WorkbenchPage;
 class ChatLinkController : public QObject {
     Q_OBJECT
 public:
-    using ProfileLookup = std::function<QCoro::Task<PeerProfile>(QString session, QString target, OpContext ctx)>;
-    using DialogJoiner = std::function<QCoro::Task<DialogRow>(QString session, QString target, OpContext ctx)>;
+    using ProfileLookup =
+        std::function<QCoro::Task<PeerProfile>(QString session, QString target, OpContext ctx)>;
+    using DialogJoiner =
+        std::function<QCoro::Task<DialogRow>(QString session, QString target, OpContext ctx)>;
     using ButtonPresser = std::function<QCoro::Task<tg::ButtonAnswer>(QString session, QString reference,
                                                                       qint64 message_id, int row, int col)>;
 
     static inline const QString INVITE_TITLE = QStringLiteral("群/频道邀请链接");
-    static inline const QString INVITE_ABOUT = QStringLiteral("这是 Telegram 邀请链接，点击下方按钮可加入或打开。");
+    static inline const QString INVITE_ABOUT =
+        QStringLiteral("这是 Telegram 邀请链接，点击下方按钮可加入或打开。");
     static inline const QString OPEN_PRIVATE_TEXT = QStringLiteral("打开私聊");
     static inline const QString JOIN_OR_OPEN_TEXT = QStringLiteral("加入/打开群频道");
 
@@ -47,14 +50,15 @@ public:
     // A link that is no Telegram target: a web address goes to the browser, anything else is only
     // shown on the chat line.
     void open_chat_link(const QString &url);
-    static QCoro::Task<void> show_link_profile(QPointer<ChatLinkController> self, QString target, QString raw_url,
-                                               OpContext ctx);
+    static QCoro::Task<void> show_link_profile(QPointer<ChatLinkController> self, QString target,
+                                               QString raw_url, OpContext ctx);
 
     // ---- The profile window's primary actions ----
     static QCoro::Task<void> open_profile_private_chat(QPointer<ChatLinkController> self, PeerProfile profile,
                                                        QString source_link, OpContext ctx);
-    static QCoro::Task<void> join_or_open_profile_dialog(QPointer<ChatLinkController> self, PeerProfile profile,
-                                                         QString source_link, OpContext ctx);
+    static QCoro::Task<void> join_or_open_profile_dialog(QPointer<ChatLinkController> self,
+                                                         PeerProfile profile, QString source_link,
+                                                         OpContext ctx);
     static DialogRow _row_from_profile(const PeerProfile &profile);
     // Puts `row` into the account's dialogs (overlaying the same peer, else at the top) and shows it
     // when the account is the selected one; the decorated row.
@@ -67,7 +71,8 @@ public:
     // ---- Inline buttons ----
     void on_message_button_clicked(const MessageRow &row, const ButtonCell &cell);
     static QCoro::Task<void> _click_message_button_async(QPointer<ChatLinkController> self, QString session,
-                                                         QString reference, qint64 message_id, ButtonCell cell);
+                                                         QString reference, qint64 message_id,
+                                                         ButtonCell cell);
 
     // The profile windows open now.
     QList<ProfileInfoDialog *> open_profile_windows() const;

@@ -44,7 +44,8 @@ QString decoded_path(const QUrl &url) {
 }
 
 bool is_invite_path(const QString &path) {
-    return path.startsWith(QLatin1Char('+')) || path.startsWith(QLatin1String("joinchat/"), Qt::CaseInsensitive);
+    return path.startsWith(QLatin1Char('+')) ||
+           path.startsWith(QLatin1String("joinchat/"), Qt::CaseInsensitive);
 }
 
 }  // namespace
@@ -53,8 +54,9 @@ QString _profile_target_from_link(const QString &raw) {
     const QString text = raw.trimmed();
     if (text.isEmpty())
         return {};
-    static const QRegularExpression peer_form(QStringLiteral("^(?:peer)?(user|channel|chat)\\s*:\\s*(-?\\d+)$"),
-                                              QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression peer_form(
+        QStringLiteral("^(?:peer)?(user|channel|chat)\\s*:\\s*(-?\\d+)$"),
+        QRegularExpression::CaseInsensitiveOption);
     if (const QRegularExpressionMatch match = peer_form.match(text); match.hasMatch()) {
         const QString kind = match.captured(1).toLower();
         bool ok = false;
@@ -70,7 +72,8 @@ QString _profile_target_from_link(const QString &raw) {
     if (text.startsWith(QLatin1String("tg://"), Qt::CaseInsensitive)) {
         const QUrlQuery query(QUrl(text).query());
         for (const char *key : {"domain", "username", "user"}) {
-            const QString value = without_leading_at(query.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded));
+            const QString value =
+                without_leading_at(query.queryItemValue(QString::fromLatin1(key), QUrl::FullyDecoded));
             if (!value.isEmpty())
                 return username_form().match(value).hasMatch() ? QStringLiteral("@") + value : QString();
         }
@@ -99,9 +102,8 @@ bool _is_invite_profile_target(const QString &target) {
     const QString text = target.trimmed();
     if (text.isEmpty())
         return false;
-    const QUrl url(text.contains(QLatin1String("://"))
-                       ? text
-                       : public_link_prefix() + without_leading_at(text));
+    const QUrl url(text.contains(QLatin1String("://")) ? text
+                                                       : public_link_prefix() + without_leading_at(text));
     if (!url.isValid() || !is_telegram_host(url.host()))
         return false;
     return is_invite_path(decoded_path(url));
@@ -130,7 +132,8 @@ QString infer_media_kind(const QString &path) {
 }
 
 bool is_direct_preview_path(const QString &path) {
-    static const QStringList suffixes = {QStringLiteral("bmp"), QStringLiteral("gif"), QStringLiteral("jpg"),
-                                         QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("webp")};
+    static const QStringList suffixes = {QStringLiteral("bmp"), QStringLiteral("gif"),
+                                         QStringLiteral("jpg"), QStringLiteral("jpeg"),
+                                         QStringLiteral("png"), QStringLiteral("webp")};
     return suffixes.contains(QFileInfo(path.trimmed()).suffix().toLower());
 }

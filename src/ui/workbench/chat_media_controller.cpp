@@ -16,7 +16,9 @@
 
 namespace {
 
-bool existing_file(const QString &path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+bool existing_file(const QString &path) {
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
 
 bool is_shown_inline(const QString &kind) {
     return kind == QLatin1String("gif") || kind == QLatin1String("image") || kind == QLatin1String("video");
@@ -55,14 +57,16 @@ void ChatMediaController::open_media_for_row(const MessageRow &row, bool preview
         return;
     QPointer<ChatMediaController> self(this);
     _page->_submit_operation(
-        [self, row, preview](OpContext ctx) { return _open_media_for_row_async(self, row, preview, std::move(ctx)); },
+        [self, row, preview](OpContext ctx) {
+            return _open_media_for_row_async(self, row, preview, std::move(ctx));
+        },
         preview ? QStringLiteral("预览媒体") : QStringLiteral("加载媒体"),
         QStringLiteral("open-media:%1:%2").arg(row.id).arg(preview ? 1 : 0), {},
         workbench_timing::OPERATION_TIMEOUT_S, false, QString::fromLatin1(WorkbenchPage::SINK_CHAT));
 }
 
-QCoro::Task<void> ChatMediaController::_open_media_for_row_async(QPointer<ChatMediaController> self, MessageRow row,
-                                                                 bool preview, OpContext) {
+QCoro::Task<void> ChatMediaController::_open_media_for_row_async(QPointer<ChatMediaController> self,
+                                                                 MessageRow row, bool preview, OpContext) {
     if (!self || !self->_page || !self->_page->chat().has_open_dialog())
         co_return;
     const QString session = self->_page->current_session();
@@ -71,11 +75,12 @@ QCoro::Task<void> ChatMediaController::_open_media_for_row_async(QPointer<ChatMe
     if (reference.isEmpty())
         reference = QString::number(peer_id);
 
-    const QString at_hand = !row.media_path.trimmed().isEmpty() ? row.media_path.trimmed() : row.media_preview.trimmed();
+    const QString at_hand =
+        !row.media_path.trimmed().isEmpty() ? row.media_path.trimmed() : row.media_preview.trimmed();
     const QString kind = !row.media_kind.isEmpty() ? row.media_kind : infer_media_kind(at_hand);
     // A thumbnail is not the GIF or the video itself.
-    const bool thumbnail_only =
-        (kind == QLatin1String("gif") || kind == QLatin1String("video")) && row.media_path.trimmed().isEmpty();
+    const bool thumbnail_only = (kind == QLatin1String("gif") || kind == QLatin1String("video")) &&
+                                row.media_path.trimmed().isEmpty();
     const bool needs_download = !existing_file(at_hand) || thumbnail_only;
     QString path = at_hand;
     if (needs_download) {
@@ -99,7 +104,8 @@ QCoro::Task<void> ChatMediaController::_open_media_for_row_async(QPointer<ChatMe
             path = downloaded;
     }
     if (!existing_file(path)) {
-        show_information(self->_page, QStringLiteral("提示"), QStringLiteral("当前媒体还没有可用的本地文件。"));
+        show_information(self->_page, QStringLiteral("提示"),
+                         QStringLiteral("当前媒体还没有可用的本地文件。"));
         co_return;
     }
     row = self->_update_cached_media_row(session, peer_id, row, path, reference);
@@ -125,12 +131,14 @@ MessageRow ChatMediaController::_update_cached_media_row(const QString &session,
     MessageRow updated = row;
     const QString kind = !row.media_kind.isEmpty() ? row.media_kind : infer_media_kind(path);
     updated.media_path = path;
-    if ((kind == QLatin1String("gif") || kind == QLatin1String("image") || kind == QLatin1String("sticker")) &&
+    if ((kind == QLatin1String("gif") || kind == QLatin1String("image") ||
+         kind == QLatin1String("sticker")) &&
         is_direct_preview_path(path))
         updated.media_preview = path;
     if (kind == QLatin1String("video") && updated.media_preview.isEmpty())
         updated.media_preview = path;
-    if (kind != QLatin1String("image") && kind != QLatin1String("video") && updated.file_name.trimmed().isEmpty())
+    if (kind != QLatin1String("image") && kind != QLatin1String("video") &&
+        updated.file_name.trimmed().isEmpty())
         updated.file_name = QFileInfo(path).fileName();
     _page->message_view()->_merge_message_row(session, peer_id, updated, reference);
     return updated;
@@ -138,18 +146,19 @@ MessageRow ChatMediaController::_update_cached_media_row(const QString &session,
 
 void ChatMediaController::open_local_media_file(const QString &path) {
     switch (open_received_file(path)) {
-    case LocalFileOpen::Opened:
-        _set_chat_line(QStringLiteral("已用系统程序打开：%1").arg(QFileInfo(path).fileName()));
-        break;
-    case LocalFileOpen::Revealed:
-        _set_chat_line(revealed_file_text(path));
-        break;
-    case LocalFileOpen::Missing:
-        _set_chat_line(QStringLiteral("当前媒体还没有可用的本地文件。"));
-        break;
-    case LocalFileOpen::Failed:
-        _set_chat_line(QStringLiteral("系统没有可以打开这个文件的程序：%1").arg(QFileInfo(path).fileName()));
-        break;
+        case LocalFileOpen::Opened:
+            _set_chat_line(QStringLiteral("已用系统程序打开：%1").arg(QFileInfo(path).fileName()));
+            break;
+        case LocalFileOpen::Revealed:
+            _set_chat_line(revealed_file_text(path));
+            break;
+        case LocalFileOpen::Missing:
+            _set_chat_line(QStringLiteral("当前媒体还没有可用的本地文件。"));
+            break;
+        case LocalFileOpen::Failed:
+            _set_chat_line(
+                QStringLiteral("系统没有可以打开这个文件的程序：%1").arg(QFileInfo(path).fileName()));
+            break;
     }
 }
 
@@ -159,7 +168,8 @@ void ChatMediaController::_show_preview(const MessageRow &row, const QString &pa
     auto *window = new MediaPreviewDialog(row, path, _page);
     window->setWindowFlag(Qt::Window, true);
     window->setModal(false);
-    connect(window, &MediaPreviewDialog::open_file_requested, this, &ChatMediaController::open_local_media_file);
+    connect(window, &MediaPreviewDialog::open_file_requested, this,
+            &ChatMediaController::open_local_media_file);
     window->show();
     window->raise();
     window->activateWindow();
