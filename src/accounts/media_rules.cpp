@@ -82,6 +82,13 @@ QString _full_media_suffix(const TlObject &message) {
         return QStringLiteral(".jpg");
     if (info.kind == tg::MediaKind::Sticker)
         return sticker_suffix(info.mime_type);
+    // A voice message or song is handed to the system's player, which goes by the suffix.
+    if (info.kind == tg::MediaKind::Audio || info.mime_type.startsWith(QLatin1String("audio/"))) {
+        if (info.mime_type == QLatin1String("audio/mp4") || info.mime_type == QLatin1String("audio/x-m4a"))
+            return QStringLiteral(".m4a");
+        if (const QString suffix = audio_suffix(info.mime_type); suffix != QLatin1String(".audio"))
+            return suffix;
+    }
     return QStringLiteral(".bin");
 }
 

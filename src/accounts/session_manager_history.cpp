@@ -31,10 +31,13 @@ QString ms_text(double ms) {
     return QString::number(ms, 'f', 1);
 }
 
-// First and last name joined by a blank, else the username, else "".
+// A group's or channel's title (a channel signs its posts with it); a person's first and last name
+// joined by a blank, else the username, else "".
 QString person_name(const TlObject &entity) {
     if (entity.is_null())
         return {};
+    if (const QString title = entity.has("title") ? entity.get_string("title").trimmed() : QString(); !title.isEmpty())
+        return title;
     QStringList parts;
     for (const char *field : {"first_name", "last_name"}) {
         const QString part = entity.has(field) ? entity.get_string(field).trimmed() : QString();

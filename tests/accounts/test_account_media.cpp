@@ -88,10 +88,10 @@ private Q_SLOTS:
         QTest::newRow("video sticker") << "video/webm" << "" << sticker << ".webm" << ".webm" << false;
         QTest::newRow("static sticker") << "image/webp" << "" << sticker << ".webp" << ".webp" << false;
         QTest::newRow("video") << "video/mp4" << "" << video << ".mp4" << ".mp4" << false;
-        QTest::newRow("Ogg voice") << "audio/ogg" << "" << voice << ".ogg" << ".bin" << false;
-        QTest::newRow("MP3 audio") << "audio/mpeg" << "" << audio << ".mp3" << ".bin" << false;
-        QTest::newRow("M4A audio") << "audio/mp4" << "" << audio << ".audio" << ".bin" << false;
-        QTest::newRow("WAV by MIME only") << "audio/x-wav" << "" << none << ".wav" << ".bin" << false;
+        QTest::newRow("Ogg voice") << "audio/ogg" << "" << voice << ".ogg" << ".ogg" << false;
+        QTest::newRow("MP3 audio") << "audio/mpeg" << "" << audio << ".mp3" << ".mp3" << false;
+        QTest::newRow("M4A audio") << "audio/mp4" << "" << audio << ".audio" << ".m4a" << false;
+        QTest::newRow("WAV by MIME only") << "audio/x-wav" << "" << none << ".wav" << ".wav" << false;
         QTest::newRow("no name") << "application/octet-stream" << "" << none << ".bin" << ".bin" << false;
         // Sender-chosen names never shape a path: base name only, a dot and 1 to 10 letters or digits.
         QTest::newRow("backslash path") << "application/pdf" << "x.\\Startup\\run" << none << ".bin" << ".bin" << false;

@@ -164,6 +164,22 @@ private Q_SLOTS:
         QCOMPARE(eager[2].reply_preview_sender, QStringLiteral("我"));
     }
 
+    // A channel signs its posts with its title, as its readers know it, never its username.
+    void channel_posts_are_signed_with_the_channel_title() {
+        SessionFixture f;
+        const qint64 me = f.sim.user(QStringLiteral("Me"));
+        const qint64 news = f.sim.channel(QStringLiteral("每日新闻"), {me}, QStringLiteral("daily_news"));
+        f.sim.message(news, PeerKey::channel(news), QStringLiteral("早上好"));
+        f.signed_in_session(me, ME);
+        SessionManager &m = f.start();
+
+        const QList<MessageRow> rows =
+            await_task(m.get_history(ME, tg::PeerRef(QStringLiteral("Channel:%1").arg(news))));
+        QCOMPARE(rows.size(), 1);
+        QVERIFY(!rows[0].out);
+        QCOMPARE(rows[0].sender_name, QStringLiteral("每日新闻"));
+    }
+
     // The reply preview holds 80 characters as the reader counts them: an emoji at the cut stays
     // whole instead of leaving half a surrogate pair behind.
     void reply_previews_cut_at_characters() {

@@ -450,7 +450,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("button");  // "" when there is none
 
         const QString video_hint = QStringLiteral("点击缩略图或按钮打开视频");
-        const QString audio_hint = QStringLiteral("点击消息内按钮即可下载并播放音频");
+        const QString audio_hint = QStringLiteral("用系统播放器播放");
         QTest::newRow("image previewed") << "image" << "png" << false << "" << true << "" << QStringList{} << "";
         QTest::newRow("image, no preview") << "image" << "" << false << "" << false << "[图片]" << QStringList{}
                                            << "加载图片";
@@ -464,8 +464,9 @@ private Q_SLOTS:
         QTest::newRow("video thumbnail only") << "video" << "png" << false << "" << true << "[视频]"
                                               << QStringList{video_hint} << "加载视频";
         QTest::newRow("video loaded") << "video" << "png" << true << "" << true << "" << QStringList{} << "";
-        QTest::newRow("sticker tgs") << "sticker" << "tgs" << false << "" << false << "[贴纸]" << QStringList{}
-                                     << "点击查看";
+        // An animated sticker without its thumbnail: a sticker placeholder, no chip, kind or button.
+        QTest::newRow("sticker tgs") << "sticker" << "tgs" << false << "AnimatedSticker.tgs" << false << ""
+                                     << QStringList{} << "";
         QTest::newRow("sticker webp-like still") << "sticker" << "png" << false << "" << true << ""
                                                  << QStringList{} << "";
         QTest::newRow("audio") << "audio" << "" << false << "voice.ogg" << false << "[音频]"
@@ -519,6 +520,15 @@ private Q_SLOTS:
         QCOMPARE(hint_texts, hints);
         QCOMPARE(bubble.media_button ? bubble.media_button->text() : QString(), button);
         QCOMPARE(bubble.file_chip != nullptr, !file_name.isEmpty() && !kind_text.isEmpty());
+        QCOMPARE(bubble.sticker_placeholder != nullptr, kind == QLatin1String("sticker") && !preview_shown);
+        if (bubble.sticker_placeholder) {
+            QTest::mouseClick(bubble.sticker_placeholder, Qt::LeftButton);
+            QCOMPARE(opened.last(), std::make_pair(true, qint64(1)));
+        }
+        if (bubble.file_chip) {
+            QTest::mouseClick(bubble.file_chip, Qt::LeftButton);
+            QCOMPARE(opened.last(), std::make_pair(false, qint64(1)));
+        }
         if (bubble.media_button) {
             bubble.media_button->click();
             QCOMPARE(opened.value(0), std::make_pair(false, qint64(1)));
@@ -543,13 +553,52 @@ private Q_SLOTS:
         QVERIFY(bubble.reply_box);
         QCOMPARE(bubble.reply_box->findChild<QLabel *>(QStringLiteral("bubbleReplyTitle"))->text(),
                  QStringLiteral("引用消息"));
-        QVERIFY(bubble.text_label->text().contains(QStringLiteral("notes.txt")));  // no text: the file name
+        // The name is the chip's, shown once.
+        QVERIFY(!bubble.text_label);
+        QVERIFY(bubble.file_chip);
+        QCOMPARE(bubble.file_chip->text(), QStringLiteral("notes.txt"));
         QVERIFY(!bubble.media_button);  // no media callback
         QVERIFY(!bubble.read_label);    // incoming
         MessageBubble own(make_row(4, true));
         QVERIFY(!own.sender_label);
         QVERIFY(!own.reply_box);
         QCOMPARE(own.property("out").toBool(), true);
+    }
+
+    // A sticker stands without bubble and caption; a GIF's or a sticker's file name is never a
+    // caption, and no media shows its name twice.
+    void media_names_are_never_captions_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("file_name");
+        QTest::addColumn<bool>("previewed");
+        QTest::newRow("webp sticker") << "sticker" << "sticker.webp" << true;
+        QTest::newRow("tgs sticker") << "sticker" << "AnimatedSticker.tgs" << false;
+        QTest::newRow("gif shown") << "gif" << "funny.mp4" << true;
+        QTest::newRow("gif not loaded") << "gif" << "funny.mp4" << false;
+        QTest::newRow("file") << "file" << "notes.txt" << false;
+    }
+
+    void media_names_are_never_captions() {
+        QFETCH(QString, kind);
+        QFETCH(QString, file_name);
+        QFETCH(bool, previewed);
+        QTemporaryDir dir;
+        MessageRow row = make_row(7, false, QString());
+        row.text.clear();
+        row.media_kind = kind;
+        row.file_name = file_name;
+        if (previewed)
+            row.media_preview = write_png(dir.path(), QStringLiteral("p.png"), QSize(200, 200));
+        MessageBubble bubble(row, [](const MessageRow &, bool) {});
+        int shown = 0;
+        for (QLabel *label : bubble.findChildren<QLabel *>())
+            if (label->text().contains(file_name))
+                ++shown;
+        QCOMPARE(shown, kind == QLatin1String("file") || (kind == QLatin1String("gif") && !previewed) ? 1 : 0);
+        QVERIFY(!bubble.text_label);
+        QCOMPARE(bubble.property("sticker").toBool(), kind == QLatin1String("sticker"));
+        if (kind == QLatin1String("sticker"))
+            QVERIFY(bubble.styleSheet().contains(QStringLiteral("transparent")));
     }
 
     void preview_is_reserved_at_its_final_size_before_the_decode_lands() {
@@ -729,6 +778,11 @@ private Q_SLOTS:
             << QStringLiteral("hi\nhttps://x.org/a.)") << QList<MessageEntity>{bold}
             << QStringLiteral("hi<br>") + a.arg(QStringLiteral("https://x.org/a"), QStringLiteral("https://x.org/a")) +
                    QStringLiteral(".)");
+        QTest::newRow("a link ends at Chinese text and full-width punctuation")
+            << QStringLiteral("加我 t.me/alice_01，谢谢 https://x.org/a谢谢") << QList<MessageEntity>{}
+            << QStringLiteral("加我 ") + a.arg(QStringLiteral("https://t.me/alice_01"), QStringLiteral("t.me/alice_01")) +
+                   QStringLiteral("，谢谢 ") + a.arg(QStringLiteral("https://x.org/a"), QStringLiteral("https://x.org/a")) +
+                   QStringLiteral("谢谢");
         QTest::newRow("names after a blank only")
             << QStringLiteral("中@someone (@someone") << QList<MessageEntity>{}
             << QStringLiteral("中@someone (") + a.arg(QStringLiteral("https://t.me/someone"), QStringLiteral("@someone"));

@@ -9,6 +9,10 @@ namespace {
 
 const QString TRAILING = QStringLiteral(".,;:!?，。！？、；：)]）>》】");
 
+// What a link runs over: anything but blanks, markup quotes and brackets, and the CJK characters and
+// full-width punctuation Chinese text puts right after a link without a space ("t.me/name，谢谢").
+const QString LINK_CHARACTER = QStringLiteral("[^\\s<>'\"\\x{3000}-\\x{303F}\\x{3400}-\\x{9FFF}\\x{F900}-\\x{FAFF}\\x{FF00}-\\x{FFEF}]");
+
 QString escape_attribute(const QString &text) {
     return text.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&#39;"));
 }
@@ -24,11 +28,11 @@ QString anchor(const QString &href, const QString &label) {
 
 const QRegularExpression &link_pattern() {
     static const QRegularExpression pattern(
-        QStringLiteral("https?://[^\\s<>'\"]+"
-                       "|tg://[^\\s<>'\"]+"
-                       "|(?<![\\w/])%1/[^\\s<>'\"]+"
+        QStringLiteral("https?://%2+"
+                       "|tg://%2+"
+                       "|(?<![\\w/])%1/%2+"
                        "|(?<![\\w@])@[A-Za-z][A-Za-z0-9_]{4,31}")
-            .arg(QRegularExpression::escape(QString::fromLatin1(PUBLIC_LINK_HOST))),
+            .arg(QRegularExpression::escape(QString::fromLatin1(PUBLIC_LINK_HOST)), LINK_CHARACTER),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
     return pattern;
 }

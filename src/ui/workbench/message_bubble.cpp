@@ -52,6 +52,11 @@ MessageBubble::MessageBubble(const MessageRow &row, OpenMediaCallback open_media
       _on_link(std::move(on_link)) {
     setObjectName(QStringLiteral("card"));
     setProperty("out", row.out);
+    // A sticker stands on the wallpaper by itself, as in Telegram: no bubble around it.
+    if (row.media_kind == QLatin1String("sticker")) {
+        setProperty("sticker", true);
+        setStyleSheet(QStringLiteral("QFrame#card{background:transparent;border:none;}"));
+    }
     _build();
 }
 
@@ -85,7 +90,8 @@ void MessageBubble::_build() {
     _add_reply(layout);
     _add_preview(layout);
     _add_media_section(layout);
-    const QString text = !_row.text.isEmpty() ? _row.text : _row.file_name;
+    // The file name is the file chip's; a picture, GIF or sticker shows no name at all.
+    const QString &text = _row.text;
     if (!text.isEmpty()) {
         text_label = make_label(QString(), "bubbleText", this);
         configure_chat_text_label(text_label, text, _on_link, _row.entities);
@@ -150,6 +156,20 @@ void MessageBubble::_add_media_section(QVBoxLayout *layout) {
         hint_labels.append(hint);
         layout->addWidget(hint);
     };
+    if (kind == QLatin1String("sticker") && !previewed) {
+        // An animated sticker without its picture yet: a placeholder that opens it.
+        sticker_placeholder = make_label(QStringLiteral("贴纸"), "bubbleStickerPlaceholder", this);
+        sticker_placeholder->setAlignment(Qt::AlignCenter);
+        sticker_placeholder->setFixedSize(STICKER_PLACEHOLDER_SIZE, STICKER_PLACEHOLDER_SIZE);
+        sticker_placeholder->setStyleSheet(QStringLiteral(
+            "QLabel{background:rgba(16,25,35,150);border-radius:20px;color:#dde6f0;font-size:22px;}"));
+        if (_open_media) {
+            sticker_placeholder->setCursor(Qt::PointingHandCursor);
+            sticker_placeholder->installEventFilter(this);
+        }
+        layout->addWidget(sticker_placeholder, 0, Qt::AlignLeft);
+        return;
+    }
     if (!controls_hidden) {
         kind_label = make_label(media_kind_text(kind), "bubbleKind", this);
         layout->addWidget(kind_label);
@@ -159,13 +179,18 @@ void MessageBubble::_add_media_section(QVBoxLayout *layout) {
             add_hint(QStringLiteral("GIF 会在加载后直接显示"));
     }
     if (kind == QLatin1String("audio"))
-        add_hint(QStringLiteral("点击消息内按钮即可下载并播放音频"));
+        add_hint(_open_media ? QStringLiteral("用系统播放器播放")
+                             : QStringLiteral("语音或音频消息"));
 
     auto *actions = new QHBoxLayout;
     actions->setSpacing(8);
-    if (!_row.file_name.isEmpty() && !controls_hidden) {
+    if (!_row.file_name.isEmpty() && !controls_hidden && kind != QLatin1String("sticker")) {
         file_chip = make_label(_row.file_name, "bubbleFileChip", this);
         file_chip->setTextFormat(Qt::PlainText);
+        if (_open_media) {
+            file_chip->setCursor(Qt::PointingHandCursor);
+            file_chip->installEventFilter(this);
+        }
         actions->addWidget(file_chip);
     }
     if (_open_media && kind != QLatin1String("dice") && !controls_hidden) {
@@ -304,8 +329,13 @@ void MessageBubble::mousePressEvent(QMouseEvent *event) {
 }
 
 bool MessageBubble::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == preview_label && event->type() == QEvent::MouseButtonPress && _open_media) {
+    if (event->type() == QEvent::MouseButtonPress && _open_media && watched != nullptr &&
+        (watched == preview_label || watched == sticker_placeholder)) {
         _open_media(_row, true);
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonPress && _open_media && watched != nullptr && watched == file_chip) {
+        _open_media(_row, false);
         return true;
     }
     return QFrame::eventFilter(watched, event);

@@ -29,6 +29,8 @@ public:
     // Custom emoji shown at most, and the side of each.
     static constexpr int CUSTOM_EMOJI_LIMIT = 12;
     static constexpr int CUSTOM_EMOJI_SIZE = 30;
+    // The square an animated sticker without its picture takes.
+    static constexpr int STICKER_PLACEHOLDER_SIZE = 120;
 
     explicit MessageBubble(const MessageRow &row, OpenMediaCallback open_media = {},
                            ButtonCallback on_button = {}, LinkCallback on_link = {}, QWidget *parent = nullptr);
@@ -58,6 +60,7 @@ public:
     QLabel *kind_label = nullptr;
     QList<QLabel *> hint_labels;
     QLabel *file_chip = nullptr;
+    QLabel *sticker_placeholder = nullptr;
     QPushButton *media_button = nullptr;
     QLabel *text_label = nullptr;
     QList<PreviewLabel *> emoji_labels;

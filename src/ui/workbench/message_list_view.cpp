@@ -3,6 +3,7 @@
 #include "ui/widgets/avatar_label.h"
 #include "ui/workbench/chat_store.h"
 #include "ui/workbench/message_bubble.h"
+#include "ui/workbench/message_day_separators.h"
 
 #include <QDataStream>
 #include <QHBoxLayout>
@@ -54,6 +55,8 @@ MessageListView::MessageListView(QListWidget *list, ChatStore *store, MessageVie
     // A scroll bar that came and went would change the viewport's width under the bubbles already
     // measured, and with it the render signature: every repeat would render again.
     _list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Day separators are painted in the band their day's first bubble leaves free.
+    _list->setItemDelegate(new MessageDayDelegate(_list));
     connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &MessageListView::update_visible_animations);
     clear_messages(NO_DIALOG_TEXT);
@@ -95,7 +98,8 @@ QWidget *MessageListView::_create_message_widget(const MessageRow &row) {
     auto *wrap = new QWidget(_list->viewport());
     wrap->setObjectName(QStringLiteral("messageWrap"));
     auto *layout = new QHBoxLayout(wrap);
-    layout->setContentsMargins(10, 4, 10, 4);
+    layout->setContentsMargins(message_days::WRAP_MARGIN_H, message_days::WRAP_MARGIN_V, message_days::WRAP_MARGIN_H,
+                               message_days::WRAP_MARGIN_V);
     layout->setSpacing(8);
     auto *bubble = new MessageBubble(row, _hooks.open_media, _hooks.message_button, _hooks.open_link, wrap);
     const int viewport_width = _list->viewport()->width();
@@ -133,13 +137,18 @@ void MessageListView::_set_message_item_widget(QListWidgetItem *item, const Mess
         old->hide();
         old->deleteLater();
     }
+    // The new wrap has no separator band yet: the item's separator is laid on it again below.
+    const QString day_label = item->data(message_days::DAY_LABEL_ROLE).toString();
+    item->setData(message_days::DAY_LABEL_ROLE, QVariant());
     QWidget *wrap = _create_message_widget(row);
     item->setData(Qt::UserRole, QVariant::fromValue(row));
+    item->setData(message_days::DAY_KEY_ROLE, message_days::day_of(row.date));
     // Word-wrapped texts need their height at the width they will have.
     const int width = std::max(wrap->sizeHint().width(), _list->viewport()->width() - 24);
     const int height = wrap->hasHeightForWidth() ? wrap->heightForWidth(width) : wrap->sizeHint().height();
     item->setSizeHint(QSize(width, std::max(height, wrap->minimumSizeHint().height()) + 2));
     _list->setItemWidget(item, wrap);
+    message_days::apply_label(_list, item, day_label);
 }
 
 QListWidgetItem *MessageListView::_add_message_item(const MessageRow &row) {
@@ -188,6 +197,7 @@ bool MessageListView::_replace_current_message_row(const MessageRow &row, qint64
             --target;
     }
     _set_message_item_widget(_list->item(target), row);
+    message_days::refresh(_list);
     return true;
 }
 
@@ -196,6 +206,7 @@ bool MessageListView::_remove_current_message_row(qint64 message_id) {
     if (index < 0)
         return false;
     _take_item(index);
+    message_days::refresh(_list);
     return true;
 }
 
@@ -211,6 +222,7 @@ bool MessageListView::_append_current_message_row(const MessageRow &row, bool st
         while (_list->count() >= _history_fetch_limit)
             _take_item(0);
         _add_message_item(row);
+        message_days::refresh(_list);
     }
     if (stick_to_bottom)
         _list->scrollToBottom();
@@ -366,6 +378,7 @@ void MessageListView::_render_batch(quint64 token, int start) {
             if (next < total && appended >= 2 && (_now() - started_at) * 1000.0 >= budget_ms)
                 break;
         }
+        message_days::refresh(_list);
     }
     // One batch is one step of the GUI thread: logged only when it is slow.
     _perf(QStringLiteral("ui"), QStringLiteral("render_batch"), started_at,
@@ -468,6 +481,8 @@ bool MessageListView::_try_apply_incremental_history_render(QString session_name
         UpdatesSuspended suspended(_list);
         for (int i : changed)
             _set_message_item_widget(_list->item(i), fresh.at(i));
+        if (!changed.isEmpty())
+            message_days::refresh(_list);
     };
 
     const int shown_count = static_cast<int>(shown_ids.size());
@@ -519,6 +534,7 @@ bool MessageListView::_try_apply_incremental_history_render(QString session_name
                     _set_message_item_widget(_list->item(i), fresh.at(i));
                 for (int i = fresh_count - shift; i < fresh_count; ++i)
                     _add_message_item(fresh.at(i));
+                message_days::refresh(_list);
             }
             if (at_bottom)
                 _list->scrollToBottom();

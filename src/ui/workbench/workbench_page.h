@@ -184,6 +184,7 @@ public:
     QTimer *blink_timer() const { return _blink_timer; }
     QTimer *review_refresh_timer() const { return _review_refresh_timer; }
     MessageService *message_service() const { return _message_service.get(); }
+    SessionManager *session_manager() const { return _session_manager; }
     DialogService *dialog_service() const { return _dialog_service.get(); }
     DBWriter *db_writer() const { return _db_writer.get(); }
     const std::shared_ptr<OperationDispatcher> &dispatcher() const { return _dispatcher; }

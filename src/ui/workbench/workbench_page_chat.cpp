@@ -5,6 +5,8 @@
 #include "services/dialog_service.h"
 #include "services/message_service.h"
 #include "ui/widgets/gentle_page_list.h"
+#include "ui/workbench/chat_link_controller.h"
+#include "ui/workbench/chat_media_controller.h"
 #include "ui/workbench/chat_resize_coordinator.h"
 #include "ui/workbench/composer_controller.h"
 #include "ui/workbench/composer_text_edit.h"
@@ -120,6 +122,23 @@ void WorkbenchPage::_wire_chat_view() {
     connect(this, &WorkbenchPage::account_caches_dropped, _open_dialogs,
             &OpenDialogController::_on_account_caches_dropped);
     connect(_presence_timer, &QTimer::timeout, _open_dialogs, &OpenDialogController::_presence_tick);
+    // Links, inline buttons, the header's "资料" and the media of the bubbles.
+    QPointer<ChatLinkController> links = new ChatLinkController(this);
+    QPointer<ChatMediaController> media = new ChatMediaController(this);
+    MessageViewHooks &hooks = _message_view->hooks();
+    hooks.open_link = [links](const QString &url) {
+        if (links)
+            links->open_internal_chat_link(url);
+    };
+    hooks.message_button = [links](const MessageRow &row, const ButtonCell &cell) {
+        if (links)
+            links->on_message_button_clicked(row, cell);
+    };
+    hooks.open_media = [media](const MessageRow &row, bool preview) {
+        if (media)
+            media->open_media_for_row(row, preview);
+    };
+    connect(_ui.profile_btn, &QPushButton::clicked, links, &ChatLinkController::request_edit_profile);
     connect(_ui.chat_search, &QLineEdit::returnPressed, _open_dialogs,
             &OpenDialogController::request_search_current_dialog);
     connect(_ui.chat_search_btn, &QPushButton::clicked, _open_dialogs,

@@ -8,6 +8,7 @@
 #include "ui/widgets/gentle_page_list.h"
 #include "ui/widgets/workbench_splitter.h"
 #include "ui/workbench/account_matrix_card.h"
+#include "ui/workbench/account_profile_editor.h"
 #include "ui/workbench/account_matrix_view.h"
 #include "ui/workbench/chat_resize_coordinator.h"
 #include "ui/workbench/composer_text_edit.h"
@@ -86,6 +87,9 @@ void WorkbenchPage::_build_matrix_card(QWidget *host) {
     _ui.remove_current_btn = compact_button(QStringLiteral("删除本账号"), "danger", this);
     for (QPushButton *button : {_ui.edit_current_account_btn, _ui.reserve_btn_1, _ui.remove_current_btn})
         button->hide();
+    auto *profile_editor = new AccountProfileEditor(this);
+    connect(_ui.edit_current_account_btn, &QPushButton::clicked, profile_editor,
+            &AccountProfileEditor::request_edit_current_account_profile);
 }
 
 QWidget *WorkbenchPage::_build_left_panel() {
