@@ -35,6 +35,8 @@ struct MtprotoSettings {
     TransportKind transport = TransportKind::Intermediate;
     bool obfuscated = false;
     std::optional<ProxySettings> proxy;
+    // Telegram's test servers: DC ids told to an MTProto proxy are 10000 higher.
+    bool test_servers = false;
     // Keys trusted for the key exchange: Telegram's own unless turned off, plus any extra ones (the
     // local server's, in tests and the wire sandbox).
     bool trust_telegram_keys = true;
