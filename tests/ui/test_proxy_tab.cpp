@@ -135,19 +135,22 @@ private Q_SLOTS:
         QCOMPARE(tab.status_label->text(), QStringLiteral("等待导入代理"));
         QCOMPARE(tab.input->height(), 160);
         QCOMPARE(tab.input->placeholderText(),
-                 QStringLiteral("一行一个代理，支持 host:port / host:port:user:pass / user:pass@host:port / socks5://..."));
+                 QStringLiteral("一行一个代理，支持 host:port / host:port:user:pass / user:pass@host:port / socks5://... / "
+                                "tg://proxy?server=...&port=...&secret=..."));
         QStringList headers;
         for (int c = 0; c < tab.table->columnCount(); ++c)
             headers << tab.table->horizontalHeaderItem(c)->text();
-        QCOMPARE(headers, (QStringList{"名称", "地址", "端口", "账号", "启用", "备注"}));
+        QCOMPARE(headers, (QStringList{"名称", "类型", "地址", "端口", "账号", "启用", "备注"}));
         QCOMPARE(tab.table->item(0, 0)->data(Qt::UserRole).toString(), stored.id);
-        QCOMPARE(tab.table->item(0, 4)->text(), QStringLiteral("是"));
+        QCOMPARE(tab.table->item(0, 1)->text(), QStringLiteral("SOCKS5"));
+        QCOMPARE(tab.table->item(0, 5)->text(), QStringLiteral("是"));
 
         const QString pasted = QStringLiteral("  127.0.0.1:1080\n\nnot a proxy line\nuser:pw@10.0.0.7:9050  \n");
         tab.input->setPlainText(pasted);
         tab.import_btn->click();
         QVERIFY(wait_status(tab, "识别成功"));
-        QCOMPARE(tab.status_label->text(), QStringLiteral("识别成功 2 条，导入新增 1 条，失败 1 条"));
+        QCOMPARE(tab.status_label->text(),
+                 QStringLiteral("识别成功 2 条，导入新增 1 条，失败 1 条（第 3 行：无法识别代理格式: not a proxy line）"));
         QCOMPARE(tab.table->rowCount(), 2);
         QCOMPARE(rig.storage.get_proxies().size(), 2);
         QCOMPARE(tab.input->toPlainText(), pasted);
@@ -197,7 +200,7 @@ private Q_SLOTS:
         QVERIFY(rig.storage.get_proxy(dead.id)->note.startsWith(QStringLiteral("最近测试：失败 ")));
         for (int row = 0; row < tab.table->rowCount(); ++row) {
             const QString id = tab.table->item(row, 0)->data(Qt::UserRole).toString();
-            QCOMPARE(tab.table->item(row, 5)->text(), rig.storage.get_proxy(id)->note);
+            QCOMPARE(tab.table->item(row, 6)->text(), rig.storage.get_proxy(id)->note);
         }
     }
 

@@ -184,4 +184,10 @@ private:
 // A factory for clients that use the real transport with these settings.
 BackendFactory mtproto_backend_factory(MtprotoSettings settings);
 
+// The settings the process's real-transport clients start from (Telegram's own; the wire sandbox
+// sets its local server's), for connections made outside a client such as a proxy's test. Any
+// thread.
+MtprotoSettings process_mtproto_settings();
+void set_process_mtproto_settings(MtprotoSettings settings);
+
 }  // namespace tg::mtproto
