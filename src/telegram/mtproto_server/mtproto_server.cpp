@@ -107,6 +107,7 @@ private:
                 if (!step.detected)
                     return;
                 _server->note_proxy_dc(step.dc_id);
+                _proxied_dc = std::abs(step.dc_id) % 10000;
                 _detected = true;
                 _codec = FrameCodec(step.detected->kind, _server->random());
                 bytes = step.rest;
@@ -401,7 +402,9 @@ private:
         if (method == QLatin1String("upload.getFile")) {
             // Files live on one data centre; the others send the client there.
             const int home = _server->file_home(request.get_object("location"));
-            if (home != 0 && home != _server->this_dc()) {
+            // A proxy client reaches the DC its opening named; the others the one this server plays.
+            const int played = _proxied_dc != 0 ? _proxied_dc : _server->this_dc();
+            if (home != 0 && home != played) {
                 out.append(rpc_result(msg_id, rpc_error(303, QStringLiteral("FILE_MIGRATE_%1").arg(home))));
                 return;
             }
@@ -487,6 +490,7 @@ private:
     FrameCodec _codec;
     Obfuscation _ciphers;
     std::optional<ProxyIntake> _intake;  // on a port that serves as an MTProto proxy
+    int _proxied_dc = 0;                 // the DC a proxy client's opening named
     std::unique_ptr<ServerHandshake> _handshake;
     QByteArray _auth_key;
     qint64 _session_id = 0;
