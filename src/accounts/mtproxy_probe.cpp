@@ -56,8 +56,10 @@ ProxyTestResult test_mtproxy_connection(const ProxyRow &row, std::chrono::millis
     settings.ping_interval = std::chrono::milliseconds(0);
     const int attempts = std::max(1, retries + 1);
     QString last_error = QStringLiteral("未知错误");
+    // One backend for every attempt: an attempt after a failed one waits its backoff, as a client's
+    // next connection would.
+    auto backend = std::make_unique<tg::mtproto::MtprotoBackend>(settings);
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        auto backend = std::make_unique<tg::mtproto::MtprotoBackend>(settings);
         QElapsedTimer clock;
         clock.start();
         QEventLoop loop;
