@@ -1,7 +1,5 @@
 #include "telegram/mtproto/mtproto_backend.h"
 
-#include <mutex>
-
 #include "core/async/spawn.h"
 #include "core/async/timing.h"
 #include "core/logger.h"
@@ -557,24 +555,6 @@ QCoro::Task<void> MtprotoBackend::_reconnect(QString reason) {
     _outbox = std::move(again);
     _queue_first_request();
     Q_EMIT session_renewed();
-}
-
-namespace {
-std::mutex process_settings_mutex;
-MtprotoSettings &process_settings_slot() {
-    static MtprotoSettings settings;
-    return settings;
-}
-}  // namespace
-
-MtprotoSettings process_mtproto_settings() {
-    std::lock_guard lock(process_settings_mutex);
-    return process_settings_slot();
-}
-
-void set_process_mtproto_settings(MtprotoSettings settings) {
-    std::lock_guard lock(process_settings_mutex);
-    process_settings_slot() = std::move(settings);
 }
 
 BackendFactory mtproto_backend_factory(MtprotoSettings settings) {
