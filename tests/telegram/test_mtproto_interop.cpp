@@ -62,6 +62,18 @@ private Q_SLOTS:
         QVERIFY(refused.readAllStandardError().contains("loopback"));
     }
 
+    void the_server_refuses_a_malformed_secret_without_echoing_it() {
+        QProcess refused;
+        refused.start(QStringLiteral(MTPROTO_SERVER_EXE),
+                      {QStringLiteral("--world"), _source + QStringLiteral("/data/sandbox/demo_world.json"),
+                       QStringLiteral("--mtproxy-secret"), QStringLiteral("ee3f6a09e2b47c5d18a2c4e6f80b1d3f57")});
+        QVERIFY(refused.waitForFinished(20000));
+        QCOMPARE(refused.exitCode(), 2);
+        const QByteArray said = refused.readAllStandardError() + refused.readAllStandardOutput();
+        QVERIFY(said.contains("not a valid MTProto proxy secret"));
+        QVERIFY(!said.contains("3f6a09e2"));
+    }
+
     void telethon_makes_a_key_and_pings() {
         if (!telethon_installed())
             QSKIP("python3-telethon is not installed (scripts/install-deps installs it)");
