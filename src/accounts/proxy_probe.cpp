@@ -1,5 +1,7 @@
 #include "accounts/proxy_probe.h"
 
+#include "accounts/mtproxy_probe.h"
+
 #include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QTcpSocket>
@@ -38,6 +40,8 @@ ProxyTestResult test_proxy_connection(const ProxyRow &row, std::chrono::millisec
         return {false, QStringLiteral("代理端口超出范围: %1").arg(row.port), std::nullopt};
 
     const QString type = row.proxy_type.trimmed().toLower();
+    if (type == PROXY_TYPE_MTPROXY)
+        return test_mtproxy_connection(row, timeout, retries);
     const bool socks = type.isEmpty() || type == u"socks5" || type == u"socks5h";
     QNetworkProxy proxy(socks ? QNetworkProxy::Socks5Proxy : QNetworkProxy::HttpProxy, row.host,
                         static_cast<quint16>(row.port), row.username, row.password);

@@ -31,7 +31,8 @@ struct ProxyTestResult {
 
 // Any thread; blocks for up to attempts x endpoints x timeout. Attempts = max(1, retries + 1); each
 // attempt tries every endpoint in order and the first connection that succeeds ends the test. The
-// proxy is SOCKS5 for the types "socks5" and "socks5h" (and an empty type), HTTP otherwise; host
-// names are resolved by the proxy. Never throws: failures end with ok false and the last error text.
+// proxy is SOCKS5 for the types "socks5" and "socks5h" (and an empty type), an MTProto proxy for
+// "mtproxy" (tested by a key exchange through it instead, see test_mtproxy_connection), HTTP
+// otherwise; host names are resolved by the proxy. Never throws: failures end with ok false and the last error text.
 ProxyTestResult test_proxy_connection(const ProxyRow &row, std::chrono::milliseconds timeout, int retries,
                                       const QList<ProxyProbeEndpoint> &endpoints);

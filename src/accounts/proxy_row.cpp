@@ -2,9 +2,11 @@
 
 #include "core/app_error.h"
 #include "telegram/backend.h"
+#include "telegram/mtproto/mtproxy_secret.h"
 
 #include <QStringList>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QUuid>
 #include <algorithm>
 
@@ -55,7 +57,7 @@ ProxyRow fresh_row(const QString &name, const QString &host, int port, const QSt
     ProxyRow row;
     row.id = new_proxy_id();
     row.name = name;
-    row.proxy_type = QStringLiteral("socks5");
+    row.proxy_type = PROXY_TYPE_SOCKS5;
     row.host = host;
     row.port = port;
     row.username = username;
@@ -152,6 +154,36 @@ ProxyRow parse_url_form(const QString &line) {
     return fresh_row(host, host, static_cast<int>(port), username, password, note);
 }
 
+// tg://proxy?… and https://t.me/proxy?… (also telegram.me, and http): the links Telegram shares
+// MTProto proxies as.
+bool is_mtproxy_link(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    if (scheme == u"tg")
+        return url.host().toLower() == u"proxy";
+    if (scheme != u"https" && scheme != u"http")
+        return false;
+    const QString host = url.host().toLower();
+    return (host == u"t.me" || host == u"telegram.me") && url.path() == u"/proxy";
+}
+
+ProxyRow parse_mtproxy_link(const QUrl &url) {
+    const QUrlQuery query(url);
+    const QString host = query.queryItemValue(QStringLiteral("server"), QUrl::FullyDecoded).trimmed().toLower();
+    const QString port_text = query.queryItemValue(QStringLiteral("port"), QUrl::FullyDecoded).trimmed();
+    const QString secret_text = query.queryItemValue(QStringLiteral("secret"), QUrl::FullyDecoded).trimmed();
+    if (host.isEmpty() || port_text.isEmpty())
+        throw AppError(MISSING_HOST_OR_PORT);
+    if (secret_text.isEmpty())
+        throw AppError(QStringLiteral("MTProto 代理链接缺少 secret"));
+    const int port = checked_port(port_text);
+    const std::optional<tg::mtproto::MtproxySecret> secret = tg::mtproto::MtproxySecret::parse(secret_text);
+    if (!secret)
+        throw AppError(QStringLiteral("MTProto 代理密钥格式错误"));
+    ProxyRow row = fresh_row(host, host, port, {}, secret->hex());
+    row.proxy_type = PROXY_TYPE_MTPROXY;
+    return row;
+}
+
 ProxyRow parse_credentials_form(const QString &line) {
     const qsizetype at = line.indexOf(u'@');
     const QString left = line.left(at);
@@ -189,7 +221,19 @@ QString new_proxy_id() {
 }
 
 std::optional<ProxyDescription> proxy_description(const ProxyRow &row) {
-    if (row.proxy_type.toLower() != u"socks5")
+    const QString type = row.proxy_type.toLower();
+    if (type == PROXY_TYPE_MTPROXY) {
+        const std::optional<tg::mtproto::MtproxySecret> secret = tg::mtproto::MtproxySecret::parse(row.password);
+        if (!secret)
+            return std::nullopt;
+        ProxyDescription description;
+        description.kind = ProxyKind::MtProxy;
+        description.host = row.host;
+        description.port = row.port;
+        description.mtproxy_secret = secret->bytes();
+        return description;
+    }
+    if (type != PROXY_TYPE_SOCKS5)
         return std::nullopt;
     ProxyDescription description;
     description.kind = ProxyKind::Socks5;
@@ -203,8 +247,20 @@ std::optional<ProxyDescription> proxy_description(const ProxyRow &row) {
     return description;
 }
 
+QString proxy_kind_label(const ProxyRow &row) {
+    const QString type = row.proxy_type.toLower();
+    if (type == PROXY_TYPE_MTPROXY)
+        return QStringLiteral("MTProto");
+    if (type == PROXY_TYPE_SOCKS5 || type.isEmpty())
+        return QStringLiteral("SOCKS5");
+    return row.proxy_type;
+}
+
 tg::ProxySettings client_proxy_settings(const ProxyDescription &description) {
     tg::ProxySettings settings;
+    settings.kind = description.kind == ProxyKind::MtProxy ? tg::ProxySettings::Kind::MtProxy
+                                                           : tg::ProxySettings::Kind::Socks5;
+    settings.mtproxy_secret = description.mtproxy_secret;
     settings.host = description.host;
     settings.port = description.port;
     settings.remote_dns = description.remote_resolution;
@@ -219,8 +275,12 @@ ProxyRowKey proxy_row_key(const ProxyRow &row) {
 
 ProxyRow parse_proxy_line(const QString &line) {
     const QString text = line.trimmed();
-    if (text.contains(QStringLiteral("://")))
+    if (text.contains(QStringLiteral("://"))) {
+        const QUrl url(text, QUrl::StrictMode);
+        if (url.isValid() && is_mtproxy_link(url))
+            return parse_mtproxy_link(url);
         return parse_url_form(text);
+    }
     if (text.contains(u'@') && text.contains(u':'))
         return parse_credentials_form(text);
     return parse_colon_form(text);

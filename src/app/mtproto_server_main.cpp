@@ -1,5 +1,6 @@
 // tessaline-mtproto-server: serves a simulated world file over MTProto 2.0 on a loopback port, so any
 // MTProto client (ours, or another implementation) can talk to it without the network.
+#include "telegram/mtproto/mtproxy_secret.h"
 #include "telegram/mtproto_server/mtproto_server.h"
 #include "telegram/sim/sim_world.h"
 #include "telegram/sim/sim_world_file.h"
@@ -25,7 +26,12 @@ int main(int argc, char **argv) {
                                         QStringLiteral("FILE"));
     const QCommandLineOption address_option(QStringLiteral("address"), QStringLiteral("Loopback address to listen on."),
                                             QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1"));
-    parser.addOptions({world_option, port_option, key_option, address_option});
+    const QCommandLineOption secret_option(
+        QStringLiteral("mtproxy-secret"),
+        QStringLiteral("Serve the port as an MTProto proxy: only clients with this secret (hex, with its dd/ee prefix "
+                       "and, for ee, the domain) get through."),
+        QStringLiteral("SECRET"));
+    parser.addOptions({world_option, port_option, key_option, address_option, secret_option});
     parser.process(app);
 
     if (!parser.isSet(world_option)) {
@@ -52,6 +58,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     tg::mtproto::MtprotoServer server(file.world);
+    if (parser.isSet(secret_option)) {
+        const std::optional<tg::mtproto::MtproxySecret> secret = tg::mtproto::MtproxySecret::parse(parser.value(secret_option));
+        if (!secret) {
+            // The secret itself is not echoed: it is a credential.
+            std::fprintf(stderr, "--mtproxy-secret is not a valid MTProto proxy secret\n");
+            return 2;
+        }
+        server.set_mtproxy_secret(secret);
+    }
     // The world's own session keys (the files the sandbox writes) are valid at once.
     for (const tg::sim::WorldAccount &account : file.accounts)
         server.authorize(account.user_id);

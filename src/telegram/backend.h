@@ -18,18 +18,24 @@ namespace tg {
 
 class TelegramClock;
 
-// SOCKS5 proxy as the client takes it; the other proxy kinds never reach a client.
+// A proxy as the client takes it: SOCKS5, or an MTProto proxy (MTProxy) that the client reaches
+// directly with its secret. HTTP proxies never reach a client.
 struct ProxySettings {
+    enum class Kind { Socks5, MtProxy };
+    Kind kind = Kind::Socks5;
     QString host;
     int port = 0;
     bool remote_dns = true;
     std::optional<QString> username;
     std::optional<QString> password;
+    // MtProxy: the secret as its link carried it (mode prefix, key, domain). A credential: never logged.
+    QByteArray mtproxy_secret;
 };
 
 // Where a session connects and with which key: the home data centre row of the session file.
 struct BackendEndpoint {
     int dc_id = 2;
+    bool media_only = false;  // a file connection to a media-only address (told to an MTProto proxy)
     QString server_address;
     int port = 443;
     QByteArray auth_key;  // empty: none yet, the backend makes one

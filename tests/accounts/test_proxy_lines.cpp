@@ -3,6 +3,7 @@
 #include "telegram/backend.h"
 
 #include <QRegularExpression>
+#include <QUrl>
 #include <QtTest>
 
 class TestProxyLines : public QObject {
@@ -231,6 +232,108 @@ private Q_SLOTS:
         } catch (const AppError &error) {
             QCOMPARE(error.text(), message);
         }
+    }
+
+    // MTProto proxy links as Telegram shares them; the secret is kept in lowercase hex however the
+    // link spelled it, where a SOCKS5 row keeps its password.
+    void mtproxy_links_parse_into_rows_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("secret_hex");
+
+        const QString plain = QStringLiteral("0123456789abcdef0123456789abcdef");
+        const QString dd = QStringLiteral("dd") + plain;
+        const QString ee = QStringLiteral("ee") + plain + QString::fromLatin1(QByteArray("cdn.example.com").toHex());
+        const QByteArray ee_bytes = QByteArray::fromHex(ee.toLatin1());
+        QTest::newRow("tg link, plain hex secret") << "tg://proxy?server=1.2.3.4&port=443&secret=" + plain
+                                                   << "1.2.3.4" << 443 << plain;
+        QTest::newRow("t.me link, dd secret, upper-case hex") << "https://t.me/proxy?server=Proxy.Example&port=8443&secret=" + dd.toUpper()
+                                                              << "proxy.example" << 8443 << dd;
+        QTest::newRow("telegram.me link over http") << "http://telegram.me/proxy?port=443&server=1.2.3.4&secret=" + plain
+                                                    << "1.2.3.4" << 443 << plain;
+        QTest::newRow("ee secret in url-safe base64") << "tg://proxy?server=1.2.3.4&port=443&secret=" +
+                                                             QString::fromLatin1(ee_bytes.toBase64(QByteArray::Base64UrlEncoding |
+                                                                                                   QByteArray::OmitTrailingEquals))
+                                                      << "1.2.3.4" << 443 << ee;
+        QTest::newRow("ee secret in percent-encoded standard base64")
+            << "tg://proxy?server=1.2.3.4&port=443&secret=" + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(ee_bytes.toBase64())))
+            << "1.2.3.4" << 443 << ee;
+        QTest::newRow("surrounding blanks, scheme any case") << "  TG://proxy?server=1.2.3.4&port=443&secret=" + plain + "  "
+                                                             << "1.2.3.4" << 443 << plain;
+    }
+
+    void mtproxy_links_parse_into_rows() {
+        QFETCH(QString, line);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, secret_hex);
+
+        const ProxyRow row = parse_proxy_line(line);
+        QCOMPARE(row.proxy_type, QStringLiteral("mtproxy"));
+        QCOMPARE(row.host, host);
+        QCOMPARE(row.name, host);
+        QCOMPARE(row.port, port);
+        QCOMPARE(row.username, QString());
+        QCOMPARE(row.password, secret_hex);
+        QVERIFY(row.enabled);
+        QCOMPARE(proxy_kind_label(row), QStringLiteral("MTProto"));
+
+        const std::optional<ProxyDescription> description = proxy_description(row);
+        QVERIFY(description.has_value());
+        QCOMPARE(description->kind, ProxyKind::MtProxy);
+        QCOMPARE(description->mtproxy_secret, QByteArray::fromHex(secret_hex.toLatin1()));
+        const tg::ProxySettings settings = client_proxy_settings(*description);
+        QCOMPARE(settings.kind, tg::ProxySettings::Kind::MtProxy);
+        QCOMPARE(settings.host, host);
+        QCOMPARE(settings.port, port);
+        QCOMPARE(settings.mtproxy_secret, description->mtproxy_secret);
+        QVERIFY(!settings.username && !settings.password);
+    }
+
+    void malformed_mtproxy_links_fail_without_their_secret_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("message");
+        const QString base = QStringLiteral("tg://proxy?server=1.2.3.4&port=443");
+        QTest::newRow("no secret") << base << "MTProto 代理链接缺少 secret";
+        QTest::newRow("15-byte secret") << base + "&secret=0123456789abcdef0123456789abcd" << "MTProto 代理密钥格式错误";
+        QTest::newRow("17 bytes without the dd prefix") << base + "&secret=aa0123456789abcdef0123456789abcdef"
+                                                        << "MTProto 代理密钥格式错误";
+        QTest::newRow("ee without a domain") << base + "&secret=ee0123456789abcdef0123456789abcdef"
+                                             << "MTProto 代理密钥格式错误";
+        QTest::newRow("ee domain with a slash") << base + "&secret=ee0123456789abcdef0123456789abcdef612f62"
+                                                << "MTProto 代理密钥格式错误";
+        QTest::newRow("neither hex nor base64") << base + "&secret=0123456789abcdef!!23456789abcdef"
+                                                << "MTProto 代理密钥格式错误";
+        QTest::newRow("no port") << "tg://proxy?server=1.2.3.4&secret=0123456789abcdef0123456789abcdef"
+                                 << "代理格式缺少 host 或 port";
+        QTest::newRow("no server") << "https://t.me/proxy?port=443&secret=0123456789abcdef0123456789abcdef"
+                                   << "代理格式缺少 host 或 port";
+        QTest::newRow("port too big") << "tg://proxy?server=1.2.3.4&port=70000&secret=0123456789abcdef0123456789abcdef"
+                                      << "代理端口超出范围: 70000";
+        QTest::newRow("another t.me path is no proxy link") << "https://t.me/joinchat?server=1.2.3.4&port=443"
+                                                            << "不支持的代理协议: https";
+    }
+
+    void malformed_mtproxy_links_fail_without_their_secret() {
+        QFETCH(QString, line);
+        QFETCH(QString, message);
+        try {
+            const ProxyRow row = parse_proxy_line(line);
+            QFAIL(qPrintable(QStringLiteral("parsed as %1:%2").arg(row.host).arg(row.port)));
+        } catch (const AppError &error) {
+            QCOMPARE(error.text(), message);
+            QVERIFY(!error.text().contains(QStringLiteral("0123456789abcdef")));
+        }
+    }
+
+    void an_mtproxy_row_without_a_valid_secret_gives_no_description() {
+        ProxyRow row;
+        row.proxy_type = QStringLiteral("mtproxy");
+        row.host = QStringLiteral("1.2.3.4");
+        row.port = 443;
+        row.password = QStringLiteral("not a secret");
+        QVERIFY(!proxy_description(row).has_value());
     }
 
     void each_parse_makes_a_fresh_id() {

@@ -49,6 +49,7 @@ private Q_SLOTS:
     void demo_world_installs_its_accounts();
     void broken_world_keeps_the_program_offline();
     void demo_world_over_the_wire();
+    void demo_world_through_its_mtproto_proxy();
 };
 
 void TestSandbox::demo_world_installs_its_accounts() {
@@ -188,6 +189,46 @@ void TestSandbox::demo_world_over_the_wire() {
     QCOMPARE(await_task(client.get_me())->get_string("first_name"), QStringLiteral("陈"));
     QVERIFY(await_task(client.get_dialogs()).size() >= 4);
     await_task(client.disconnect());
+}
+
+void TestSandbox::demo_world_through_its_mtproto_proxy() {
+    // The wire sandbox opens the same server as an MTProto proxy on a second port; a client bound to
+    // it with the secret reaches the world through it.
+    TempRoot root;
+    const QByteArray secret = "ee3f6a09e2b47c5d18a2c4e6f80b1d3f57" + QByteArray("cdn.example.com").toHex();
+    qputenv("TESSALINE_SANDBOX_WIRE", "1");
+    qputenv("TESSALINE_SANDBOX_MTPROXY_SECRET", secret);
+    const sandbox::InstallResult result = sandbox::install(demo_world());
+    qunsetenv("TESSALINE_SANDBOX_WIRE");
+    qunsetenv("TESSALINE_SANDBOX_MTPROXY_SECRET");
+    QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
+    QVERIFY(result.mtproxy_port > 0 && result.mtproxy_port != result.wire_port);
+    sandbox::active_world()->set_latency(std::chrono::milliseconds(0));
+    ClientSettings settings = sandbox_settings(sessions_dir(), QStringLiteral("+8613811110001"));
+    ProxySettings proxy;
+    proxy.kind = ProxySettings::Kind::MtProxy;
+    proxy.host = QStringLiteral("127.0.0.1");
+    proxy.port = result.mtproxy_port;
+    proxy.mtproxy_secret = QByteArray::fromHex(secret);
+    settings.proxy = proxy;
+    TelegramClient client(settings);
+    await_task(client.connect());
+    QVERIFY(await_task(client.is_user_authorized()));
+    QVERIFY(await_task(client.get_dialogs()).size() >= 4);
+    await_task(client.disconnect());
+    // A wrong secret gets nowhere.
+    proxy.mtproxy_secret[5] = char(proxy.mtproxy_secret[5] ^ 0x01);
+    settings.proxy = proxy;
+    settings.request_timeout = std::chrono::seconds(3);
+    settings.retry_delay = std::chrono::milliseconds(50);
+    TelegramClient refused(settings);
+    bool failed = false;
+    try {
+        await_task(refused.connect(), std::chrono::seconds(30));
+    } catch (const std::exception &) {
+        failed = true;
+    }
+    QVERIFY(failed);
 }
 
 QTEST_GUILESS_MAIN(TestSandbox)

@@ -3,6 +3,9 @@
 #include "support/coro_harness.h"
 #include "support/microsocks.h"
 #include "support/temp_root.h"
+#include "telegram/mtproto/mtproto_backend.h"
+#include "telegram/mtproto_server/mtproto_server.h"
+#include "telegram/sim/sim_world.h"
 #include "ui/config/proxy_tab.h"
 #include "ui/config/proxy_test_worker.h"
 #include "ui/message_box_seam.h"
@@ -135,19 +138,22 @@ private Q_SLOTS:
         QCOMPARE(tab.status_label->text(), QStringLiteral("等待导入代理"));
         QCOMPARE(tab.input->height(), 160);
         QCOMPARE(tab.input->placeholderText(),
-                 QStringLiteral("一行一个代理，支持 host:port / host:port:user:pass / user:pass@host:port / socks5://..."));
+                 QStringLiteral("一行一个代理，支持 host:port / host:port:user:pass / user:pass@host:port / socks5://... / "
+                                "tg://proxy?server=...&port=...&secret=..."));
         QStringList headers;
         for (int c = 0; c < tab.table->columnCount(); ++c)
             headers << tab.table->horizontalHeaderItem(c)->text();
-        QCOMPARE(headers, (QStringList{"名称", "地址", "端口", "账号", "启用", "备注"}));
+        QCOMPARE(headers, (QStringList{"名称", "类型", "地址", "端口", "账号", "启用", "备注"}));
         QCOMPARE(tab.table->item(0, 0)->data(Qt::UserRole).toString(), stored.id);
-        QCOMPARE(tab.table->item(0, 4)->text(), QStringLiteral("是"));
+        QCOMPARE(tab.table->item(0, 1)->text(), QStringLiteral("SOCKS5"));
+        QCOMPARE(tab.table->item(0, 5)->text(), QStringLiteral("是"));
 
         const QString pasted = QStringLiteral("  127.0.0.1:1080\n\nnot a proxy line\nuser:pw@10.0.0.7:9050  \n");
         tab.input->setPlainText(pasted);
         tab.import_btn->click();
         QVERIFY(wait_status(tab, "识别成功"));
-        QCOMPARE(tab.status_label->text(), QStringLiteral("识别成功 2 条，导入新增 1 条，失败 1 条"));
+        QCOMPARE(tab.status_label->text(),
+                 QStringLiteral("识别成功 2 条，导入新增 1 条，失败 1 条（第 3 行：无法识别代理格式: not a proxy line）"));
         QCOMPARE(tab.table->rowCount(), 2);
         QCOMPARE(rig.storage.get_proxies().size(), 2);
         QCOMPARE(tab.input->toPlainText(), pasted);
@@ -197,8 +203,45 @@ private Q_SLOTS:
         QVERIFY(rig.storage.get_proxy(dead.id)->note.startsWith(QStringLiteral("最近测试：失败 ")));
         for (int row = 0; row < tab.table->rowCount(); ++row) {
             const QString id = tab.table->item(row, 0)->data(Qt::UserRole).toString();
-            QCOMPARE(tab.table->item(row, 5)->text(), rig.storage.get_proxy(id)->note);
+            QCOMPARE(tab.table->item(row, 6)->text(), rig.storage.get_proxy(id)->note);
         }
+    }
+
+    // An MTProto proxy link beside a broken one: the good one is kept and shown as MTProto, the
+    // broken one is named by its line; the test is a key exchange through the proxy (the local
+    // server's proxy port), and the accounts are bound to it.
+    void an_mtproxy_link_is_imported_tested_and_bound() {
+        Rig rig;
+        const QString secret = QStringLiteral("dd3f6a09e2b47c5d18a2c4e6f80b1d3f57");
+        tg::mtproto::MtprotoServer server(std::make_shared<tg::sim::SimWorld>());
+        QVERIFY(server.listen());
+        QVERIFY(server.listen_mtproxy(*tg::mtproto::MtproxySecret::parse(secret)));
+        tg::mtproto::MtprotoSettings settings;
+        settings.trust_telegram_keys = false;
+        settings.extra_keys = {server.key().public_key()};
+        tg::mtproto::set_process_mtproto_settings(settings);
+        rig.add_accounts(2);
+        ProxyTab tab(&rig.storage, &rig.service);
+        tab.input->setPlainText(QStringLiteral("tg://proxy?server=127.0.0.1&port=%1&secret=%2\n"
+                                               "tg://proxy?server=127.0.0.1&port=443&secret=dd3f6a\n")
+                                    .arg(server.mtproxy_port())
+                                    .arg(secret));
+        tab.import_btn->click();
+        QVERIFY(wait_status(tab, "识别成功"));
+        QCOMPARE(tab.status_label->text(),
+                 QStringLiteral("识别成功 1 条，导入新增 1 条，失败 1 条（第 2 行：MTProto 代理密钥格式错误）"));
+        QCOMPARE(tab.table->rowCount(), 1);
+        QCOMPARE(tab.table->item(0, 1)->text(), QStringLiteral("MTProto"));
+        QCOMPARE(tab.table->item(0, 4)->text(), QString());  // the secret is never shown
+        const QString id = tab.table->item(0, 0)->data(Qt::UserRole).toString();
+
+        tab.test_btn->click();
+        QVERIFY(wait_status(tab, "测试完成"));
+        QCOMPARE(tab.status_label->text(), QStringLiteral("测试完成：成功 1 / 失败 0，已覆盖重绑 2 个账号"));
+        QCOMPARE(rig.bindings(), QStringList(2, id));
+        QVERIFY(rig.storage.get_proxy(id)->note.startsWith(QStringLiteral("最近测试：成功 ")));
+        QCOMPARE(server.handshakes_completed(), 1);
+        tg::mtproto::set_process_mtproto_settings({});
     }
 
     void when_every_proxy_fails_no_binding_changes() {

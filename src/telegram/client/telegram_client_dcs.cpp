@@ -182,6 +182,7 @@ QCoro::Task<std::shared_ptr<TelegramClient::ExportedSender>> TelegramClient::_re
     endpoint.dc_id = dc_id;
     endpoint.server_address = address->ip_address;
     endpoint.port = address->port;
+    endpoint.media_only = address->media_only;
     endpoint.auth_key = remembered_key(home_key, dc_id);
     const QByteArray known_key = endpoint.auth_key;
     QPointer<TelegramBackend> backend = sender->backend;

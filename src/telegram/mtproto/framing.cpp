@@ -66,7 +66,9 @@ QByteArray FrameCodec::encode(QByteArrayView payload) {
             out.append(payload.data(), payload.size());
             break;
         case TransportKind::PaddedIntermediate: {
-            const QByteArray pad = _random->bytes(int(quint8(_random->bytes(1)[0]) % 16));
+            // 0..3 bytes, so that peers which drop `length % 4` bytes (Telethon's randomized
+            // intermediate codec) read the packet as well as those that parse it.
+            const QByteArray pad = _random->bytes(int(quint8(_random->bytes(1)[0]) % 4));
             out = u32_bytes(quint32(payload.size() + pad.size()));
             out.append(payload.data(), payload.size());
             out.append(pad);
@@ -126,7 +128,15 @@ QByteArray transport_error_payload(int code) {
     return u32_bytes(quint32(qint32(code)));
 }
 
-QByteArray obfuscated_opening(TransportKind kind, RandomSource &random, Obfuscation &ciphers) {
+// The key of one direction: bytes 8..40 of the opening (or of its reverse), through a proxy mixed
+// with its key.
+static QByteArray direction_key(QByteArrayView opening, QByteArrayView proxy_key) {
+    const QByteArrayView key = opening.sliced(8, 32);
+    return proxy_key.isEmpty() ? key.toByteArray() : sha256({key, proxy_key});
+}
+
+QByteArray obfuscated_opening(TransportKind kind, RandomSource &random, Obfuscation &ciphers,
+                              QByteArrayView proxy_key, int dc_id) {
     QByteArray init;
     for (;;) {
         init = random.bytes(64);
@@ -140,18 +150,24 @@ QByteArray obfuscated_opening(TransportKind kind, RandomSource &random, Obfuscat
     }
     const QByteArray plain_tag = kind == TransportKind::Abridged ? QByteArray(4, '\xef') : FrameCodec::tag(kind);
     init.replace(56, 4, plain_tag);
+    if (!proxy_key.isEmpty()) {
+        QByteArray dc(2, '\0');
+        qToLittleEndian(qint16(dc_id), dc.data());
+        init.replace(60, 2, dc);
+    }
     const QByteArray back = reversed(init);
-    ciphers.outgoing = std::make_unique<AesCtr>(init.mid(8, 32), init.mid(40, 16));
-    ciphers.incoming = std::make_unique<AesCtr>(back.mid(8, 32), back.mid(40, 16));
+    ciphers.outgoing = std::make_unique<AesCtr>(direction_key(init, proxy_key), init.mid(40, 16));
+    ciphers.incoming = std::make_unique<AesCtr>(direction_key(back, proxy_key), back.mid(40, 16));
     const QByteArray encrypted = ciphers.outgoing->apply(init);
     return init.left(56) + encrypted.mid(56, 8);
 }
 
-std::optional<TransportKind> accept_obfuscated_opening(QByteArrayView opening, Obfuscation &ciphers) {
+std::optional<TransportKind> accept_obfuscated_opening(QByteArrayView opening, Obfuscation &ciphers,
+                                                       QByteArrayView proxy_key, int *dc_id) {
     if (opening.size() != 64)
         return std::nullopt;
     const QByteArray back = reversed(opening);
-    auto incoming = std::make_unique<AesCtr>(opening.sliced(8, 32), opening.sliced(40, 16));
+    auto incoming = std::make_unique<AesCtr>(direction_key(opening, proxy_key), opening.sliced(40, 16));
     const QByteArray plain = incoming->apply(opening);
     const quint32 tag = read_u32(plain, 56);
     std::optional<TransportKind> kind;
@@ -163,8 +179,10 @@ std::optional<TransportKind> accept_obfuscated_opening(QByteArrayView opening, O
         kind = TransportKind::PaddedIntermediate;
     if (!kind)
         return std::nullopt;
+    if (dc_id)
+        *dc_id = qFromLittleEndian<qint16>(plain.constData() + 60);
     ciphers.incoming = std::move(incoming);
-    ciphers.outgoing = std::make_unique<AesCtr>(back.mid(8, 32), back.mid(40, 16));
+    ciphers.outgoing = std::make_unique<AesCtr>(direction_key(back, proxy_key), back.mid(40, 16));
     return kind;
 }
 

@@ -57,11 +57,16 @@ struct Obfuscation {
     std::unique_ptr<AesCtr> outgoing;
     std::unique_ptr<AesCtr> incoming;
 };
-// The client's opening (what to send first) and its ciphers.
-QByteArray obfuscated_opening(TransportKind kind, RandomSource &random, Obfuscation &ciphers);
+// The client's opening (what to send first) and its ciphers. Through an MTProto proxy the 16-byte
+// `proxy_key` is mixed into both keys (key := SHA256(key ‖ proxy_key)) and `dc_id` goes to bytes
+// 60..62 (little-endian int16) for the proxy to route by; without one both stay out.
+QByteArray obfuscated_opening(TransportKind kind, RandomSource &random, Obfuscation &ciphers,
+                              QByteArrayView proxy_key = {}, int dc_id = 0);
 // The server's side: from the 64 opening bytes, the ciphers and the transport kind; nullopt when
-// the tag is none of ours.
-std::optional<TransportKind> accept_obfuscated_opening(QByteArrayView opening, Obfuscation &ciphers);
+// the tag is none of ours (also what an opening keyed with another proxy key decrypts to). With
+// `dc_id` given, the DC id the opening names goes there.
+std::optional<TransportKind> accept_obfuscated_opening(QByteArrayView opening, Obfuscation &ciphers,
+                                                       QByteArrayView proxy_key = {}, int *dc_id = nullptr);
 
 // The first bytes of a client's stream: the plain tag (consumed: 1 or 4 bytes) or nothing yet.
 struct Detected {

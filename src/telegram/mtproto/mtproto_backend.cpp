@@ -117,6 +117,9 @@ QCoro::Task<void> MtprotoBackend::_open(BackendEndpoint target, CancelToken toke
     options.obfuscated = _settings.obfuscated;
     options.proxy = _settings.proxy;
     options.random = _random;
+    // How an MTProto proxy tells the DC to forward to: negative for media-only addresses, moved up
+    // by 10000 on Telegram's test servers.
+    options.proxy_dc_id = (target.media_only ? -1 : 1) * (target.dc_id + (_settings.test_servers ? 10000 : 0));
     auto *transport = new TransportConnection(options, this);
     _transport = transport;
     try {

@@ -35,6 +35,8 @@ struct MtprotoSettings {
     TransportKind transport = TransportKind::Intermediate;
     bool obfuscated = false;
     std::optional<ProxySettings> proxy;
+    // Telegram's test servers: DC ids told to an MTProto proxy are 10000 higher.
+    bool test_servers = false;
     // Keys trusted for the key exchange: Telegram's own unless turned off, plus any extra ones (the
     // local server's, in tests and the wire sandbox).
     bool trust_telegram_keys = true;
@@ -181,5 +183,11 @@ private:
 
 // A factory for clients that use the real transport with these settings.
 BackendFactory mtproto_backend_factory(MtprotoSettings settings);
+
+// The settings the process's real-transport clients start from (Telegram's own; the wire sandbox
+// sets its local server's), for connections made outside a client such as a proxy's test. Any
+// thread.
+MtprotoSettings process_mtproto_settings();
+void set_process_mtproto_settings(MtprotoSettings settings);
 
 }  // namespace tg::mtproto

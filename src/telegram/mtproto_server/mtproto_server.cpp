@@ -4,6 +4,7 @@
 #include "telegram/mtproto/handshake.h"
 #include "telegram/mtproto/message.h"
 #include "telegram/mtproto/transport.h"
+#include "telegram/mtproto_server/proxy_intake.h"
 #include "telegram/sim/sim_world.h"
 #include "telegram/tl/tl_codec.h"
 #include "telegram/tl/tl_error.h"
@@ -56,8 +57,10 @@ private:
 
 class ServerConnection : public QObject {
 public:
-    ServerConnection(MtprotoServer *server, QTcpSocket *socket)
+    ServerConnection(MtprotoServer *server, QTcpSocket *socket, const std::optional<MtproxySecret> &secret)
         : QObject(server), _server(server), _socket(socket), _codec(TransportKind::Intermediate, server->random()) {
+        if (secret)
+            _intake.emplace(*secret, server->random(), [server](const QByteArray &random) { return server->note_hello(random); });
         socket->setParent(this);
         QObject::connect(socket, &QTcpSocket::readyRead, this, &ServerConnection::_on_ready_read);
         QObject::connect(socket, &QTcpSocket::disconnected, this, &ServerConnection::close);
@@ -97,7 +100,20 @@ private:
     void _on_ready_read() {
         QByteArray bytes = _socket->readAll();
         try {
-            if (!_detected) {
+            if (!_detected && _intake) {
+                ProxyIntake::Step step = _intake->feed(bytes, _ciphers, _server->clock()->now_seconds());
+                if (!step.reply.isEmpty())
+                    _socket->write(step.reply);
+                if (!step.detected)
+                    return;
+                _server->note_proxy_dc(step.dc_id);
+                _proxied_dc = std::abs(step.dc_id) % 10000;
+                _detected = true;
+                _codec = FrameCodec(step.detected->kind, _server->random());
+                bytes = step.rest;
+            } else if (_intake) {
+                bytes = _intake->unwrap(bytes);
+            } else if (!_detected) {
                 _head += bytes;
                 const std::optional<Detected> found = detect_transport(_head, _ciphers);
                 if (!found)
@@ -117,6 +133,8 @@ private:
                 _on_packet(packet);
             }
         } catch (const std::exception &e) {
+            if (_intake && !_detected)
+                _server->count_proxy_refusal();
             LOGGER.warning(QStringLiteral("mtproto-server"), QStringLiteral("connection_closed"), QString::fromUtf8(e.what()));
             close();
         }
@@ -126,7 +144,7 @@ private:
         QByteArray frame = _codec.encode(payload);
         if (_ciphers.outgoing)
             frame = _ciphers.outgoing->apply(frame);
-        _socket->write(frame);
+        _socket->write(_intake ? _intake->wrap(frame) : frame);
     }
 
     void _transport_error(int code) {
@@ -384,7 +402,9 @@ private:
         if (method == QLatin1String("upload.getFile")) {
             // Files live on one data centre; the others send the client there.
             const int home = _server->file_home(request.get_object("location"));
-            if (home != 0 && home != _server->this_dc()) {
+            // A proxy client reaches the DC its opening named; the others the one this server plays.
+            const int played = _proxied_dc != 0 ? _proxied_dc : _server->this_dc();
+            if (home != 0 && home != played) {
                 out.append(rpc_result(msg_id, rpc_error(303, QStringLiteral("FILE_MIGRATE_%1").arg(home))));
                 return;
             }
@@ -469,6 +489,8 @@ private:
     bool _closed = false;
     FrameCodec _codec;
     Obfuscation _ciphers;
+    std::optional<ProxyIntake> _intake;  // on a port that serves as an MTProto proxy
+    int _proxied_dc = 0;                 // the DC a proxy client's opening named
     std::unique_ptr<ServerHandshake> _handshake;
     QByteArray _auth_key;
     qint64 _session_id = 0;
@@ -507,8 +529,22 @@ MtprotoServer::~MtprotoServer() {
 void MtprotoServer::_on_new_connection() {
     while (QTcpSocket *socket = _server->nextPendingConnection()) {
         ++_accepted;
-        _connections.append(QPointer<ServerConnection>(new ServerConnection(this, socket)));
+        _connections.append(QPointer<ServerConnection>(new ServerConnection(this, socket, _mtproxy_secret)));
     }
+}
+
+void MtprotoServer::_on_new_proxy_connection() {
+    while (QTcpSocket *socket = _proxy_server->nextPendingConnection()) {
+        ++_accepted;
+        _connections.append(QPointer<ServerConnection>(new ServerConnection(this, socket, _proxy_port_secret)));
+    }
+}
+
+bool MtprotoServer::note_hello(const QByteArray &client_random) {
+    if (_hellos.contains(client_random))
+        return false;
+    _hellos.insert(client_random);
+    return true;
 }
 
 void MtprotoServer::hold_push(ServerConnection *connection, const QByteArray &updates) {

@@ -4,6 +4,7 @@
 #include "telegram/dc_config.h"
 #include "telegram/mtproto/crypto.h"
 #include "telegram/mtproto/message.h"
+#include "telegram/mtproto/mtproxy_secret.h"
 #include "telegram/mtproto/salts.h"
 #include "telegram/tl/tl_object.h"
 
@@ -14,9 +15,11 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QTcpServer;
 
@@ -75,6 +78,14 @@ public:
     QString error_text() const { return _error; }
     quint16 port() const;
 
+    // The port of listen() serves as an MTProto proxy with this secret: only clients that know it get
+    // through (see ProxyIntake). Before listen().
+    void set_mtproxy_secret(std::optional<MtproxySecret> secret) { _mtproxy_secret = std::move(secret); }
+    // A second loopback port that serves as an MTProto proxy with `secret`, beside the plain one.
+    bool listen_mtproxy(const MtproxySecret &secret, const QHostAddress &address = QHostAddress::LocalHost,
+                        quint16 port = 0);
+    quint16 mtproxy_port() const;
+
     const RsaKeyPair &key() const { return _key; }
     QByteArray public_pem() const { return _key.public_pem(); }
 
@@ -124,6 +135,9 @@ public:
     int ids_out_of_order() const { return _ids_out_of_order; }
     // The initConnection of every connection's first request, in order of arrival.
     QList<TlObject> connection_inits() const { return _inits; }
+    // The DC ids proxy clients named in their openings, in order; and the proxy clients refused.
+    QList<int> proxy_dc_ids() const { return _proxy_dc_ids; }
+    int proxy_refusals() const { return _proxy_refusals; }
 
     // --- used by the connections --------------------------------------------------------------------
     struct KeyState {
@@ -161,15 +175,26 @@ public:
     void note_connection_init(const TlObject &init) { _inits.append(init); }
     void note_state_answer(const QList<qint64> &asked, const QByteArray &info) { _state_answers.append({asked, info}); }
     void note_client_msg_id(qint64 session_id, qint64 msg_id);
+    void note_proxy_dc(int dc_id) { _proxy_dc_ids.append(dc_id); }
+    void count_proxy_refusal() { ++_proxy_refusals; }
+    // True the first time a fake-TLS hello's random comes (a replayed hello is refused).
+    bool note_hello(const QByteArray &client_random);
 
 private:
     void _on_new_connection();
+    void _on_new_proxy_connection();
 
     std::shared_ptr<sim::SimWorld> _world;
     std::shared_ptr<TelegramClock> _clock;
     std::shared_ptr<RandomSource> _random;
     RsaKeyPair _key;
     QTcpServer *_server = nullptr;
+    std::optional<MtproxySecret> _mtproxy_secret;
+    QTcpServer *_proxy_server = nullptr;
+    std::optional<MtproxySecret> _proxy_port_secret;
+    QSet<QByteArray> _hellos;
+    QList<int> _proxy_dc_ids;
+    int _proxy_refusals = 0;
     QString _error;
     QHash<QByteArray, KeyState> _keys;
     QList<ServerFault> _faults;

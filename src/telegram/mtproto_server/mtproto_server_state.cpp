@@ -30,6 +30,27 @@ quint16 MtprotoServer::port() const {
     return _server ? _server->serverPort() : 0;
 }
 
+bool MtprotoServer::listen_mtproxy(const MtproxySecret &secret, const QHostAddress &address, quint16 port) {
+    if (!address.isLoopback()) {
+        _error = QStringLiteral("refusing to listen on %1: only loopback addresses are served").arg(address.toString());
+        return false;
+    }
+    if (!_proxy_server) {
+        _proxy_server = new QTcpServer(this);
+        QObject::connect(_proxy_server, &QTcpServer::newConnection, this, &MtprotoServer::_on_new_proxy_connection);
+    }
+    _proxy_port_secret = secret;
+    if (!_proxy_server->listen(address, port)) {
+        _error = _proxy_server->errorString();
+        return false;
+    }
+    return true;
+}
+
+quint16 MtprotoServer::mtproxy_port() const {
+    return _proxy_server ? _proxy_server->serverPort() : 0;
+}
+
 void MtprotoServer::register_auth_key(const QByteArray &auth_key) {
     if (!_keys.contains(auth_key_id(auth_key)))
         add_key(auth_key, _random->next_long());

@@ -167,7 +167,23 @@ InstallResult install(const QString &world_path) {
         // Sessions imported from forms that keep only the data-centre number reach the sandbox too.
         set_known_dc_address(SimWorld::DC_ID, {local.server_address, local.port});
         set_default_backend_factory(mtproto::mtproto_backend_factory(settings));
+        mtproto::set_process_mtproto_settings(settings);
         result.wire_port = server->port();
+        // The same server as an MTProto proxy on a port of its own, for proxy links to point at.
+        const QString proxy_secret = qEnvironmentVariable("TESSALINE_SANDBOX_MTPROXY_SECRET").trimmed();
+        if (!proxy_secret.isEmpty()) {
+            const std::optional<mtproto::MtproxySecret> secret = mtproto::MtproxySecret::parse(proxy_secret);
+            const quint16 proxy_port = quint16(qEnvironmentVariableIntValue("TESSALINE_SANDBOX_MTPROXY_PORT"));
+            if (!secret || !server->listen_mtproxy(*secret, QHostAddress::LocalHost, proxy_port)) {
+                // The secret is a credential: the log says what failed, never the secret.
+                LOGGER.error(QStringLiteral("sandbox"), QStringLiteral("沙盒 MTProto 代理启动失败"),
+                             secret ? server->error_text() : QStringLiteral("密钥格式错误"));
+            } else {
+                result.mtproxy_port = server->mtproxy_port();
+                LOGGER.info(QStringLiteral("sandbox"), QStringLiteral("沙盒 MTProto 代理已启动"),
+                            QStringLiteral("127.0.0.1:%1").arg(result.mtproxy_port));
+            }
+        }
     } else {
         set_default_backend_factory(sim_backend_factory(file.world));
         set_known_dc_address(SimWorld::DC_ID, {SimWorld::server_address(), SimWorld::PORT});

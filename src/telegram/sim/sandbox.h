@@ -20,6 +20,9 @@ struct InstallResult {
     QStringList written_sessions;  // session files created by this start, as full paths
     QString error;                 // set when the variable names a world that cannot be loaded
     int wire_port = 0;             // TESSALINE_SANDBOX_WIRE=1: the loopback port of the MTProto server
+    // TESSALINE_SANDBOX_MTPROXY_SECRET as well: the port (TESSALINE_SANDBOX_MTPROXY_PORT, or any free
+    // one) where the same server serves as an MTProto proxy with that secret
+    int mtproxy_port = 0;
 };
 
 // Reads TESSALINE_SANDBOX and, when it names a world file, installs it (see install()). Without the

@@ -29,7 +29,9 @@ const QString TEST_TITLE = QStringLiteral("测试全部代理");
 const QString SUCCESS_MARK = QStringLiteral("最近测试：成功");
 constexpr qint64 MISSING_LATENCY_MS = 1000000000;
 
-enum Column { NAME, ADDRESS, PORT, USER, ENABLED, NOTE, COLUMN_COUNT };
+enum Column { NAME, KIND, ADDRESS, PORT, USER, ENABLED, NOTE, COLUMN_COUNT };
+// Failed lines named in the import's status; the rest are only counted.
+constexpr int NAMED_FAILURES = 3;
 
 QTableWidgetItem *cell(const QString &text) {
     auto *item = new QTableWidgetItem(text);
@@ -50,7 +52,8 @@ ProxyTab::ProxyTab(Storage *storage, ProxyService *proxy_service, QWidget *paren
     input = new QPlainTextEdit(this);
     input->setFixedHeight(160);
     input->setPlaceholderText(QStringLiteral(
-        "一行一个代理，支持 host:port / host:port:user:pass / user:pass@host:port / socks5://..."));
+        "一行一个代理，支持 host:port / host:port:user:pass / user:pass@host:port / socks5://... / "
+        "tg://proxy?server=...&port=...&secret=..."));
     layout->addWidget(input);
 
     auto *buttons = new QHBoxLayout;
@@ -67,10 +70,11 @@ ProxyTab::ProxyTab(Storage *storage, ProxyService *proxy_service, QWidget *paren
 
     status_label = new QLabel(QStringLiteral("等待导入代理"), this);
     status_label->setObjectName(QStringLiteral("subtitle"));
+    status_label->setWordWrap(true);  // an import names its failed lines
     layout->addWidget(status_label);
 
     table = new QTableWidget(0, COLUMN_COUNT, this);
-    table->setHorizontalHeaderLabels({QStringLiteral("名称"), QStringLiteral("地址"), QStringLiteral("端口"),
+    table->setHorizontalHeaderLabels({QStringLiteral("名称"), QStringLiteral("类型"), QStringLiteral("地址"), QStringLiteral("端口"),
                                       QStringLiteral("账号"), QStringLiteral("启用"), QStringLiteral("备注")});
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -120,6 +124,7 @@ void ProxyTab::_show_rows(const QList<ProxyRow> &rows) {
         auto *name = cell(row.name);
         name->setData(Qt::UserRole, row.id);
         table->setItem(i, NAME, name);
+        table->setItem(i, KIND, cell(proxy_kind_label(row)));
         table->setItem(i, ADDRESS, cell(row.host));
         table->setItem(i, PORT, cell(QString::number(row.port)));
         table->setItem(i, USER, cell(row.username));
@@ -132,21 +137,28 @@ void ProxyTab::_show_rows(const QList<ProxyRow> &rows) {
 void ProxyTab::import_proxies() {
     const QString text = input->toPlainText().trimmed();
     QList<ProxyRow> rows;
+    QStringList failures;
     int failed = 0;
-    for (const QString &raw : text.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (int number = 0; number < lines.size(); ++number) {
+        const QString line = lines.at(number).trimmed();
         if (line.isEmpty())
             continue;
         try {
             rows.append(_service->parse_line(line));
-        } catch (const std::exception &) {
-            ++failed;
+        } catch (const std::exception &error) {
+            // Named by its number and the reason: the line itself may hold a password or a secret.
+            if (++failed <= NAMED_FAILURES)
+                failures << QStringLiteral("第 %1 行：%2").arg(number + 1).arg(simplify_error_text(error_text(error)));
         }
     }
-    spawn(_import_task(rows, int(rows.size()), failed), this, QStringLiteral("import proxies"));
+    if (failed > NAMED_FAILURES)
+        failures << QStringLiteral("另有 %1 行").arg(failed - NAMED_FAILURES);
+    spawn(_import_task(rows, int(rows.size()), failed, failures.join(QStringLiteral("；"))), this,
+          QStringLiteral("import proxies"));
 }
 
-QCoro::Task<void> ProxyTab::_import_task(QList<ProxyRow> rows, int parsed, int failed) {
+QCoro::Task<void> ProxyTab::_import_task(QList<ProxyRow> rows, int parsed, int failed, QString failures) {
     QPointer<ProxyTab> self(this);
     ProxyService *service = _service;
     auto save = [service, rows] {
@@ -169,6 +181,8 @@ QCoro::Task<void> ProxyTab::_import_task(QList<ProxyRow> rows, int parsed, int f
     if (ok) {
         _show_rows(outcome.second);
         status = QStringLiteral("识别成功 %1 条，导入新增 %2 条，失败 %3 条").arg(parsed).arg(outcome.first).arg(failed);
+        if (!failures.isEmpty())
+            status += QStringLiteral("（%1）").arg(failures);
     }
     status_label->setText(status);
     Q_EMIT operation_done();

@@ -60,7 +60,8 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<void> _reload_task();
-    QCoro::Task<void> _import_task(QList<ProxyRow> rows, int parsed, int failed);
+    // `failures`: the failed lines as the status names them.
+    QCoro::Task<void> _import_task(QList<ProxyRow> rows, int parsed, int failed, QString failures);
     QCoro::Task<void> _test_task();
     QCoro::Task<void> _clear_task();
     QCoro::Task<void> _rebind_task(QStringList proxy_ids, int successes, int failures, int fastest);
