@@ -85,7 +85,9 @@ private Q_SLOTS:
         QSignalSpy finished(dialog.file_import(), &AccountFileImport::finished);
         QCOMPARE(dialog.import_btn->text(), QStringLiteral("导入账号文件"));
         QTest::mouseClick(dialog.import_btn, Qt::LeftButton);
-        QVERIFY(finished.wait(20000));
+        // Under load the whole import can end inside the click's own event processing, before a
+        // wait() would start listening: count what the spy already holds.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
         QCOMPARE(prompts, asked);
         QVERIFY2(dialog.status_label->text().contains(shown), qPrintable(dialog.status_label->text()));
         QStringList listed;
