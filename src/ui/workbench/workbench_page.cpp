@@ -150,6 +150,8 @@ void WorkbenchPage::_build_accounts() {
     connect(_accounts, &AccountController::selection_cleared, this,
             [this] { _show_message_area_text(QStringLiteral("暂无会话")); });
     connect(_accounts, &AccountController::idle_subtitle_changed, _ui.chat_subtitle, &QLabel::setText);
+    connect(_accounts, &AccountController::alert_dialog_wanted, this,
+            [this](const DialogListRow &row) { _open_dialogs->open_dialog_automatically(row); });
 }
 
 void WorkbenchPage::_show_idle_account(const QString &session, const QString &subtitle) {
