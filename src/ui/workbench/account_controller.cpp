@@ -277,10 +277,7 @@ void AccountController::_apply_accounts(const QList<AccountRecord> &records, con
                           QStringLiteral("initial-account-refresh"), {}, OPERATION_TIMEOUT_S, true,
                           QString::fromLatin1(OperationRunner::SINK_SILENT));
     } else {
-        _dialogs->begin_account_switch(_chat->select_session(QString()));
-        _dialogs->show_dialog_rows({});
-        Q_EMIT selection_cleared();
-        Q_EMIT account_summary_changed(QVariantMap());
+        clear_selection();
     }
     _runner->perf_log(QStringLiteral("done"), QStringLiteral("reload_accounts"), started,
               {{QStringLiteral("accounts"), filled.shown},
@@ -289,6 +286,14 @@ void AccountController::_apply_accounts(const QList<AccountRecord> &records, con
 }
 
 
+
+void AccountController::clear_selection() {
+    _dialogs->begin_account_switch(_chat->select_session(QString()));
+    matrix_model()->set_active_session(QString());
+    _dialogs->show_dialog_rows({});
+    Q_EMIT selection_cleared();
+    Q_EMIT account_summary_changed(QVariantMap());
+}
 
 void AccountController::select_account_by_index(int index) {
     AccountMatrixModel *model = matrix_model();

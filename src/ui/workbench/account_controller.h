@@ -78,6 +78,8 @@ public:
     // Makes `session_name` the selected account: cached dialogs show at once, the dialog sync, the
     // state refresh and the profile summary follow later, each waiting for the interaction window.
     void select_account(const QString &session_name, bool auto_open_first = false);
+    // No account is selected any more: empty dialog list, no summary.
+    void clear_selection();
     // At start-up: selects the matrix's first account, reloading once when the matrix is empty.
     void activate_matrix_account_one();
     // The selected account's summary; empty without a selection.

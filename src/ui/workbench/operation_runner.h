@@ -127,6 +127,8 @@ public:
                                std::function<void()> cancel_callback = {},
                                const QString &cancel_confirm_text = DEFAULT_CANCEL_CONFIRM);
     void clear_inline_task_state();
+    // Shows `text` in the review status line.
+    void report_review_status(const QString &text) { _report(QString::fromLatin1(SINK_REVIEW), text); }
     // The cancel button: asks, then runs the offered cancel action.
     void request_header_task_cancel();
     // The cancel requests of the two cancellable batch account operations; reset by close_busy.
