@@ -273,9 +273,7 @@ void AccountController::_apply_accounts(const QList<AccountRecord> &records, con
 
     if (!filled.target.isEmpty()) {
         select_account(filled.target, filled.previous_gone);
-        _submit_operation(StateRefreshOperation{this, false, false, {}, false}, QStringLiteral("刷新账号状态"),
-                          QStringLiteral("initial-account-refresh"), {}, OPERATION_TIMEOUT_S, true,
-                          QString::fromLatin1(OperationRunner::SINK_SILENT));
+        _submit_initial_refresh();
     } else {
         clear_selection();
     }
@@ -286,6 +284,21 @@ void AccountController::_apply_accounts(const QList<AccountRecord> &records, con
 }
 
 
+
+void AccountController::_submit_initial_refresh() {
+    // The selection just opened the interaction window, in which an unforced refresh does nothing:
+    // the refresh waits for its end, or the reload's states would wait for the next heartbeat.
+    if (_is_interaction_busy()) {
+        const double remaining_ms = (_runner->interaction_busy_until() - OperationRunner::monotonic_seconds()) * 1000.0;
+        QTimer::singleShot(std::max(10, static_cast<int>(remaining_ms) + 10), this, [this] { _submit_initial_refresh(); });
+        return;
+    }
+    if (matrix_model()->occupied_count() == 0)
+        return;
+    _submit_operation(StateRefreshOperation{this, false, false, {}, false}, QStringLiteral("刷新账号状态"),
+                      QStringLiteral("initial-account-refresh"), {}, OPERATION_TIMEOUT_S, true,
+                      QString::fromLatin1(OperationRunner::SINK_SILENT));
+}
 
 void AccountController::clear_selection() {
     _dialogs->begin_account_switch(_chat->select_session(QString()));

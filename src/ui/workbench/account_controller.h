@@ -194,6 +194,7 @@ Q_SIGNALS:
 
 private:
     void _emit_current_summary();
+    void _submit_initial_refresh();
     void _schedule_dialog_sync(ChatTicket ticket, bool had_cache, bool auto_open_first, int delay_ms);
     void _schedule_state_refresh(ChatTicket ticket, int delay_ms);
     void _schedule_summary_refresh(ChatTicket ticket, int delay_ms);
