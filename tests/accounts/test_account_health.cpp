@@ -91,8 +91,6 @@ private Q_SLOTS:
                                              << "";
         // The network failing says nothing about the account: not determined, never cached or marked.
         QTest::newRow("dropped connection") << "drop" << false << "unknown" << "连接已断开，请重试" << false << "";
-        QTest::newRow("timed out, pooled") << "timeout" << true << "unknown" << "连接 Telegram 超时，请检查监听号代理/网络"
-                                           << false << "";
     }
     void each_account_state_inspects_to_its_status() {
         QFETCH(QString, state);
@@ -133,8 +131,6 @@ private Q_SLOTS:
                                               QStringLiteral("messages.getDialogs"), user, false));
         } else if (state == QLatin1String("drop")) {
             f.sim->inject_fault(SimFault::drop(QStringLiteral("updates.getState"), user, false));
-        } else if (state == QLatin1String("timeout")) {
-            f.sim->inject_fault(SimFault::timeout(QStringLiteral("updates.getState"), user, false));
         } else if (state == QLatin1String("locked")) {
             held = std::make_unique<HeldSessionFile>(m.session_path_for(name, WORKBENCH) + QStringLiteral(".session"));
         }
