@@ -2,8 +2,11 @@
 // refreshes of an account switch, the heartbeat and the blink.
 #include "ui/workbench/account_controller.h"
 
+#include "accounts/profile_records.h"
 #include "accounts/session_manager.h"
+#include "core/app_error.h"
 #include "core/logger.h"
+#include "core/ui_text.h"
 #include "storage/db_writer.h"
 #include "storage/storage.h"
 #include "ui/widgets/avatar_label.h"
@@ -345,8 +348,13 @@ QVariantMap AccountController::current_account_summary() const {
     const QString current_session = _chat->session();
     if (current_session.isEmpty())
         return {};
-    // The stored record (as the orb holds it) with the runtime state over it.
-    const QVariantMap merged = _account_state_for_session(current_session);
+    // The stored record (as the orb holds it), the runtime state, then the own profile last read.
+    QVariantMap merged = _account_state_for_session(current_session);
+    const QVariantMap profile = _self_profile_cache.value(current_session);
+    for (auto it = profile.cbegin(); it != profile.cend(); ++it) {
+        if (!it.value().toString().trimmed().isEmpty())
+            merged.insert(it.key(), it.value());
+    }
     QString display = text_of(merged, "title");
     if (display.isEmpty()) {
         QStringList names;
@@ -475,10 +483,41 @@ void AccountController::_schedule_summary_refresh(ChatTicket ticket, int delay_m
             _schedule_summary_refresh(ticket, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
             return;
         }
-        // The profile summary comes with the account states; until then the summary is the one
-        // the matrix already holds, told again.
-        _emit_current_summary();
+        if (!_services.session_manager) {
+            _emit_current_summary();
+            return;
+        }
+        const QString session = ticket.session;
+        _submit_operation([this, session](OpContext ctx) { return _refresh_current_account_summary(session, std::move(ctx)); },
+                          QStringLiteral("刷新当前账号资料"), QStringLiteral("account-summary:") + session, {},
+                          OPERATION_TIMEOUT_S, false, QString::fromLatin1(OperationRunner::SINK_SILENT));
     });
+}
+
+QCoro::Task<void> AccountController::_refresh_current_account_summary(QString session_name, OpContext ctx) {
+    QPointer<AccountController> self(this);
+    if (session_name != _chat->session() || _is_interaction_busy() || _refresh_inflight_sessions.contains(session_name))
+        co_return;
+    try {
+        QCoro::Task<SelfProfile> reading = _services.session_manager->get_self_profile(session_name, true, ctx);
+        const SelfProfile profile = co_await std::move(reading);
+        if (!self)
+            co_return;
+        QVariantMap cached = profile.to_map();
+        // The record's name is the display name; the profile's title would hide a first name.
+        cached.remove(QStringLiteral("id"));
+        _self_profile_cache.insert(session_name, cached);
+    } catch (const CancelledError &) {
+        throw;
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        LOGGER.log(QStringLiteral("WARNING"), QStringLiteral("workbench"), QStringLiteral("刷新当前账号资料失败"),
+                   QStringLiteral("%1: %2").arg(session_name, simplify_error_text(error)), true);
+        co_return;
+    }
+    if (session_name == _chat->session())
+        _emit_current_summary();
 }
 
 // ---- Timers ----

@@ -195,6 +195,8 @@ Q_SIGNALS:
 private:
     void _emit_current_summary();
     void _submit_initial_refresh();
+    // Reads the selected account's own profile from Telegram and tells the summary again.
+    QCoro::Task<void> _refresh_current_account_summary(QString session_name, OpContext ctx);
     void _schedule_dialog_sync(ChatTicket ticket, bool had_cache, bool auto_open_first, int delay_ms);
     void _schedule_state_refresh(ChatTicket ticket, int delay_ms);
     void _schedule_summary_refresh(ChatTicket ticket, int delay_ms);
@@ -230,6 +232,7 @@ private:
     // so that sanitising a state never reads the database.
     QHash<QString, RuntimeFlag> _runtime_flags;
     AccountAlerts _alerts;
+    QHash<QString, QVariantMap> _self_profile_cache;  // session -> own profile as last read
     QHash<QString, double> _last_account_refresh_ts;  // monotonic seconds
     QSet<QString> _refresh_inflight_sessions;
     int _listed_account_count = 0;  // workbench accounts the last reload listed (at most 200)

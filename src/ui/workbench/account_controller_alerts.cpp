@@ -150,5 +150,6 @@ void AccountController::forget_account(const QString &session_name) {
     _runtime_flags.remove(session);
     _last_account_refresh_ts.remove(session);
     _alerts.forget(session);
+    _self_profile_cache.remove(session);
     _chat->clear_alert_auto_open(session);
 }
