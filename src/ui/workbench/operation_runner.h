@@ -151,7 +151,12 @@ public:
 
     static QString user_error(std::exception_ptr error, const QString &fallback = {});
 
+protected:
+    // The task label shrinks with the chat header: its text is elided to fit, never cut off.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void _show_task_text();
     friend struct OperationInvoker;
     void _start_submission(std::shared_ptr<OperationTask> task, Operation operation, double timeout,
                            bool serial, QString status_sink, bool foreground, QString priority,
@@ -182,6 +187,7 @@ private:
     QPointer<QLabel> _review_status;
     QPointer<QFrame> _frame;
     QPointer<QLabel> _label;
+    QString _task_text;  // what the task label says in full (its tooltip)
     QPointer<QProgressBar> _progress;
     QPointer<QPushButton> _cancel_button;
     std::function<void()> _header_task_cancel_callback;
