@@ -43,6 +43,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QFile>
@@ -243,6 +244,54 @@ void phase_dialog_filter(Bench &bench) {
         }
         pause_for(250ms);
     }
+}
+
+// While the operator types into the dialog filter and opens the dialogs of a large account, every
+// account's state is refreshed ("刷新所有账号") and then "已读全部账号消息" reads all 200 accounts.
+void phase_batch_states(Bench &bench) {
+    WorkbenchPage *page = bench.page;
+    page->select_account_by_index(LARGE_FIRST);
+    pause_for(600ms);
+    QLineEdit *search = page->ui().dialog_search;
+    const QString typed = QStringLiteral("buyer");
+    int keys = 0;
+    int opened = 0;
+    QTimer typing;
+    QObject::connect(&typing, &QTimer::timeout, [&] {
+        // Five keys forward, five back, over and over.
+        if ((keys / typed.size()) % 2 == 0)
+            QTest::keyClicks(search, QString(typed.at(keys % typed.size())));
+        else
+            QTest::keyClick(search, Qt::Key_Backspace);
+        ++keys;
+    });
+    QTimer switching;
+    QObject::connect(&switching, &QTimer::timeout, [&] {
+        const QList<DialogListRow> rows = page->dialog_list()->filtered_rows();
+        if (!rows.isEmpty())
+            page->open_dialog_item(rows.at(opened++ % std::min<qsizetype>(rows.size(), 8)));
+    });
+    typing.start(60);
+    switching.start(700);
+    page->accounts().request_refresh_all_accounts();
+    pause_for(300ms);
+    if (!pause_until([&] { return !running(bench, QStringLiteral("刷新账号")); }, 90s))
+        std::fprintf(stderr, "note: batch_states: the state refresh was still running after 90 s\n");
+    QPushButton *read_all = find_button(page, QStringLiteral("已读全部账号消息"));
+    if (!read_all) {
+        std::fprintf(stderr, "the page has no \"已读全部账号消息\" button\n");
+        std::exit(1);
+    }
+    QTest::mouseClick(read_all, Qt::LeftButton);
+    pause_for(300ms);
+    if (!pause_until([&] { return !running(bench, QStringLiteral("已读所有账号消息")); }, 180s))
+        std::fprintf(stderr, "note: batch_states: reading all accounts was still running after 180 s\n");
+    typing.stop();
+    switching.stop();
+    search->clear();
+    std::fprintf(stderr, "note: batch_states keys=%d dialogs_opened=%d read_all=\"%s\"\n", keys, opened,
+                 qPrintable(page->ui().review_statusbar->text()));
+    pause_for(1000ms);
 }
 
 // ---- Opening dialogs with image-heavy histories ----------------------------------------------------
@@ -528,6 +577,7 @@ const Phase PHASES[] = {
     {"switch_cached", phase_switch_cached},
     {"dialog_filter", phase_dialog_filter},
     {"open_dialogs", phase_open_dialogs},
+    {"batch_states", phase_batch_states},
     {"review", phase_review},
     {"compose_send", phase_compose_send},
 };

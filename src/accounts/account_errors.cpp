@@ -3,6 +3,7 @@
 #include "accounts/session_manager.h"
 #include "core/app_error.h"
 #include "core/ui_text.h"
+#include "telegram/backend.h"
 #include "telegram/error_catalogue.h"
 #include "telegram/errors.h"
 
@@ -222,4 +223,33 @@ AccountErrorStatus classify_account_error(const std::exception &error) {
 AccountErrorStatus classify_account_error(const std::exception_ptr &error) {
     return with_exception(error, classify_account_error(QString()),
                           [](const std::exception &e) { return classify_account_error(e); });
+}
+
+bool is_connection_outage(const QString &error_text) {
+    const QString lowered = error_text.toLower();
+    return lowered.contains(QLatin1String("timed out")) || lowered.contains(QLatin1String("timeout")) ||
+           (lowered.contains(QLatin1String("connection")) && lowered.contains(QLatin1String("closed"))) ||
+           lowered.contains(QLatin1String("connection refused")) || lowered.contains(QLatin1String("proxy")) ||
+           lowered.contains(QLatin1String("socks"));
+}
+
+bool is_connection_outage(const std::exception_ptr &error) {
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const TimeoutError &) {
+        return true;
+    } catch (const CancelledError &) {
+        return true;
+    } catch (const tg::TransportError &) {
+        return true;
+    } catch (const tg::TelegramError &telegram) {
+        // Telegram's own trouble (5xx, -503 "Timeout"); a flood wait is the account's.
+        return telegram.code() >= 500 || telegram.code() == -500 || telegram.code() == -503;
+    } catch (const std::exception &other) {
+        return is_connection_outage(error_text(other));
+    } catch (...) {
+        return false;
+    }
 }

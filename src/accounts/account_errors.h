@@ -49,3 +49,10 @@ struct AccountErrorStatus {
 AccountErrorStatus classify_account_error(const QString &error_text);
 AccountErrorStatus classify_account_error(const std::exception &error);
 AccountErrorStatus classify_account_error(const std::exception_ptr &error);
+
+// True when the failure says nothing about the account: the connection to Telegram (or its proxy)
+// failed, dropped or ran out of time, Telegram failed inside, or the work was cancelled. Such an
+// account keeps the state it shows, as with a locked database: a network outage must never mark
+// healthy accounts for "删除所有失效账号".
+bool is_connection_outage(const std::exception_ptr &error);
+bool is_connection_outage(const QString &error_text);

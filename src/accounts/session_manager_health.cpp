@@ -318,6 +318,7 @@ QCoro::Task<HealthResult> SessionManager::_inspect_with(QString session_name, QS
     if (!self)
         throw CancelledError();
     const OpContext step = ctx.with_flood_sleep_threshold(0);
+    const bool operator_asked = force && !light;
     HealthResult inspected = result;
     std::exception_ptr failure;
     try {
@@ -337,6 +338,15 @@ QCoro::Task<HealthResult> SessionManager::_inspect_with(QString session_name, QS
         if (wait >= 0) {
             inspected.status = ABNORMAL;
             inspected.status_text = QStringLiteral("等待%1s").arg(wait);
+        } else if (is_connection_outage(failure)) {
+            // The network or the proxy failed, not the account: nothing is learnt about it, and
+            // the caller keeps what it knew ("unknown" is never stored as a mark).
+            inspected.status = QStringLiteral("unknown");
+            inspected.status_text = simplify_error_text(failure);
+            clear_cached_state(name);
+            AppLogger::instance().log(QStringLiteral("WARNING"), QStringLiteral("account"), QStringLiteral("账号检测失败"),
+                                      name + QStringLiteral(": ") + inspected.status_text, !operator_asked);
+            co_return inspected;
         } else {
             const AccountErrorStatus classified = classify_account_error(failure);
             inspected.status = classified.status;
@@ -346,8 +356,10 @@ QCoro::Task<HealthResult> SessionManager::_inspect_with(QString session_name, QS
                 clear_cached_state(name);
                 co_return inspected;
             }
-            LOGGER.warning(QStringLiteral("account"), QStringLiteral("账号检测失败"),
-                           name + QStringLiteral(": ") + classified.status_text);
+            // Only the operator's "刷新所有账号" (a forced full inspection) tells its failures in
+            // the status hint; the heartbeat's stay in the log.
+            AppLogger::instance().log(QStringLiteral("WARNING"), QStringLiteral("account"), QStringLiteral("账号检测失败"),
+                                      name + QStringLiteral(": ") + classified.status_text, !operator_asked);
             if (classified.restriction) {
                 co_await _remember_account_limited(name, failure, ctx);
                 if (!self)

@@ -1,5 +1,6 @@
 #include "accounts/account_errors.h"
 #include "core/app_error.h"
+#include "telegram/backend.h"
 #include "telegram/errors.h"
 
 #include <QtTest>
@@ -148,6 +149,38 @@ private Q_SLOTS:
     }
 
     // Operator texts, stored as status texts or shown earlier, without the error behind them.
+    // What says nothing about the account (the connection, the proxy, Telegram itself, a time-out,
+    // a cancellation) against what is the account's own.
+    void connection_outages_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("outage");
+        QTest::newRow("time-out") << 0 << true;
+        QTest::newRow("transport closed") << 1 << true;
+        QTest::newRow("cancelled") << 2 << true;
+        QTest::newRow("Telegram's own trouble") << 3 << true;
+        QTest::newRow("proxy text") << 4 << true;
+        QTest::newRow("flood wait") << 5 << false;
+        QTest::newRow("banned") << 6 << false;
+        QTest::newRow("plain failure") << 7 << false;
+        QTest::newRow("outcome unknown") << 8 << false;
+    }
+    void connection_outages() {
+        QFETCH(int, kind);
+        QFETCH(bool, outage);
+        const std::exception_ptr errors[] = {
+            std::make_exception_ptr(TimeoutError()),
+            std::make_exception_ptr(tg::TransportError(tg::TransportError::Kind::Closed, QStringLiteral("connection closed"))),
+            std::make_exception_ptr(CancelledError()),
+            make_error(QStringLiteral("rpc:500:INTERNAL_SERVER_ERROR@messages.getDialogs")),
+            make_error(QStringLiteral("text:SOCKS5 proxy refused the connection")),
+            make_error(QStringLiteral("FLOOD_WAIT_30@messages.getDialogs")),
+            make_error(QStringLiteral("USER_DEACTIVATED_BAN@messages.getDialogs")),
+            make_error(QStringLiteral("text:something else broke")),
+            std::make_exception_ptr(OutcomeUnknownError()),
+        };
+        QCOMPARE(is_connection_outage(errors[kind]), outage);
+    }
+
     void operator_texts_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("restriction");

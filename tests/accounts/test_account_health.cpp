@@ -89,6 +89,8 @@ private Q_SLOTS:
         QTest::newRow("frozen") << "frozen" << false << "invalid" << BANNED_NOTE << true << "invalid";
         QTest::newRow("locked session file") << "locked" << false << "busy" << "数据库被占用，请稍后重试" << false
                                              << "";
+        // The network failing says nothing about the account: not determined, never cached or marked.
+        QTest::newRow("dropped connection") << "drop" << false << "unknown" << "连接已断开，请重试" << false << "";
     }
     void each_account_state_inspects_to_its_status() {
         QFETCH(QString, state);
@@ -127,6 +129,8 @@ private Q_SLOTS:
             f.sim.account_state(user, frozen);
             f.sim->inject_fault(SimFault::rpc(QStringLiteral("FROZEN_METHOD_INVALID"),
                                               QStringLiteral("messages.getDialogs"), user, false));
+        } else if (state == QLatin1String("drop")) {
+            f.sim->inject_fault(SimFault::drop(QStringLiteral("updates.getState"), user, false));
         } else if (state == QLatin1String("locked")) {
             held = std::make_unique<HeldSessionFile>(m.session_path_for(name, WORKBENCH) + QStringLiteral(".session"));
         }

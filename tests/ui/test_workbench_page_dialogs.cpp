@@ -343,7 +343,8 @@ private Q_SLOTS:
             QVERIFY(flag);
             QCOMPARE(flag->forced_status, QStringLiteral("invalid"));
             QCOMPARE(flag->note, note);
-            QCOMPARE(page.ui().chat_subtitle->text(), QStringLiteral("请选择一个会话"));
+            // A dead account shows its notice while no dialog is open.
+            QCOMPARE(page.ui().chat_subtitle->text(), note);
         } else {
             QVERIFY(state.value(QStringLiteral("status")).toString() != QLatin1String("invalid"));
             QCOMPARE(background, QStringLiteral("#31b36b"));

@@ -2,8 +2,11 @@
 // refreshes of an account switch, the heartbeat and the blink.
 #include "ui/workbench/account_controller.h"
 
+#include "accounts/profile_records.h"
 #include "accounts/session_manager.h"
+#include "core/app_error.h"
 #include "core/logger.h"
+#include "core/ui_text.h"
 #include "storage/db_writer.h"
 #include "storage/storage.h"
 #include "ui/widgets/avatar_label.h"
@@ -11,9 +14,11 @@
 #include "ui/workbench/account_matrix_model.h"
 #include "ui/workbench/chat_store.h"
 #include "ui/workbench/dialog_list_controller.h"
+#include "ui/workbench/orb_style.h"
 #include "services/dialog_service.h"
 
 #include <QComboBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QTimer>
 
@@ -54,7 +59,10 @@ AccountController::AccountController(OperationRunner *runner, ChatContext *chat,
                                      DialogListController *dialogs, Services services, Widgets widgets,
                                      QObject *parent)
     : QObject(parent), _runner(runner), _chat(chat), _store(store), _dialogs(dialogs),
-      _services(std::move(services)), _widgets(widgets) {}
+      _services(std::move(services)), _widgets(widgets),
+      _alerts(static_cast<double>(QDateTime::currentSecsSinceEpoch())) {
+    _alerts.set_changed([this](const QString &session, bool has_alert) { _sync_session_alert_ui(session, has_alert); });
+}
 
 AccountMatrixModel *AccountController::matrix_model() const {
     return _widgets.matrix_card ? _widgets.matrix_card->model() : nullptr;
@@ -231,6 +239,13 @@ void AccountController::_apply_accounts(const QList<AccountRecord> &records, con
         it = listed.contains(it.key()) ? std::next(it) : _last_account_refresh_ts.erase(it);
     _refresh_inflight_sessions.intersect(listed);
     _chat->keep_alert_auto_opens(listed);
+    _alerts.keep_only(listed);
+    // The stored marks as this reload read them; later writes of this run keep the copy current.
+    _runtime_flags.clear();
+    for (auto it = flags.cbegin(); it != flags.cend(); ++it) {
+        if (listed.contains(it.key()))
+            _runtime_flags.insert(it.key(), it.value());
+    }
 
     // The stored flag marks survive a restart; the state learnt this run goes over the account record.
     for (QVariantMap &account : accounts) {
@@ -252,23 +267,18 @@ void AccountController::_apply_accounts(const QList<AccountRecord> &records, con
     // A kept selection keeps its mark: re-selecting it below changes nothing else.
     if (!filled.previous_gone)
         matrix_model()->set_active_session(previous);
-    for (auto it = _account_statuses.cbegin(); it != _account_statuses.cend(); ++it) {
-        if (it.value().value(QStringLiteral("alert")).toBool())
-            matrix_model()->set_session_alert(it.key(), true);
+    for (const QString &session : names) {
+        if (_alerts.has_alert(session))
+            matrix_model()->set_session_alert(session, true);
     }
     _widgets.account_count_label->setText(account_count_text(filled.shown));
     _apply_heartbeat_interval(filled.shown);
 
     if (!filled.target.isEmpty()) {
         select_account(filled.target, filled.previous_gone);
-        _submit_operation(StateRefreshOperation{this, false, false, {}, false}, QStringLiteral("刷新账号状态"),
-                          QStringLiteral("initial-account-refresh"), {}, OPERATION_TIMEOUT_S, true,
-                          QString::fromLatin1(OperationRunner::SINK_SILENT));
+        _submit_initial_refresh();
     } else {
-        _dialogs->begin_account_switch(_chat->select_session(QString()));
-        _dialogs->show_dialog_rows({});
-        Q_EMIT selection_cleared();
-        Q_EMIT account_summary_changed(QVariantMap());
+        clear_selection();
     }
     _runner->perf_log(QStringLiteral("done"), QStringLiteral("reload_accounts"), started,
               {{QStringLiteral("accounts"), filled.shown},
@@ -277,6 +287,29 @@ void AccountController::_apply_accounts(const QList<AccountRecord> &records, con
 }
 
 
+
+void AccountController::_submit_initial_refresh() {
+    // The selection just opened the interaction window, in which an unforced refresh does nothing:
+    // the refresh waits for its end, or the reload's states would wait for the next heartbeat.
+    if (_is_interaction_busy()) {
+        const double remaining_ms = (_runner->interaction_busy_until() - OperationRunner::monotonic_seconds()) * 1000.0;
+        QTimer::singleShot(std::max(10, static_cast<int>(remaining_ms) + 10), this, [this] { _submit_initial_refresh(); });
+        return;
+    }
+    if (matrix_model()->occupied_count() == 0)
+        return;
+    _submit_operation(StateRefreshOperation{this, false, false, {}, false}, QStringLiteral("刷新账号状态"),
+                      QStringLiteral("initial-account-refresh"), {}, OPERATION_TIMEOUT_S, true,
+                      QString::fromLatin1(OperationRunner::SINK_SILENT));
+}
+
+void AccountController::clear_selection() {
+    _dialogs->begin_account_switch(_chat->select_session(QString()));
+    matrix_model()->set_active_session(QString());
+    _dialogs->show_dialog_rows({});
+    Q_EMIT selection_cleared();
+    Q_EMIT account_summary_changed(QVariantMap());
+}
 
 void AccountController::select_account_by_index(int index) {
     AccountMatrixModel *model = matrix_model();
@@ -289,6 +322,9 @@ void AccountController::select_account_by_index(int index) {
         _chat->mark_alert_auto_open(session);
         // With a dialog open on the selected account, a click on its alert orb leaves the dialog be.
         if (session == _chat->session() && _chat->has_open_dialog())
+            return;
+        // Already selected with its dialogs known: the alert's dialog opens at once.
+        if (session == _chat->session() && open_alert_dialog_if_waiting(session, _dialogs->dialog_rows()))
             return;
     }
     select_account(session);
@@ -312,23 +348,47 @@ QVariantMap AccountController::current_account_summary() const {
     const QString current_session = _chat->session();
     if (current_session.isEmpty())
         return {};
-    const int slot = matrix_model()->orb_for_session(current_session);
-    const QVariantMap account = slot >= 0 ? matrix_model()->orb(slot).account : QVariantMap();
-    QString display = text_of(account, "display_name");
+    // The stored record (as the orb holds it), the runtime state, then the own profile last read.
+    QVariantMap merged = _account_state_for_session(current_session);
+    const QVariantMap profile = _self_profile_cache.value(current_session);
+    for (auto it = profile.cbegin(); it != profile.cend(); ++it) {
+        if (!it.value().toString().trimmed().isEmpty())
+            merged.insert(it.key(), it.value());
+    }
+    QString display = text_of(merged, "title");
     if (display.isEmpty()) {
-        display = QStringList{text_of(account, "first_name"), text_of(account, "last_name")}.join(QLatin1Char(' '))
-                      .trimmed();
+        QStringList names;
+        for (const char *key : {"first_name", "last_name"}) {
+            if (!text_of(merged, key).isEmpty())
+                names.append(text_of(merged, key));
+        }
+        display = names.join(QLatin1Char(' '));
     }
     if (display.isEmpty())
-        display = text_of(account, "username");
+        display = text_of(merged, "display_name");
+    QString username = text_of(merged, "username");
+    while (username.startsWith(QLatin1Char('@')))
+        username.remove(0, 1);
+    if (display.isEmpty())
+        display = username;
+    QString status = text_of(merged, "status");
+    if (status.isEmpty())
+        status = QStringLiteral("normal");
+    QString status_text = text_of(merged, "status_text");
+    // The bans always read as the ban; the legacy texts as today's labels.
+    if (status_text.isEmpty() || status == QLatin1String("invalid") || status == QLatin1String("limited") ||
+        (status == QLatin1String("normal") && status_text == QLatin1String("正常")) ||
+        (status == QLatin1String("bidirectional") && status_text == QLatin1String("双向账号")))
+        status_text = runtime_status_label(status);
+    const QString phone = text_of(merged, "phone");
     return {{QStringLiteral("session_name"), current_session},
             {QStringLiteral("display_name"), display.isEmpty() ? current_session : display},
-            {QStringLiteral("username"), text_of(account, "username")},
-            {QStringLiteral("phone"), text_of(account, "phone")},
-            {QStringLiteral("about"), text_of(account, "about")},
-            {QStringLiteral("status"), text_of(account, "status")},
-            {QStringLiteral("status_text"), text_of(account, "status_text")},
-            {QStringLiteral("avatar_path"), text_of(account, "avatar_path")}};
+            {QStringLiteral("username"), username},
+            {QStringLiteral("phone"), phone.isEmpty() ? current_session : phone},
+            {QStringLiteral("about"), text_of(merged, "about")},
+            {QStringLiteral("status"), status},
+            {QStringLiteral("status_text"), status_text},
+            {QStringLiteral("avatar_path"), text_of(merged, "avatar_path")}};
 }
 
 void AccountController::_emit_current_summary() { Q_EMIT account_summary_changed(current_account_summary()); }
@@ -361,6 +421,8 @@ void AccountController::select_account(const QString &session_name, bool auto_op
     _dialogs->show_dialog_rows(cached);
     Q_EMIT account_selected(session, _idle_subtitle(had_cache ? QStringLiteral("已载入缓存，稍后后台同步最新会话…")
                                                              : QStringLiteral("正在切换账号…")));
+    if (had_cache)
+        open_alert_dialog_if_waiting(session, _dialogs->dialog_rows());
 
     LOGGER.info(QStringLiteral("perf"), QStringLiteral("select_account"),
                 QStringLiteral("cost=%1ms | target=%2 | request_id=%3")
@@ -421,10 +483,41 @@ void AccountController::_schedule_summary_refresh(ChatTicket ticket, int delay_m
             _schedule_summary_refresh(ticket, ACCOUNT_SUMMARY_REFRESH_DELAY_MS);
             return;
         }
-        // The profile summary comes with the account states; until then the summary is the one
-        // the matrix already holds, told again.
-        _emit_current_summary();
+        if (!_services.session_manager) {
+            _emit_current_summary();
+            return;
+        }
+        const QString session = ticket.session;
+        _submit_operation([this, session](OpContext ctx) { return _refresh_current_account_summary(session, std::move(ctx)); },
+                          QStringLiteral("刷新当前账号资料"), QStringLiteral("account-summary:") + session, {},
+                          OPERATION_TIMEOUT_S, false, QString::fromLatin1(OperationRunner::SINK_SILENT));
     });
+}
+
+QCoro::Task<void> AccountController::_refresh_current_account_summary(QString session_name, OpContext ctx) {
+    QPointer<AccountController> self(this);
+    if (session_name != _chat->session() || _is_interaction_busy() || _refresh_inflight_sessions.contains(session_name))
+        co_return;
+    try {
+        QCoro::Task<SelfProfile> reading = _services.session_manager->get_self_profile(session_name, true, ctx);
+        const SelfProfile profile = co_await std::move(reading);
+        if (!self)
+            co_return;
+        QVariantMap cached = profile.to_map();
+        // The record's name is the display name; the profile's title would hide a first name.
+        cached.remove(QStringLiteral("id"));
+        _self_profile_cache.insert(session_name, cached);
+    } catch (const CancelledError &) {
+        throw;
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        LOGGER.log(QStringLiteral("WARNING"), QStringLiteral("workbench"), QStringLiteral("刷新当前账号资料失败"),
+                   QStringLiteral("%1: %2").arg(session_name, simplify_error_text(error)), true);
+        co_return;
+    }
+    if (session_name == _chat->session())
+        _emit_current_summary();
 }
 
 // ---- Timers ----

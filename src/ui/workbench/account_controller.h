@@ -2,6 +2,7 @@
 
 #include "core/async/op_context.h"
 #include "storage/records.h"
+#include "ui/workbench/account_alerts.h"
 #include "ui/workbench/chat_context.h"
 #include "ui/workbench/operation_runner.h"
 
@@ -77,6 +78,8 @@ public:
     // Makes `session_name` the selected account: cached dialogs show at once, the dialog sync, the
     // state refresh and the profile summary follow later, each waiting for the interaction window.
     void select_account(const QString &session_name, bool auto_open_first = false);
+    // No account is selected any more: empty dialog list, no summary.
+    void clear_selection();
     // At start-up: selects the matrix's first account, reloading once when the matrix is empty.
     void activate_matrix_account_one();
     // The selected account's summary; empty without a selection.
@@ -116,8 +119,42 @@ public:
     // The dialog list's unread count of private dialogs for the account.
     void apply_unread_state(const QString &session_name, int count, const QList<qint64> &peers);
 
-    // The subtitle of the selected account while no dialog is open, `fallback` when it has none.
-    QString _idle_subtitle(const QString &fallback) const { return fallback; }
+    // The subtitle of the selected account while no dialog is open: the dead-account notice, else
+    // `fallback`.
+    QString _idle_subtitle(const QString &fallback) const;
+    // "账号已被封禁或者冻结，请手动清理" for a dead account (default: the selected one), else empty.
+    QString _dead_account_notice(const QString &session_name = {}) const;
+    // The orb's account map with the runtime state over it, busy states sanitised.
+    QVariantMap _account_state_for_session(const QString &session_name) const;
+    // invalid, limited or abnormal, unless the text only reports a locked database.
+    static bool _is_red_account_state(const QVariantMap &state);
+    // Every occupied orb in slot order (each session once): its account map and runtime state.
+    QList<QVariantMap> _matrix_account_states() const;
+    // The stored mark of the account as the last reload read it and this run's writes changed it.
+    std::optional<RuntimeFlag> known_runtime_flag(const QString &session_name) const;
+    // The account left the matrix (removed, exported): its state, alerts and auto-open go at once.
+    void forget_account(const QString &session_name);
+
+    // ---- Alerts (account_controller_alerts.cpp) ----
+    AccountAlerts &alerts() { return _alerts; }
+    const AccountAlerts &alerts() const { return _alerts; }
+    bool _session_has_alert(const QString &session_name) const { return _alerts.has_alert(session_name); }
+    void _remember_session_alert(const QString &session_name, qint64 peer_id) {
+        _alerts.remember(session_name.trimmed(), peer_id);
+    }
+    void _clear_session_alert(const QString &session_name, std::optional<qint64> peer_id = std::nullopt) {
+        _alerts.clear(session_name.trimmed(), peer_id);
+    }
+    void _sync_session_alert_ui(const QString &session_name, bool has_alert);
+    // The live update path hands every incoming message here; true when it raised an alert.
+    bool on_live_message(const AccountAlerts::LiveMessage &message);
+    // Every dialog of the account was read on Telegram: no alert, no unread count, no badge.
+    void _apply_fake_read_for_session(const QString &session_name);
+    // The account waits to open its alert's dialog and `rows` are its dialogs: asks to open the
+    // alert's row (alert_dialog_wanted) and returns true when there is one.
+    bool open_alert_dialog_if_waiting(const QString &session_name, const QList<DialogListRow> &rows);
+    // An inspection result: the alert detection runs on it and sets its `alert`.
+    void _detect_alerts(QVariantMap &state);
 
     // ---- What the page and tests read ----
     const QHash<QString, QVariantMap> &account_statuses() const { return _account_statuses; }
@@ -152,9 +189,14 @@ Q_SIGNALS:
     void selection_cleared();
     // The chat subtitle of the selected account while no dialog is open.
     void idle_subtitle_changed(const QString &text);
+    // The alert's dialog of the selected account is to open (a click on its alerting orb).
+    void alert_dialog_wanted(const DialogListRow &row);
 
 private:
     void _emit_current_summary();
+    void _submit_initial_refresh();
+    // Reads the selected account's own profile from Telegram and tells the summary again.
+    QCoro::Task<void> _refresh_current_account_summary(QString session_name, OpContext ctx);
     void _schedule_dialog_sync(ChatTicket ticket, bool had_cache, bool auto_open_first, int delay_ms);
     void _schedule_state_refresh(ChatTicket ticket, int delay_ms);
     void _schedule_summary_refresh(ChatTicket ticket, int delay_ms);
@@ -162,7 +204,8 @@ private:
     // Shows the listed accounts with their stored marks (read off the GUI thread by the caller).
     void _apply_accounts(const QList<AccountRecord> &records, const QMap<QString, RuntimeFlag> &flags,
                          double started);
-    static QCoro::Task<void> _store_sanitized_state_async(QPointer<AccountController> self, QString session);
+    void _remember_flag(const QString &session, const QString &status, const QString &note);
+    void _forget_flag(const QString &session);
 
     // The runner's operations and windows under the names the moved code uses.
     quint64 _submit_operation(OperationRunner::Operation operation, QString action, QString dedupe_key = {},
@@ -185,6 +228,11 @@ private:
     Widgets _widgets;
     AccountInspector _account_inspector;
     QHash<QString, QVariantMap> _account_statuses;
+    // The stored runtime flags: read with every reload, kept current by every write of this run,
+    // so that sanitising a state never reads the database.
+    QHash<QString, RuntimeFlag> _runtime_flags;
+    AccountAlerts _alerts;
+    QHash<QString, QVariantMap> _self_profile_cache;  // session -> own profile as last read
     QHash<QString, double> _last_account_refresh_ts;  // monotonic seconds
     QSet<QString> _refresh_inflight_sessions;
     int _listed_account_count = 0;  // workbench accounts the last reload listed (at most 200)

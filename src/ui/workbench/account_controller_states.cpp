@@ -2,6 +2,7 @@
 // what their results change, the stored flag marks, and "刷新所有账号".
 #include "ui/workbench/account_controller.h"
 
+#include "accounts/account_errors.h"
 #include "accounts/health_result.h"
 #include "accounts/session_manager.h"
 #include "core/app_error.h"
@@ -69,21 +70,22 @@ QVariantMap failed_state(QVariantMap account, const QString &status_text) {
     return account;
 }
 
-// What an account shows after its inspection failed: a busy database says nothing about the
-// account, which keeps what it shows; any other failure marks it abnormal.
+// What an account shows after its inspection failed: a busy database, a network or proxy outage
+// and a time-out say nothing about the account, which keeps what it shows (`kept` is set); any
+// other failure marks it abnormal.
 QVariantMap state_after_failure(AccountController *page, const QString &session, QVariantMap account,
-                                const std::exception_ptr &error) {
+                                const std::exception_ptr &error, bool *kept) {
     const QString text = OperationRunner::user_error(error);
-    QString raw;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &caught) {
-        raw = error_text(caught);
-    } catch (...) {
-    }
-    if (!reports_database_locked(raw) && !reports_database_locked(text))
+    const QString raw = error_text(error);
+    const bool locked = reports_database_locked(raw) || reports_database_locked(text);
+    *kept = locked || is_connection_outage(error);
+    if (!*kept)
         return failed_state(std::move(account), text);
-    LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("刷新账号状态遇到数据库占用，保持原状态"), session);
+    if (locked)
+        LOGGER.warning(QStringLiteral("workbench"), QStringLiteral("刷新账号状态遇到数据库占用，保持原状态"), session);
+    else
+        LOGGER.log(QStringLiteral("WARNING"), QStringLiteral("workbench"), QStringLiteral("刷新账号状态遇到网络故障，保持原状态"),
+                   QStringLiteral("%1: %2").arg(session, text), true);
     const QVariantMap current = page->account_statuses().value(session);
     for (auto it = current.cbegin(); it != current.cend(); ++it)
         account.insert(it.key(), it.value());
@@ -118,10 +120,13 @@ QCoro::Task<void> refresh_worker(std::shared_ptr<RefreshRun> run) {
             going = false;
             continue;
         }
+        bool kept = false;
         if (error)
-            state = state_after_failure(page, session, run->accounts.value(session), error);
+            state = state_after_failure(page, session, run->accounts.value(session), error, &kept);
         if (state.value(QStringLiteral("session_name")).toString().trimmed().isEmpty())
             state.insert(QStringLiteral("session_name"), session);
+        if (!kept)
+            page->_detect_alerts(state);
         page->_apply_health_state(state);
         ++run->done;
         if (run->progress)
@@ -312,38 +317,40 @@ QCoro::Task<void> AccountController::refresh_account_states(bool force_reload, b
         std::rethrow_exception(error);
 }
 
-namespace {
-
-// Shows a "busy" inspection result once the account's stored mark is read on the database writer.
-QCoro::Task<void> apply_busy_health_state(QPointer<AccountController> page, DBWriter *writer,
-                                          std::shared_ptr<Storage> store, QString session, QVariantMap state) {
-    std::optional<RuntimeFlag> flag;
-    try {
-        QCoro::Task<std::optional<RuntimeFlag>> reading = writer->call(
-            [store, session] { return store->get_account_runtime_flag(session); }, DB_CALL_TIMEOUT_S);
-        flag = co_await std::move(reading);
-    } catch (const std::exception &) {
-        // Without its mark the account shows normal, as with no mark stored.
-    }
-    if (page.isNull())
-        co_return;
-    page->_merge_health_state(session, page->_without_busy_state(state, flag));
-}
-
-}  // namespace
-
 void AccountController::_apply_health_state(QVariantMap state) {
     const QString session = state.value(QStringLiteral("session_name")).toString().trimmed();
     if (session.isEmpty() || matrix_model()->orb_for_session(session) < 0)
         return;
-    if (_is_busy_state(state) && _services.storage && _services.db_writer) {
-        spawn(apply_busy_health_state(QPointer<AccountController>(this), _services.db_writer, _services.storage, session,
-                                      state),
-              this,
-              QStringLiteral("busy account state"));
-        return;
+    // "unknown" learnt nothing (the connection failed): the account keeps what it shows.
+    if (state.value(QStringLiteral("status")).toString() == QLatin1String("unknown") &&
+        !_account_statuses.value(session).value(QStringLiteral("status")).toString().isEmpty()) {
+        state.remove(QStringLiteral("status"));
+        state.remove(QStringLiteral("status_text"));
     }
-    _merge_health_state(session, _without_busy_state(state, std::nullopt));
+    _merge_health_state(session, _without_busy_state(state, known_runtime_flag(session)));
+}
+
+std::optional<RuntimeFlag> AccountController::known_runtime_flag(const QString &session_name) const {
+    const auto it = _runtime_flags.constFind(session_name);
+    if (it == _runtime_flags.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void AccountController::_remember_flag(const QString &session, const QString &status, const QString &note) {
+    RuntimeFlag flag;
+    flag.session_name = session;
+    flag.forced_status = status;
+    flag.note = note;
+    _runtime_flags.insert(session, flag);
+    if (_services.db_writer)
+        _db_call_nowait(QStringLiteral("set_account_runtime_flag"), {session, status, note});
+}
+
+void AccountController::_forget_flag(const QString &session) {
+    _runtime_flags.remove(session);
+    if (_services.db_writer)
+        _db_call_nowait(QStringLiteral("clear_account_runtime_flag"), {session});
 }
 
 void AccountController::_merge_health_state(const QString &session, const QVariantMap &state) {
@@ -353,8 +360,17 @@ void AccountController::_merge_health_state(const QString &session, const QVaria
     for (auto it = state.cbegin(); it != state.cend(); ++it)
         stored.insert(it.key(), it.value());
     matrix_model()->merge_account_state(session, state);
-    if (session == _chat->session())
-        _emit_current_summary();
+    if (state.contains(QStringLiteral("alert"))) {
+        const int slot = matrix_model()->orb_for_session(session);
+        const bool alert = state.value(QStringLiteral("alert")).toBool();
+        if (slot >= 0 && matrix_model()->orb(slot).alert != alert)
+            matrix_model()->set_alert(slot, alert);
+    }
+    if (session != _chat->session())
+        return;
+    _emit_current_summary();
+    if (!_chat->has_open_dialog() && !_dead_account_notice(session).isEmpty())
+        Q_EMIT idle_subtitle_changed(_idle_subtitle(QStringLiteral("请选择一个会话")));
 }
 
 QVariantMap AccountController::_runtime_account_state_from_flag(const RuntimeFlag &flag) {
@@ -362,8 +378,7 @@ QVariantMap AccountController::_runtime_account_state_from_flag(const RuntimeFla
     const QString note = flag.note.trimmed();
     if (reports_database_locked(note)) {
         // A busy database was once stored as a mark; it never was the account's fault.
-        if (_services.db_writer)
-            _db_call_nowait(QStringLiteral("clear_account_runtime_flag"), {flag.session_name});
+        _forget_flag(flag.session_name);
         return {};
     }
     if (!FLAGGED_STATUSES.contains(status))
@@ -407,13 +422,11 @@ void AccountController::_apply_account_runtime_status(const QString &session_nam
         return;
     }
     const QString text = status_text.trimmed().isEmpty() ? runtime_status_label(status) : status_text;
-    if (_services.db_writer) {
-        if (FLAGGED_STATUSES.contains(status))
-            _db_call_nowait(QStringLiteral("set_account_runtime_flag"), {session, status, text});
-        else if (status == QLatin1String("normal"))
-            _db_call_nowait(QStringLiteral("clear_account_runtime_flag"), {session});
-    }
-    QVariantMap state;
+    if (FLAGGED_STATUSES.contains(status))
+        _remember_flag(session, status, text);
+    else if (status == QLatin1String("normal"))
+        _forget_flag(session);
+    QVariantMap state = _without_busy_state(_account_statuses.value(session), known_runtime_flag(session));
     if (!status.isEmpty())
         state.insert(QStringLiteral("status"), status);
     if (!text.isEmpty())
@@ -435,37 +448,7 @@ void AccountController::_store_sanitized_account_state(const QString &session_na
         return;
     if (!_is_busy_state(_account_statuses.value(session)))
         return;
-    // The stored mark is read on the writer, never here.
-    spawn(_store_sanitized_state_async(QPointer<AccountController>(this), session), this,
-          QStringLiteral("sanitize account state"));
-}
-
-QCoro::Task<void> AccountController::_store_sanitized_state_async(QPointer<AccountController> page, QString session) {
-    if (!page || !page->_services.db_writer || !page->_services.storage)
-        co_return;
-    std::shared_ptr<Storage> store = page->_services.storage;
-    auto read = [store, session] { return store->get_account_runtime_flag(session); };
-    std::optional<RuntimeFlag> flag;
-    try {
-        QCoro::Task<std::optional<RuntimeFlag>> reading = page->_services.db_writer->read(std::move(read), DB_CALL_TIMEOUT_S);
-        flag = co_await std::move(reading);
-    } catch (const std::exception &) {
-        // Unreadable now: the state counts as unmarked.
-    }
-    // An inspection that landed meanwhile is newer than this.
-    if (!page || !_is_busy_state(page->account_statuses().value(session)))
-        co_return;
-    QVariantMap state = flag ? page->_runtime_account_state_from_flag(*flag) : QVariantMap();
-    if (state.isEmpty()) {
-        state.insert(QStringLiteral("status"), QStringLiteral("normal"));
-        state.insert(QStringLiteral("status_text"), runtime_status_label(QStringLiteral("normal")));
-    }
-    QVariantMap &stored = page->_account_statuses[session];
-    for (auto it = state.cbegin(); it != state.cend(); ++it)
-        stored.insert(it.key(), it.value());
-    page->matrix_model()->merge_account_state(session, state);
-    if (session == page->_chat->session())
-        page->_emit_current_summary();
+    _merge_health_state(session, _without_busy_state(_account_statuses.value(session), known_runtime_flag(session)));
 }
 
 void AccountController::mark_account_limited(const QString &session_name, const QString &note) {
@@ -474,8 +457,7 @@ void AccountController::mark_account_limited(const QString &session_name, const 
         return;
     const QString status = QStringLiteral("invalid");
     // The mark outlives a restart and the next inspection.
-    if (_services.db_writer)
-        _db_call_nowait(QStringLiteral("set_account_runtime_flag"), {session, status, note});
+    _remember_flag(session, status, note);
     _apply_health_state({{QStringLiteral("session_name"), session},
                          {QStringLiteral("status"), status},
                          {QStringLiteral("status_text"), note}});
@@ -488,6 +470,8 @@ void AccountController::apply_unread_state(const QString &session_name, int coun
     listed.reserve(peers.size());
     for (const qint64 peer : peers)
         listed.append(peer);
+    // The next inspection compares against what the dialog list shows.
+    _alerts.set_baseline(session_name, count, peers);
     const QVariantMap known = _account_statuses.value(session_name);
     if (known.contains(QStringLiteral("unread_private")) &&
         known.value(QStringLiteral("unread_private")).toInt() == count &&

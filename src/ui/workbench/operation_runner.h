@@ -127,6 +127,8 @@ public:
                                std::function<void()> cancel_callback = {},
                                const QString &cancel_confirm_text = DEFAULT_CANCEL_CONFIRM);
     void clear_inline_task_state();
+    // Shows `text` in the review status line.
+    void report_review_status(const QString &text) { _report(QString::fromLatin1(SINK_REVIEW), text); }
     // The cancel button: asks, then runs the offered cancel action.
     void request_header_task_cancel();
     // The cancel requests of the two cancellable batch account operations; reset by close_busy.
@@ -149,7 +151,12 @@ public:
 
     static QString user_error(std::exception_ptr error, const QString &fallback = {});
 
+protected:
+    // The task label shrinks with the chat header: its text is elided to fit, never cut off.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void _show_task_text();
     friend struct OperationInvoker;
     void _start_submission(std::shared_ptr<OperationTask> task, Operation operation, double timeout,
                            bool serial, QString status_sink, bool foreground, QString priority,
@@ -180,6 +187,7 @@ private:
     QPointer<QLabel> _review_status;
     QPointer<QFrame> _frame;
     QPointer<QLabel> _label;
+    QString _task_text;  // what the task label says in full (its tooltip)
     QPointer<QProgressBar> _progress;
     QPointer<QPushButton> _cancel_button;
     std::function<void()> _header_task_cancel_callback;

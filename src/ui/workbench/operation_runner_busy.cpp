@@ -4,6 +4,7 @@
 
 #include "ui/message_box_seam.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
@@ -16,6 +17,11 @@ void OperationRunner::attach_indicator(QFrame *frame, QLabel *label, QProgressBa
     _label = label;
     _progress = progress;
     _cancel_button = cancel_button;
+    if (_label) {
+        // Its width comes from the frame, not from its text; the text is elided to it.
+        _label->setSizePolicy(QSizePolicy::Ignored, _label->sizePolicy().verticalPolicy());
+        _label->installEventFilter(this);
+    }
     if (_cancel_button)
         connect(_cancel_button, &QPushButton::clicked, this, &OperationRunner::request_header_task_cancel);
 }
@@ -78,7 +84,8 @@ void OperationRunner::set_inline_task_state(const QString &text, int current, in
     _header_task_cancel_confirm_text = cancel_confirm_text.isEmpty() ? DEFAULT_CANCEL_CONFIRM : cancel_confirm_text;
     if (!_frame || !_label || !_progress || !_cancel_button)
         return;
-    _label->setText(text.isEmpty() ? QStringLiteral("处理中…") : text);
+    _task_text = text.isEmpty() ? QStringLiteral("处理中…") : text;
+    _show_task_text();
     if (total > 0) {
         _progress->setRange(0, total);
         _progress->setValue(std::clamp(current, 0, total));
@@ -94,11 +101,29 @@ void OperationRunner::clear_inline_task_state() {
     _header_task_cancel_confirm_text = DEFAULT_CANCEL_CONFIRM;
     if (!_frame || !_label || !_progress || !_cancel_button)
         return;
+    _task_text.clear();
     _label->clear();
+    _label->setToolTip(QString());
     _progress->setRange(0, 1);
     _progress->setValue(0);
     _cancel_button->hide();
     _frame->hide();
+}
+
+void OperationRunner::_show_task_text() {
+    if (!_label)
+        return;
+    const int width = _label->width();
+    // Before its first layout the label has no width of its own yet: the full text goes in.
+    const QString shown = _label->isVisible() && width > 20 ? _label->fontMetrics().elidedText(_task_text, Qt::ElideRight, width) : _task_text;
+    _label->setText(shown);
+    _label->setToolTip(shown == _task_text ? QString() : _task_text);
+}
+
+bool OperationRunner::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == _label && event->type() == QEvent::Resize && !_task_text.isEmpty())
+        _show_task_text();
+    return QObject::eventFilter(watched, event);
 }
 
 void OperationRunner::request_header_task_cancel() {

@@ -70,6 +70,7 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
     _build_open_dialog();
     _build_composer();
     _build_accounts();
+    _build_account_operations();
     _accounts->load_accounts_in_place();
 
     // 5. The timers run.
@@ -148,9 +149,15 @@ void WorkbenchPage::_build_accounts() {
     connect(_accounts, &AccountController::account_summary_changed, this, &WorkbenchPage::account_summary_changed);
     connect(_accounts, &AccountController::templates_read, this, &WorkbenchPage::_show_templates);
     connect(_accounts, &AccountController::account_selected, this, &WorkbenchPage::_show_idle_account);
-    connect(_accounts, &AccountController::selection_cleared, this,
-            [this] { _show_message_area_text(QStringLiteral("暂无会话")); });
+    connect(_accounts, &AccountController::selection_cleared, this, [this] {
+        _open_dialogs->_set_chat_title_text(QStringLiteral("请选择一个会话"));
+        _open_dialogs->_set_chat_identity(QString());
+        _ui.chat_subtitle->clear();
+        _show_message_area_text(QStringLiteral("暂无会话"));
+    });
     connect(_accounts, &AccountController::idle_subtitle_changed, _ui.chat_subtitle, &QLabel::setText);
+    connect(_accounts, &AccountController::alert_dialog_wanted, this,
+            [this](const DialogListRow &row) { _open_dialogs->open_dialog_automatically(row); });
 }
 
 void WorkbenchPage::_show_idle_account(const QString &session, const QString &subtitle) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 class AccountMatrixCard;
+class AccountOperations;
 class AppEventBus;
 class AvatarLabel;
 class ChatStore;
@@ -96,6 +97,8 @@ public:
 
     // ---- Accounts and selection (the account controller's) ----
     AccountController &accounts() const { return *_accounts; }
+    // The batch operations of the matrix toolbar and the account card.
+    AccountOperations &account_operations() const { return *_account_operations; }
     void reload_accounts();
     void select_account_by_index(int index);
     void select_account(const QString &session_name, bool auto_open_first = false);
@@ -267,6 +270,10 @@ private:
     // The chat header of the selected account while no dialog is open.
     void _show_idle_account(const QString &session, const QString &subtitle);
     void _build_accounts();
+    // The batch account operations, wired to the toolbar, the card buttons and the page's views
+    // (workbench_page_accounts.cpp).
+    void _build_account_operations();
+    static QCoro::Task<void> _hide_dialogs(QPointer<WorkbenchPage> self, QString session_name, QList<qint64> peers);
     void _build_open_dialog();
     void _build_composer();
     // A send went out: the dialog's row shows it as the last message.
@@ -310,6 +317,7 @@ private:
     ChatContext *_chat = nullptr;
     ChatStore *_store = nullptr;
     AccountController *_accounts = nullptr;
+    AccountOperations *_account_operations = nullptr;
     OpenDialogController *_open_dialogs = nullptr;
     ComposerController *_composer = nullptr;
     bool _page_active = true;

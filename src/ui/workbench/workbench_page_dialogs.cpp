@@ -57,6 +57,9 @@ void WorkbenchPage::_build_dialog_list() {
         return read_dialog_prefs(_db_writer.get(), _storage, std::move(session_name));
     };
     hooks.idle_subtitle = [this](QString, QString fallback) { return _accounts->_idle_subtitle(fallback); };
+    hooks.alert_auto_open = [this](QString session_name, QList<DialogListRow> rows) {
+        return _accounts->open_alert_dialog_if_waiting(session_name, rows);
+    };
     _dialog_list = new DialogListController(std::move(hooks), _store, _chat, _runner, this);
     connect(_dialog_list, &DialogListController::dialogs_filtered, this, [this](bool repainted) {
         if (repainted)
@@ -81,6 +84,9 @@ void WorkbenchPage::_build_dialog_list() {
             [this](const QString &session_name, const PrivateUnreadState &state) {
                 _accounts->apply_unread_state(session_name, state.count, state.peers);
             });
+    // A dialog read, muted or deleted here no longer blinks on its orb.
+    connect(_dialog_list, &DialogListController::peer_alert_cleared, this,
+            [this](const QString &session_name, qint64 peer_id) { _accounts->_clear_session_alert(session_name, peer_id); });
     connect(_dialog_list, &DialogListController::account_caches_invalidated, this,
             &WorkbenchPage::_drop_account_caches);
     connect(_dialog_list, &DialogListController::dialogs_loaded, this,

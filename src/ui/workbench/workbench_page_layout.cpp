@@ -77,9 +77,8 @@ void WorkbenchPage::_build_matrix_card(QWidget *host) {
             [this](int index) { _accounts->select_account_by_index(index); });
     connect(_ui.matrix_card->refresh_all_btn, &QPushButton::clicked, this,
             [this] { _accounts->request_refresh_all_accounts(); });
-    // The batch actions on dead, alerting and bidirectional accounts and the three buttons on the
-    // selected account belong to the account operations and profile editing; until those exist the
-    // buttons are in place and do nothing.
+    // The batch actions and the card's account buttons are wired by _build_account_operations;
+    // "修改资料" belongs to profile editing.
 
     // Created here, mounted by the main window in its selected-account card.
     _ui.edit_current_account_btn = compact_button(QStringLiteral("修改资料"), "secondary", this);
