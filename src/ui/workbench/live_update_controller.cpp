@@ -1,5 +1,6 @@
 #include "ui/workbench/live_update_controller.h"
 
+#include "core/async/spawn.h"
 #include "telegram/client/telegram_client.h"
 #include "ui/workbench/chat_context.h"
 #include "ui/workbench/chat_history_rows.h"
@@ -176,6 +177,35 @@ void LiveUpdateController::_update_dialog_preview(const DialogPreviewUpdate &upd
     const QString &session = update.session;
     if (session.isEmpty() || update.peer_id == 0)
         return;
+    QList<DialogPreviewUpdate> &waiting = _waiting_for_prefs[session];
+    if (waiting.isEmpty() && (_store->has_prefs(session) || !_dialogs->has_prefs_loader())) {
+        _waiting_for_prefs.remove(session);
+        _apply_dialog_preview(update);
+        return;
+    }
+    waiting.append(update);
+    if (waiting.size() == 1)
+        spawn(_apply_after_prefs(QPointer<LiveUpdateController>(this), session), this,
+              QStringLiteral("live preview after preferences"));
+}
+
+QCoro::Task<void> LiveUpdateController::_apply_after_prefs(QPointer<LiveUpdateController> self, QString session) {
+    if (!self)
+        co_return;
+    try {
+        co_await self->_dialogs->ensure_dialog_prefs(session);
+    } catch (...) {
+        // Without preferences the rows are shown unmarked, as a listing would.
+    }
+    if (!self)
+        co_return;
+    const QList<DialogPreviewUpdate> waiting = self->_waiting_for_prefs.take(session);
+    for (const DialogPreviewUpdate &update : waiting)
+        self->_apply_dialog_preview(update);
+}
+
+void LiveUpdateController::_apply_dialog_preview(const DialogPreviewUpdate &update) {
+    const QString &session = update.session;
     // A hidden (deleted) dialog never comes back through a message.
     const DialogPref pref = _dialogs->_dialog_pref(session, update.peer_id);
     if (pref.hidden)

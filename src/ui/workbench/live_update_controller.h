@@ -4,6 +4,8 @@
 #include "telegram/client/telegram_event.h"
 #include "ui/workbench/dialog_list_rows.h"
 
+#include <QCoro/QCoroTask>
+#include <QDateTime>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -100,7 +102,9 @@ public:
     void _on_user_update(const tg::TelegramEvent &event);
 
     // The one way a new message reaches the dialog list: moves its dialog to the top with the new
-    // preview, counts it unread and remembers the alert as the rules say.
+    // preview, counts it unread and remembers the alert as the rules say. Until the account's
+    // dialog preferences have been read (a muted or deleted dialog must be known as such) its
+    // updates wait, in order, for that read.
     void _update_dialog_preview(const DialogPreviewUpdate &update);
 
     // Live messages taken so far (new and edited), for the benchmark and the logs.
@@ -115,6 +119,8 @@ Q_SIGNALS:
     void live_message_taken(const QString &session, qint64 peer_id, bool edited);
 
 private:
+    void _apply_dialog_preview(const DialogPreviewUpdate &update);
+    static QCoro::Task<void> _apply_after_prefs(QPointer<LiveUpdateController> self, QString session);
     void _schedule_resort(const QString &session, int delay_ms);
     void _resort(const QString &session);
     void _merge_history_row(const QString &session, qint64 peer_id, const QString &peer_key, const MessageRow &row);
@@ -134,6 +140,7 @@ private:
     QHash<QString, quint64> _bound_serials;
     quint64 _next_serial = 0;
     QSet<QString> _dirty;
+    QHash<QString, QList<DialogPreviewUpdate>> _waiting_for_prefs;
     QTimer *_resort_timer;
     int _live_messages = 0;
 };
