@@ -157,6 +157,10 @@ WorldFile load_world_json(const QByteArray &json, std::shared_ptr<TelegramClock>
     out.world = std::make_shared<SimWorld>(clock, secret);
     SimWorld &world = *out.world;
     const qint64 now = clock->now_seconds();
+    // Twenty updates a second of wall time since 2026 lie between two starts: more than a demo run
+    // makes, so a session signed in during an earlier run never takes new updates for old ones.
+    const qint64 base = std::clamp<qint64>((now - 1767225600) * 20, 0, qint64(1) << 30);
+    world.mutate([base](SimState &s) { s.pts_base = int(base); });
     if (root.contains(QStringLiteral("login_code")))
         world.set_login_code(root.value(QStringLiteral("login_code")).toString());
     world.set_latency(std::chrono::milliseconds(root.value(QStringLiteral("latency_ms")).toInt(0)));
