@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPointer>
 #include <QtTest>
 
 #include <memory>
@@ -169,6 +170,7 @@ struct ActionsFixture {
         for (QAction *action : menu->actions())
             if (action->text() == text) {
                 action->trigger();
+                test_support::spin_for(std::chrono::milliseconds(50));
                 return;
             }
         QFAIL(qPrintable(QStringLiteral("no entry ") + text));
@@ -208,6 +210,7 @@ private Q_SLOTS:
     void failed_mute_changes_nothing();
     void block_asks_and_saves();
     void delete_hides_and_closes_the_open_dialog();
+    void menu_closing_under_the_question_keeps_its_row();
 };
 
 // Which queries ask the server, what the list then shows and when the single hit opens.
@@ -376,8 +379,12 @@ void TestDialogActions::delete_hides_and_closes_the_open_dialog() {
     QVERIFY(f.saved.value(101).hidden);
     QCOMPARE(f.closed, 1);
     QCOMPARE(f.status, QStringLiteral("会话已删除"));
+    // The other dialogs stay listed.
+    QList<qint64> left;
     for (const DialogListRow &r : f.dialogs.dialog_rows())
-        QVERIFY(r.peer_id != 101);
+        left << r.peer_id;
+    std::sort(left.begin(), left.end());
+    QCOMPARE(left, (QList<qint64>{102, 103, 1800000001}));
 
     // A message from the deleted dialog.
     LiveUpdateController live(&f.store, &f.chat, &f.dialogs, {});
@@ -404,6 +411,34 @@ void TestDialogActions::delete_hides_and_closes_the_open_dialog() {
     f.actions->request_delete_dialog(
         dialog_row(1800000001, QStringLiteral("Channel"), QStringLiteral("跨境客户线索 Leads Hub")));
     QCOMPARE(asked, QStringList{QStringLiteral("删除会话|确认删除 跨境客户线索 Leads Hub 吗？群/频道/机器人会从本账号会话列表移除。")});
+}
+
+// The menu closes (and is deleted) while the question box is up, as a popup menu does: the action
+// still deletes the row it was opened on, and only that one.
+void TestDialogActions::menu_closing_under_the_question_keeps_its_row() {
+    ActionsFixture f;
+    QPointer<QMenu> menu(f.actions->build_context_menu(f.row_of(102), nullptr));
+    QVERIFY(menu);
+    QStringList asked;
+    ScopedMessageBoxResponder responder([&](const MessageBoxRequest &request) {
+        asked << request.text;
+        delete menu.data();
+        return QMessageBox::Yes;
+    });
+    for (QAction *action : menu->actions())
+        if (action->text() == QStringLiteral("删除会话"))
+            action->trigger();
+    // Not inside the menu's signal: the question comes once the menu is gone.
+    QVERIFY(asked.isEmpty());
+    QVERIFY(test_support::spin_until([&] { return !asked.isEmpty(); }, 5s));
+    QVERIFY(f.settle(1));
+    QCOMPARE(asked, QStringList{QStringLiteral("确认删除 张小明 吗？此操作会同步删除云端私聊。")});
+    QCOMPARE(f.server_calls, QStringList{QStringLiteral("delete:User:102")});
+    QList<qint64> left;
+    for (const DialogListRow &r : f.dialogs.dialog_rows())
+        left << r.peer_id;
+    std::sort(left.begin(), left.end());
+    QCOMPARE(left, (QList<qint64>{101, 103, 1800000001}));
 }
 
 QTEST_MAIN(TestDialogActions)

@@ -11,6 +11,7 @@
 #include "ui/workbench/operation_runner.h"
 
 #include <QMenu>
+#include <QTimer>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -230,14 +231,26 @@ QMenu *DialogActionsController::build_context_menu(const DialogListRow &given, Q
                                              [copy, identity] { copy(identity, QStringLiteral("已复制用户名/链接")); });
     copy_identity->setEnabled(!identity.isEmpty());
     menu->addSeparator();
+    // The actions run once the menu has closed: a question box inside the menu's own signal would
+    // let the menu, and the row its entries hold, be deleted under it.
+    using Action = void (*)(DialogActionsController *, const DialogListRow &);
+    auto later = [self, row](Action action) {
+        return [self, row, action] {
+            QTimer::singleShot(0, self, [self, row, action] {
+                if (self)
+                    action(self, row);
+            });
+        };
+    };
     menu->addAction(row.pinned ? QStringLiteral("取消置顶") : QStringLiteral("置顶到顶部"), this,
-                    [self, row] { if (self) self->toggle_dialog_pin(row); });
+                    later([](DialogActionsController *c, const DialogListRow &r) { c->toggle_dialog_pin(r); }));
     menu->addAction(row.muted ? QStringLiteral("取消静音") : QStringLiteral("静音消息"), this,
-                    [self, row] { if (self) self->toggle_dialog_mute(row); });
+                    later([](DialogActionsController *c, const DialogListRow &r) { c->toggle_dialog_mute(r); }));
     if (row.is_private && !row.is_bot)
         menu->addAction(row.blocked ? QStringLiteral("拉出黑名单") : QStringLiteral("拉黑"), this,
-                        [self, row] { if (self) self->toggle_dialog_block(row); });
-    menu->addAction(QStringLiteral("删除会话"), this, [self, row] { if (self) self->request_delete_dialog(row); });
+                        later([](DialogActionsController *c, const DialogListRow &r) { c->toggle_dialog_block(r); }));
+    menu->addAction(QStringLiteral("删除会话"), this,
+                    later([](DialogActionsController *c, const DialogListRow &r) { c->request_delete_dialog(r); }));
     return menu;
 }
 
@@ -324,7 +337,8 @@ QCoro::Task<void> DialogActionsController::_toggle_dialog_mute_async(QPointer<Di
 
 // ---- Block ----
 
-quint64 DialogActionsController::toggle_dialog_block(const DialogListRow &row) {
+quint64 DialogActionsController::toggle_dialog_block(const DialogListRow &given) {
+    const DialogListRow row = given;  // the question box runs the event loop
     const QString session = _chat->session();
     if (session.isEmpty() || row.peer_id <= 0)
         return 0;
@@ -362,7 +376,8 @@ QCoro::Task<void> DialogActionsController::_set_dialog_block(QPointer<DialogActi
 
 // ---- Delete ----
 
-quint64 DialogActionsController::request_delete_dialog(const DialogListRow &row) {
+quint64 DialogActionsController::request_delete_dialog(const DialogListRow &given) {
+    const DialogListRow row = given;  // the question box runs the event loop
     const QString session = _chat->session();
     if (session.isEmpty() || row.peer_id <= 0)
         return 0;
