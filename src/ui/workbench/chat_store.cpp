@@ -143,7 +143,12 @@ void ChatStore::merge_loaded_prefs(const QString &session, const QList<DialogPre
 void ChatStore::store_pref(const QString &session, qint64 peer_id, const std::optional<DialogPref> &saved) {
     if (session.isEmpty() || peer_id <= 0)
         return;
-    DialogPrefMap &prefs = _prefs[session];
+    // Preferences not read (or dropped since): the next read brings this save with the others; a
+    // map of this one record would pass for all of them.
+    const auto found = _prefs.find(session);
+    if (found == _prefs.end())
+        return;
+    DialogPrefMap &prefs = *found;
     if (saved)
         prefs.insert(peer_id, *saved);
     else

@@ -71,7 +71,8 @@ public:
     }
     // Stored records read for the account; a save that landed meanwhile is newer and stays.
     void merge_loaded_prefs(const QString &session, const QList<DialogPref> &records);
-    // The result of a save: the record, or nothing when the store deleted it.
+    // The result of a save: the record, or nothing when the store deleted it. Kept only beside
+    // preferences already read.
     void store_pref(const QString &session, qint64 peer_id, const std::optional<DialogPref> &saved);
     // Marks the account's preferences as read (none stored).
     void mark_prefs_loaded(const QString &session);
