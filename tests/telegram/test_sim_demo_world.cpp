@@ -101,6 +101,8 @@ private Q_SLOTS:
     void invite_links();
     void source_bot_posts_offer_every_kind_of_private_chat_button();
     void histories_carry_media_and_custom_emoji();
+    void customers_write_read_and_correct();
+    void a_later_run_still_delivers_to_an_old_session();
 };
 
 void TestSimDemoWorld::restricted_accounts_data() {
@@ -180,6 +182,89 @@ void TestSimDemoWorld::histories_carry_media_and_custom_emoji() {
     }
     QVERIFY(media >= 3);
     QCOMPARE(custom_emoji, 2);
+}
+
+// The customers' tickers as 陈晓雨's client sees them: each tick first reads what she sent, then a
+// new message arrives; every edit_every-th tick corrects the last message instead.
+void TestSimDemoWorld::customers_write_read_and_correct() {
+    Demo demo;
+    const WorldTicker *zhang = nullptr;
+    for (const WorldTicker &ticker : demo.file.tickers)
+        if (ticker.to == PeerKey::user(kChen) && ticker.edit_every > 0)
+            zhang = &ticker;
+    QVERIFY(zhang);
+    QVERIFY(zhang->reads && zhang->types);
+    auto chen = demo.connected(kChen);
+    QStringList texts;
+    QStringList edits;
+    int read_up_to = 0;
+    chen->add_event_callback(EventKind::NewMessage, [&](const TelegramEvent &e) {
+        if (!e.out)
+            texts << e.message.get_string("message");
+    });
+    chen->add_event_callback(EventKind::MessageEdited,
+                             [&](const TelegramEvent &e) { edits << e.message.get_string("message"); });
+    chen->add_event_callback(EventKind::MessageRead, [&](const TelegramEvent &e) {
+        if (e.outbox)
+            read_up_to = e.max_id;
+    });
+    const TlObject sent = await_task(chen->send_message(PeerRef(QStringLiteral("zhangwei_88")), QStringLiteral("报价已发")));
+    WorldTickerState state;
+    for (int tick = 1; tick <= zhang->edit_every; ++tick) {
+        run_ticker_step(*demo.file.world, *zhang, state);
+        QVERIFY(spin_until([&] { return texts.size() + edits.size() >= tick; }));
+    }
+    QCOMPARE(read_up_to, sent.get_int("id"));
+    QCOMPARE(texts, zhang->texts.mid(0, zhang->edit_every - 1));
+    QCOMPARE(edits, QStringList{zhang->edits.first()});
+    QCOMPARE(state.next_text, zhang->edit_every - 1);
+}
+
+// The demo world is built afresh on every start while the session files stay: a session that took
+// updates in one run still takes the next run's (its remembered place in the update sequence must
+// not lie ahead of the new world's).
+void TestSimDemoWorld::a_later_run_still_delivers_to_an_old_session() {
+    QTemporaryDir sessions;
+    const QString path = sessions.filePath(QStringLiteral("chen"));
+    auto run = [&](qint64 start_ms, int posts) {
+        auto clock = std::make_shared<ManualClock>(start_ms);
+        clock->set_auto_advance(true);
+        WorldFile file = load_world_file(QDir(qEnvironmentVariable("TESSALINE_SOURCE_DIR"))
+                                             .filePath(QStringLiteral("data/sandbox/demo_world.json")),
+                                         clock);
+        {
+            SessionStore store(path);
+            SessionDc dc;
+            dc.dc_id = SimWorld::DC_ID;
+            dc.server_address = SimWorld::server_address();
+            dc.port = SimWorld::PORT;
+            dc.auth_key = file.world->authorize(kChen);
+            store.set_dc(dc);
+            store.close();
+        }
+        ClientSettings s;
+        s.api_id = file.api_id;
+        s.api_hash = file.api_hash;
+        s.session_path = path;
+        s.backend_factory = sim_backend_factory(file.world);
+        s.clock = clock;
+        TelegramClient client(s);
+        await_task(client.connect());
+        int seen = 0;
+        client.add_event_callback(EventKind::NewMessage, [&seen](const TelegramEvent &e) { seen += e.out ? 0 : 1; });
+        for (int i = 0; i < posts; ++i) {
+            SimContent content;
+            content.text = QStringLiteral("第 %1 条").arg(i);
+            file.world->post(7200000001, PeerKey::user(kChen), content);
+        }
+        spin_until([&] { return seen >= posts; }, std::chrono::seconds(5));
+        await_task(client.disconnect());
+        client.close_session_store();
+        return seen;
+    };
+    const qint64 start = 1767225600000 + qint64(86400) * 1000 * 30;
+    QCOMPARE(run(start, 5), 5);
+    QCOMPARE(run(start + 60 * 1000, 1), 1);  // a minute later, a new world
 }
 
 QTEST_MAIN(TestSimDemoWorld)
