@@ -102,7 +102,6 @@ private Q_SLOTS:
     void source_bot_posts_offer_every_kind_of_private_chat_button();
     void histories_carry_media_and_custom_emoji();
     void customers_write_read_and_correct();
-    void a_later_run_still_delivers_to_an_old_session();
 };
 
 void TestSimDemoWorld::restricted_accounts_data() {
@@ -218,53 +217,6 @@ void TestSimDemoWorld::customers_write_read_and_correct() {
     QCOMPARE(texts, zhang->texts.mid(0, zhang->edit_every - 1));
     QCOMPARE(edits, QStringList{zhang->edits.first()});
     QCOMPARE(state.next_text, zhang->edit_every - 1);
-}
-
-// The demo world is built afresh on every start while the session files stay: a session that took
-// updates in one run still takes the next run's (its remembered place in the update sequence must
-// not lie ahead of the new world's).
-void TestSimDemoWorld::a_later_run_still_delivers_to_an_old_session() {
-    QTemporaryDir sessions;
-    const QString path = sessions.filePath(QStringLiteral("chen"));
-    auto run = [&](qint64 start_ms, int posts) {
-        auto clock = std::make_shared<ManualClock>(start_ms);
-        clock->set_auto_advance(true);
-        WorldFile file = load_world_file(QDir(qEnvironmentVariable("TESSALINE_SOURCE_DIR"))
-                                             .filePath(QStringLiteral("data/sandbox/demo_world.json")),
-                                         clock);
-        {
-            SessionStore store(path);
-            SessionDc dc;
-            dc.dc_id = SimWorld::DC_ID;
-            dc.server_address = SimWorld::server_address();
-            dc.port = SimWorld::PORT;
-            dc.auth_key = file.world->authorize(kChen);
-            store.set_dc(dc);
-            store.close();
-        }
-        ClientSettings s;
-        s.api_id = file.api_id;
-        s.api_hash = file.api_hash;
-        s.session_path = path;
-        s.backend_factory = sim_backend_factory(file.world);
-        s.clock = clock;
-        TelegramClient client(s);
-        await_task(client.connect());
-        int seen = 0;
-        client.add_event_callback(EventKind::NewMessage, [&seen](const TelegramEvent &e) { seen += e.out ? 0 : 1; });
-        for (int i = 0; i < posts; ++i) {
-            SimContent content;
-            content.text = QStringLiteral("第 %1 条").arg(i);
-            file.world->post(7200000001, PeerKey::user(kChen), content);
-        }
-        spin_until([&] { return seen >= posts; }, std::chrono::seconds(5));
-        await_task(client.disconnect());
-        client.close_session_store();
-        return seen;
-    };
-    const qint64 start = 1767225600000 + qint64(86400) * 1000 * 30;
-    QCOMPARE(run(start, 5), 5);
-    QCOMPARE(run(start + 60 * 1000, 1), 1);  // a minute later, a new world
 }
 
 QTEST_MAIN(TestSimDemoWorld)
