@@ -14,6 +14,7 @@
 #include "listener/listener_service.h"
 #include "storage/storage.h"
 #include "telegram/sim/sim_bots.h"
+#include "telegram/sim/sim_state.h"
 #include "telegram/sim/sim_world.h"
 #include "core/loop_stall_meter.h"
 #include "core/platform/process_memory.h"
@@ -32,6 +33,7 @@
 #include "ui/workbench/composer_controller.h"
 #include "ui/workbench/composer_text_edit.h"
 #include "ui/workbench/dialog_list_controller.h"
+#include "ui/workbench/live_update_controller.h"
 #include "ui/workbench/review_list_model.h"
 #include "ui/workbench/review_list_view.h"
 #include "ui/workbench/workbench_page.h"
@@ -57,12 +59,14 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -517,7 +521,7 @@ void phase_review(Bench &bench) {
 constexpr int COMPOSE_MESSAGES = 50;
 
 // Types 50 messages into a private dialog of the selected account, each sent with Enter and
-// followed by its echo, as the live handler checks it against the echo memory.
+// followed by its echo through the live handler.
 void phase_compose_send(Bench &bench) {
     WorkbenchPage *page = bench.page;
     std::optional<DialogListRow> target;
@@ -551,11 +555,86 @@ void phase_compose_send(Bench &bench) {
         if (!pause_until(settled, 5000ms))
             continue;
         const QList<MessageRow> rows = page->store().history(session, peer);
-        if (!rows.isEmpty() && page->composer()._consume_outgoing_echo(session, peer, rows.last().id))
+        // The server's row replaced the pending one; its echo reaches the live handler, which
+        // recognises it from the echo memory and adds nothing.
+        if (!rows.isEmpty() && rows.last().out && rows.last().id > 0)
             ++sent;
         pause_for(60ms);
     }
     std::fprintf(stderr, "note: compose_send sent=%d of %d\n", sent, COMPOSE_MESSAGES);
+}
+
+// 100 live messages a second, one in five a picture, from the customers to the accounts whose
+// clients are pooled, for 20 s, posted from a thread of their own as the network would; meanwhile
+// the operator opens a dialog of the selected account every 1.5 s, scrolls it, and switches to
+// another pooled account every 5 s. The note tells how many reached the views; the peak memory
+// after it follows.
+void phase_live_updates(Bench &bench) {
+    const auto world = tg::sim::sandbox::active_world();
+    QList<int> pooled;
+    for (int i = 0; i < bench.sessions.size(); ++i)
+        if (bench.window->session_manager->_connected_runtime_client(bench.sessions.at(i)))
+            pooled.append(i);
+    if (!world || pooled.isEmpty()) {
+        std::fprintf(stderr, "note: live_updates has no pooled account to write to\n");
+        return;
+    }
+    LiveUpdateController *live = bench.page->live_updates();
+    const int seen_before = live->live_messages_seen();
+    std::atomic<bool> stop{false};
+    std::atomic<int> posted{0};
+    std::thread network([&] {
+        std::mt19937 random(20260104);
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; !stop.load(); ++n) {
+            std::this_thread::sleep_until(start + n * 10ms);
+            const qint64 to = workbench_world_user(pooled.at(int(random() % pooled.size())));
+            const qint64 from = workbench_world_customer(int(random() % CUSTOMERS));
+            try {
+                world->mutate([&](tg::sim::SimState &s) {
+                    tg::sim::SimContent content;
+                    content.text = n % 5 == 0 ? QString() : QStringLiteral("实时消息 %1").arg(n);
+                    if (n % 5 == 0) {
+                        tg::sim::SimMediaSpec photo;
+                        photo.rgb = 0x204060u + quint32(n % 200);
+                        photo.width = 320;
+                        photo.height = 240;
+                        content.media = s.files.create_media(photo, s.now);
+                    }
+                    s.post(from, tg::sim::PeerKey::user(to), content);
+                });
+                posted.fetch_add(1);
+            } catch (const std::exception &) {
+            }
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    int step = 0;
+    while (clock.elapsed() < 20000) {
+        if (step % 10 == 3) {
+            const QString session = bench.sessions.at(pooled.at((step / 10) % pooled.size()));
+            bench.page->select_account(session);
+        } else {
+            const QList<DialogListRow> rows = bench.page->dialog_list()->filtered_rows();
+            if (!rows.isEmpty())
+                bench.page->open_dialog_item(rows.at(step % std::min<int>(4, int(rows.size()))));
+        }
+        pause_for(700ms);
+        QScrollBar *bar = bench.page->ui().message_list->verticalScrollBar();
+        for (int notch = 0; notch < 4; ++notch) {
+            bar->setValue(bar->value() - 120);
+            pause_for(50ms);
+        }
+        pause_for(600ms);
+        ++step;
+    }
+    stop.store(true);
+    network.join();
+    pause_for(1500ms);
+    std::fprintf(stderr, "note: live_updates posted %d live messages to %lld pooled accounts, %d reached the views\n",
+                 posted.load(), static_cast<long long>(pooled.size()), live->live_messages_seen() - seen_before);
+    std::printf("peak_rss_mb_after_live_updates=%lld\n", static_cast<long long>(peak_resident_bytes() / (1024 * 1024)));
 }
 
 struct Phase {
@@ -580,6 +659,7 @@ const Phase PHASES[] = {
     {"batch_states", phase_batch_states},
     {"review", phase_review},
     {"compose_send", phase_compose_send},
+    {"live_updates", phase_live_updates},
 };
 
 void print_stall(const char *phase, const LoopStallMeter::Summary &summary) {

@@ -212,6 +212,9 @@ Q_SIGNALS:
     // added or dropped records (also one started by session files appearing in or leaving their
     // folders while the program runs). Listings read afresh on it.
     void accounts_changed();
+    // A workbench account's pool client has just connected (a new client object): whoever listens
+    // to its pushed updates binds to it now.
+    void runtime_client_connected(const QString &session_name);
 
 public:
     // ---- Login --------------------------------------------------------------------------------

@@ -352,6 +352,7 @@ QCoro::Task<ClientPtr> SessionManager::_get_runtime_client(QString session_name,
         entry->entity_cache.clear();
         clear_cached_state(name);
         LOGGER.info(QStringLiteral("account"), QStringLiteral("账号已连接"), name);
+        Q_EMIT runtime_client_connected(name);
     }
     _hand_out(*entry, name, marks);
     const ClientPtr result = entry->client;

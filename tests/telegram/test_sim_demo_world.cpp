@@ -101,6 +101,7 @@ private Q_SLOTS:
     void invite_links();
     void source_bot_posts_offer_every_kind_of_private_chat_button();
     void histories_carry_media_and_custom_emoji();
+    void customers_write_read_and_correct();
 };
 
 void TestSimDemoWorld::restricted_accounts_data() {
@@ -180,6 +181,42 @@ void TestSimDemoWorld::histories_carry_media_and_custom_emoji() {
     }
     QVERIFY(media >= 3);
     QCOMPARE(custom_emoji, 2);
+}
+
+// The customers' tickers as 陈晓雨's client sees them: each tick first reads what she sent, then a
+// new message arrives; every edit_every-th tick corrects the last message instead.
+void TestSimDemoWorld::customers_write_read_and_correct() {
+    Demo demo;
+    const WorldTicker *zhang = nullptr;
+    for (const WorldTicker &ticker : demo.file.tickers)
+        if (ticker.to == PeerKey::user(kChen) && ticker.edit_every > 0)
+            zhang = &ticker;
+    QVERIFY(zhang);
+    QVERIFY(zhang->reads && zhang->types);
+    auto chen = demo.connected(kChen);
+    QStringList texts;
+    QStringList edits;
+    int read_up_to = 0;
+    chen->add_event_callback(EventKind::NewMessage, [&](const TelegramEvent &e) {
+        if (!e.out)
+            texts << e.message.get_string("message");
+    });
+    chen->add_event_callback(EventKind::MessageEdited,
+                             [&](const TelegramEvent &e) { edits << e.message.get_string("message"); });
+    chen->add_event_callback(EventKind::MessageRead, [&](const TelegramEvent &e) {
+        if (e.outbox)
+            read_up_to = e.max_id;
+    });
+    const TlObject sent = await_task(chen->send_message(PeerRef(QStringLiteral("zhangwei_88")), QStringLiteral("报价已发")));
+    WorldTickerState state;
+    for (int tick = 1; tick <= zhang->edit_every; ++tick) {
+        run_ticker_step(*demo.file.world, *zhang, state);
+        QVERIFY(spin_until([&] { return texts.size() + edits.size() >= tick; }));
+    }
+    QCOMPARE(read_up_to, sent.get_int("id"));
+    QCOMPARE(texts, zhang->texts.mid(0, zhang->edit_every - 1));
+    QCOMPARE(edits, QStringList{zhang->edits.first()});
+    QCOMPARE(state.next_text, zhang->edit_every - 1);
 }
 
 QTEST_MAIN(TestSimDemoWorld)

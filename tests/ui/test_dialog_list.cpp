@@ -535,12 +535,19 @@ private Q_SLOTS:
         QVERIFY(model.index(1).data(DialogListModel::SelectedRole).toBool());
         QVERIFY(!model.index(3).data(DialogListModel::SelectedRole).toBool());
 
+        // The same dialogs in a new order are moved, not reset (a live message lifts one to the top).
+        QSignalSpy moves(&model, &QAbstractItemModel::rowsMoved);
         std::swap(rows[0], rows[1]);
+        rows.move(3, 0);
         model.set_rows(rows, QStringLiteral("User:2"));
-        QCOMPARE(resets.size(), 2);
+        QCOMPARE(resets.size(), 1);
+        QVERIFY(moves.size() >= 1);
+        for (int i = 0; i < rows.size(); ++i)
+            QCOMPARE(model.index(i).data(DialogListModel::IdentityRole).toString(), _row_peer_identity(rows.at(i)));
+        // Other dialogs: a reset.
         rows.removeLast();
         model.set_rows(rows, QStringLiteral("User:2"));
-        QCOMPARE(resets.size(), 3);
+        QCOMPARE(resets.size(), 2);
         QCOMPARE(model.rowCount(), 3);
     }
 

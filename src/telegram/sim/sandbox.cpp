@@ -23,6 +23,8 @@
 namespace tg::sim::sandbox {
 namespace {
 
+constexpr int TYPING_LEAD_MS = 2500;
+
 std::mutex world_mutex;
 std::shared_ptr<SimWorld> &world_slot() {
     static std::shared_ptr<SimWorld> world;
@@ -95,20 +97,30 @@ void start_tickers(const std::shared_ptr<SimWorld> &world, const QList<WorldTick
         return;
     for (const WorldTicker &ticker : tickers) {
         auto *timer = new QTimer(owner);
-        auto next = std::make_shared<int>(0);
-        QObject::connect(timer, &QTimer::timeout, owner, [world, ticker, next] {
-            SimContent content;
-            content.text = ticker.texts[*next % ticker.texts.size()];
-            content.reply_markup = ticker.reply_markup;
-            ++*next;
+        auto state = std::make_shared<WorldTickerState>();
+        auto step = [world, ticker, state] {
             try {
-                world->post(ticker.from, ticker.to, content);
+                run_ticker_step(*world, ticker, *state);
             } catch (const std::exception &e) {
                 LOGGER.warning(QStringLiteral("sandbox"), QStringLiteral("ticker_failed"),
                                QString::fromUtf8(e.what()));
             }
+        };
+        QObject::connect(timer, &QTimer::timeout, owner, [world, ticker, step, owner, timer] {
+            timer->setInterval(ticker.every_seconds * 1000);
+            if (!ticker.types) {
+                step();
+                return;
+            }
+            // A customer types for a moment before the message arrives.
+            try {
+                world->typing(ticker.from, ticker.to);
+            } catch (const std::exception &) {
+            }
+            QTimer::singleShot(TYPING_LEAD_MS, owner, step);
         });
-        timer->start(ticker.every_seconds * 1000);
+        const int first = ticker.first_after_seconds > 0 ? ticker.first_after_seconds : ticker.every_seconds;
+        timer->start(first * 1000);
     }
 }
 

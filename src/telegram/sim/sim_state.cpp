@@ -65,8 +65,11 @@ const SimUser *SimState::find_phone(const QString &phone) const {
 }
 
 SimAccount &SimState::account(qint64 user_id) {
-    auto &acc = accounts[user_id];
+    auto [found, added] = accounts.try_emplace(user_id);
+    SimAccount &acc = found->second;
     acc.user_id = user_id;
+    if (added)
+        acc.box.pts = pts_base;
     return acc;
 }
 

@@ -84,6 +84,10 @@ public:
     void log_pushes();
     SimFiles files;     // photos, documents, uploads and file references
     SimRules rules;     // account states, privacy, invite links, bots
+    // Where every update sequence (an account's common box, a channel's) starts. A world built
+    // afresh on each start of the program gives it a value that grows with the wall clock, so the
+    // sequences of a new run pass those a signed-in session remembers from the last one.
+    int pts_base = 0;
     qint64 now = 0;     // Unix seconds, set by SimWorld before each call
     qint64 now_ms = 0;  // the same in milliseconds
     std::vector<SimDelayedPost> delayed_posts;

@@ -10,6 +10,8 @@
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 namespace tg::sim {
 namespace {
 
@@ -44,6 +46,8 @@ template <typename Group>
 void add_group(SimState &s, std::map<qint64, Group> &table, Group group, const PeerKey &key) {
     if (group.date == 0)
         group.date = s.now;
+    if constexpr (requires { group.box.pts; })
+        group.box.pts = std::max(group.box.pts, s.pts_base);
     table[group.id] = group;
     for (qint64 member : group.members)
         if (s.accounts.count(member))

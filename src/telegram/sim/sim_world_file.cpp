@@ -157,6 +157,10 @@ WorldFile load_world_json(const QByteArray &json, std::shared_ptr<TelegramClock>
     out.world = std::make_shared<SimWorld>(clock, secret);
     SimWorld &world = *out.world;
     const qint64 now = clock->now_seconds();
+    // Twenty updates a second of wall time since 2026 lie between two starts: more than a demo run
+    // makes, so a session signed in during an earlier run never takes new updates for old ones.
+    const qint64 base = std::clamp<qint64>((now - 1767225600) * 20, 0, qint64(1) << 30);
+    world.mutate([base](SimState &s) { s.pts_base = int(base); });
     if (root.contains(QStringLiteral("login_code")))
         world.set_login_code(root.value(QStringLiteral("login_code")).toString());
     world.set_latency(std::chrono::milliseconds(root.value(QStringLiteral("latency_ms")).toInt(0)));
@@ -303,10 +307,40 @@ WorldFile load_world_json(const QByteArray &json, std::shared_ptr<TelegramClock>
         for (const QJsonValue &text : t.value(QStringLiteral("texts")).toArray())
             ticker.texts.append(text.toString());
         ticker.reply_markup = world_buttons(t.value(QStringLiteral("buttons")));
+        ticker.first_after_seconds = std::max(0, t.value(QStringLiteral("first_after_seconds")).toInt(0));
+        ticker.reads = t.value(QStringLiteral("reads")).toBool(false);
+        ticker.types = t.value(QStringLiteral("types")).toBool(false);
+        ticker.edit_every = std::max(0, t.value(QStringLiteral("edit_every")).toInt(0));
+        for (const QJsonValue &text : t.value(QStringLiteral("edits")).toArray())
+            ticker.edits.append(text.toString());
         if (!ticker.texts.isEmpty())
             out.tickers.append(ticker);
     }
     return out;
+}
+
+void run_ticker_step(SimWorld &world, const WorldTicker &ticker, WorldTickerState &state) {
+    ++state.ticks;
+    // A private chat is read as its other side sees it: the writer's view of the target.
+    if (ticker.reads)
+        world.read(ticker.from, ticker.to);
+    const bool edit = ticker.edit_every > 0 && !ticker.edits.isEmpty() && state.last_id > 0 &&
+                      state.ticks % ticker.edit_every == 0;
+    if (edit) {
+        const QString text = ticker.edits.at(state.next_edit % ticker.edits.size());
+        ++state.next_edit;
+        const int id = state.last_id;
+        world.mutate([&](SimState &s) { s.edit(ticker.from, ticker.to, id, text, {}); });
+        return;
+    }
+    if (ticker.texts.isEmpty())
+        return;
+    SimContent content;
+    content.text = ticker.texts.at(state.next_text % ticker.texts.size());
+    content.reply_markup = ticker.reply_markup;
+    ++state.next_text;
+    const SimPosted posted = world.post(ticker.from, ticker.to, content);
+    state.last_id = posted.id_for(ticker.from);
 }
 
 }  // namespace tg::sim

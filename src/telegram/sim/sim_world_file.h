@@ -22,13 +22,33 @@ struct WorldAccount {
 };
 
 // A message a world keeps posting while the program runs (a bot feeding a group, for instance).
+// A customer writing to an account now and then is a ticker that types first, reads what the
+// account sent it and, every `edit_every` ticks, corrects its last message instead of writing.
 struct WorldTicker {
     qint64 from = 0;
     PeerKey to;
     int every_seconds = 60;
+    int first_after_seconds = 0;  // 0: every_seconds
     QStringList texts;
     TlValue reply_markup;
+    bool reads = false;   // reads the target's messages before each message
+    bool types = false;   // a typing notice a moment before each message
+    int edit_every = 0;   // 0: never edits
+    QStringList edits;    // the corrected texts, in turn
 };
+
+// Where a ticker is in its texts and edits: a few numbers, whatever the run's length.
+struct WorldTickerState {
+    int ticks = 0;
+    int next_text = 0;
+    int next_edit = 0;
+    int last_id = 0;  // the ticker's last message, in its sender's numbering (0: none yet)
+};
+
+// One tick: the sender reads what the target sent it (when the ticker reads), then writes its next
+// text, or, on every edit_every-th tick with a message to correct, edits that message instead.
+// Throws what the world throws.
+void run_ticker_step(SimWorld &world, const WorldTicker &ticker, WorldTickerState &state);
 
 struct WorldFile {
     QString name;

@@ -3,6 +3,8 @@
 #include "ui/workbench/chat_history_rows.h"
 #include "ui/workbench/pending_message_rows.h"
 
+#include <algorithm>
+
 ChatStore::ChatStore(int history_limit, QObject *parent) : QObject(parent), _history_limit(history_limit) {}
 
 ChatStore::Rows ChatStore::_newest(const Rows &rows) const {
@@ -37,6 +39,10 @@ ChatStore::Rows ChatStore::store_loaded_history(const QString &session, qint64 p
     Rows &entry = _histories[{session, peer_id}];
     // Rows of sends still under way stay at the end until their send settles.
     entry = _newest(keep_pending_rows(entry, keep_confirmed_read_marks(entry, rows), _history_limit));
+    const int read_max = confirmed_read_max(session, peer_id);
+    for (MessageRow &row : entry)
+        if (read_max > 0 && row.out && row.id > 0 && row.id <= read_max)
+            row.peer_read = true;
     const Rows stored = entry;
     _touch({session, peer_id});
     Q_EMIT history_changed(session, peer_id);
@@ -83,6 +89,37 @@ std::pair<MessageRow, bool> ChatStore::merge_row(const QString &session, qint64 
     return {merged, replaced};
 }
 
+bool ChatStore::merge_live_row(const QString &session, qint64 peer_id, const MessageRow &row) {
+    if (_histories.find({session, peer_id}) == _histories.end())
+        return false;
+    MessageRow merged = row;
+    const int read_max = confirmed_read_max(session, peer_id);
+    if (merged.out && merged.id > 0 && merged.id <= read_max)
+        merged.peer_read = true;
+    merge_row(session, peer_id, merged);
+    return true;
+}
+
+bool ChatStore::confirm_read_up_to(const QString &session, qint64 peer_id, int max_id) {
+    if (session.isEmpty() || peer_id <= 0 || max_id <= 0)
+        return false;
+    int &kept_max = _read_max[{session, peer_id}];
+    kept_max = std::max(kept_max, max_id);
+    const auto found = _histories.find({session, peer_id});
+    if (found == _histories.end())
+        return false;
+    bool changed = false;
+    for (MessageRow &row : found->second) {
+        if (row.out && row.id > 0 && row.id <= max_id && !row.peer_read) {
+            row.peer_read = true;
+            changed = true;
+        }
+    }
+    if (changed)
+        Q_EMIT history_changed(session, peer_id);
+    return changed;
+}
+
 void ChatStore::remove_row(const QString &session, qint64 peer_id, qint64 message_id) {
     const auto found = _histories.find({session, peer_id});
     if (found != _histories.end())
@@ -108,7 +145,12 @@ void ChatStore::merge_loaded_prefs(const QString &session, const QList<DialogPre
 void ChatStore::store_pref(const QString &session, qint64 peer_id, const std::optional<DialogPref> &saved) {
     if (session.isEmpty() || peer_id <= 0)
         return;
-    DialogPrefMap &prefs = _prefs[session];
+    // Preferences not read (or dropped since): the next read brings this save with the others; a
+    // map of this one record would pass for all of them.
+    const auto found = _prefs.find(session);
+    if (found == _prefs.end())
+        return;
+    DialogPrefMap &prefs = *found;
     if (saved)
         prefs.insert(peer_id, *saved);
     else
@@ -134,5 +176,11 @@ void ChatStore::drop_histories(const QString &session) {
             ++it;
     }
     _recency.forget_if([&session](const HistoryKey &key) { return key.first == session; });
+    for (auto it = _read_max.begin(); it != _read_max.end();) {
+        if (it->first.first == session)
+            it = _read_max.erase(it);
+        else
+            ++it;
+    }
     Q_EMIT histories_dropped(session);
 }

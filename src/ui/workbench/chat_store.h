@@ -45,6 +45,16 @@ public:
     // one appended. Returns the merged row and whether it replaced one.
     std::pair<MessageRow, bool> merge_row(const QString &session, qint64 peer_id, const MessageRow &row);
     void remove_row(const QString &session, qint64 peer_id, qint64 message_id);
+    // A live message: merged like merge_row, but only into a history already kept. False when the
+    // dialog has none here.
+    bool merge_live_row(const QString &session, qint64 peer_id, const MessageRow &row);
+    // The peer read this account's messages up to `max_id`: kept rows up to it are read, and so are
+    // those of every later load of the dialog. True when a kept row changed.
+    bool confirm_read_up_to(const QString &session, qint64 peer_id, int max_id);
+    int confirmed_read_max(const QString &session, qint64 peer_id) const {
+        const auto found = _read_max.find({session, peer_id});
+        return found == _read_max.end() ? 0 : found->second;
+    }
     const Histories &histories() const { return _histories; }
     // The open dialog: its rows are never the ones dropped to stay within HISTORY_DIALOGS.
     void set_kept_dialog(const QString &session, qint64 peer_id) { _kept = {session, peer_id}; }
@@ -62,7 +72,8 @@ public:
     }
     // Stored records read for the account; a save that landed meanwhile is newer and stays.
     void merge_loaded_prefs(const QString &session, const QList<DialogPref> &records);
-    // The result of a save: the record, or nothing when the store deleted it.
+    // The result of a save: the record, or nothing when the store deleted it. Kept only beside
+    // preferences already read.
     void store_pref(const QString &session, qint64 peer_id, const std::optional<DialogPref> &saved);
     // Marks the account's preferences as read (none stored).
     void mark_prefs_loaded(const QString &session);
@@ -87,6 +98,9 @@ private:
     Histories _histories;
     RecencyBound<HistoryKey> _recency{HISTORY_DIALOGS};
     HistoryKey _kept;
+    // The highest own message id each peer has read, from read receipts: one number per dialog,
+    // forgotten with the account's histories.
+    std::map<HistoryKey, int> _read_max;
     QHash<QString, QList<DialogListRow>> _dialogs;
     QHash<QString, DialogPrefMap> _prefs;
 };

@@ -87,6 +87,8 @@ public:
     bool _is_dialog_pinned(const QString &session, qint64 peer_id) { return _dialog_pref(session, peer_id).pinned; }
     bool _is_dialog_muted(const QString &session, qint64 peer_id) { return _dialog_pref(session, peer_id).muted; }
     bool _is_dialog_hidden(const QString &session, qint64 peer_id) { return _dialog_pref(session, peer_id).hidden; }
+    // True when preferences are read from somewhere (else every account has none).
+    bool has_prefs_loader() const { return bool(_hooks.load_dialog_prefs); }
     // Reads the account's preferences once; later calls return at once.
     QCoro::Task<void> ensure_dialog_prefs(QString session);
     // Takes the result of a preference save: the record, or nothing when the store deleted it.

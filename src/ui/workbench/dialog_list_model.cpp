@@ -111,6 +111,8 @@ void DialogListModel::set_rows(const QList<DialogListRow> &rows, const QString &
         same_order = _row_peer_identity(rows.at(i)) == _row_peer_identity(_rows.at(i));
     // A picture that failed may have arrived since (a finished download keeps its path).
     _avatars_failed.clear();
+    if (!same_order && _move_into_order(rows))
+        same_order = true;
     if (!same_order) {
         beginResetModel();
         _rows = rows;
@@ -136,6 +138,43 @@ void DialogListModel::set_rows(const QList<DialogListRow> &rows, const QString &
             run_start = -1;
         }
     }
+}
+
+bool DialogListModel::_move_into_order(const QList<DialogListRow> &rows) {
+    if (rows.size() != _rows.size() || rows.isEmpty())
+        return false;
+    QHash<QString, int> wanted;
+    wanted.reserve(rows.size());
+    for (const DialogListRow &row : rows)
+        wanted.insert(_row_peer_identity(row), 0);
+    if (wanted.size() != rows.size())
+        return false;
+    for (const DialogListRow &row : std::as_const(_rows))
+        if (!wanted.contains(_row_peer_identity(row)))
+            return false;
+    for (int target = 0; target < rows.size(); ++target) {
+        const QString identity = _row_peer_identity(rows.at(target));
+        if (_row_peer_identity(_rows.at(target)) == identity)
+            continue;
+        int from = target + 1;
+        while (from < _rows.size() && _row_peer_identity(_rows.at(from)) != identity)
+            ++from;
+        if (from >= _rows.size())
+            return false;
+        beginMoveRows(QModelIndex(), from, from, QModelIndex(), target);
+        _rows.move(from, target);
+        endMoveRows();
+    }
+    return true;
+}
+
+bool DialogListModel::update_row(const DialogListRow &row) {
+    const int index_of_row = row_of_identity(_row_peer_identity(row));
+    if (index_of_row < 0)
+        return false;
+    _rows[index_of_row] = row;
+    Q_EMIT dataChanged(index(index_of_row), index(index_of_row));
+    return true;
 }
 
 void DialogListModel::set_selected_identity(const QString &identity) {

@@ -9,8 +9,9 @@
 #include <QSet>
 
 // The rows the dialog list shows, one per filtered dialog. Showing new rows resets the model only
-// when the dialogs or their order changed; otherwise only the rows whose shown content changed are
-// announced, so a badge or preview update repaints one row. Avatar pictures are decoded on a worker
+// when other dialogs are shown; the same dialogs in a new order are moved (a live message lifting
+// its dialog to the top is one move), and only the rows whose shown content changed are announced,
+// so a badge or preview update repaints one row. Avatar pictures are decoded on a worker
 // the first time a row's avatar is asked for (initials meanwhile) and announced when ready.
 // GUI thread.
 class DialogListModel : public QAbstractListModel {
@@ -46,6 +47,8 @@ public:
 
     // Shows `rows`, the one whose identity is `selected_identity` marked selected.
     void set_rows(const QList<DialogListRow> &rows, const QString &selected_identity);
+    // Replaces the shown row with `row`'s identity in place (one dataChanged); false when none is shown.
+    bool update_row(const DialogListRow &row);
     // Moves the selected mark; only the rows that gain or lose it are announced.
     void set_selected_identity(const QString &identity);
 
@@ -62,6 +65,8 @@ Q_SIGNALS:
     void avatar_ready(const QString &image_path);
 
 private:
+    // The same dialogs in another order: the shown rows are moved into it one by one.
+    bool _move_into_order(const QList<DialogListRow> &rows);
     void _request_avatar(const QString &image_path) const;
     void _avatar_decoded(const QString &image_path, const QPixmap &picture);
     static QCoro::Task<void> _decode_avatar(QPointer<DialogListModel> self, QString image_path);

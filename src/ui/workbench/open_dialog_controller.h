@@ -161,6 +161,11 @@ public:
     // ---- Changes made elsewhere ----
     void _on_history_rows_changed(const QString &session_name, const QString &peer_id);
     void _on_account_caches_dropped(const QString &session_name);
+    // ---- Live updates (open_dialog_live.cpp) ----
+    // A live message with media reached the open dialog: its previews are warmed (one at a time).
+    void warm_live_media(const QString &session_name, const QString &peer_key);
+    // The peer read up to `max_id`: shown outgoing bubbles turn "√√" in place, nothing is rebuilt.
+    void _update_current_read_marks(int max_id);
     // The message area was resized: the same rows are drawn again at the new width.
     void redraw_at_new_width();
 

@@ -77,6 +77,8 @@ WorkbenchPage::WorkbenchPage(std::shared_ptr<Storage> storage_, SessionManager *
     for (QTimer *timer : timers())
         timer->start();
     _wire_chat_view();
+    _build_live_updates();
+    _build_dialog_actions();
 
     // 6. The review panel and its sender; the panel loads once it is on screen.
     _build_review_wiring();

@@ -40,7 +40,9 @@ class ChatStore;
 class ComposerController;
 class ChatWallpaper;
 class DBWriter;
+class DialogActionsController;
 class DialogListController;
+class LiveUpdateController;
 class DialogListView;
 class DialogService;
 class MessageService;
@@ -218,6 +220,11 @@ public:
     void _drop_account_caches(const QString &session_name);
     // Shows `rows` as the selected account's dialogs (an empty list clears the previous account's).
     void _show_dialog_rows(const QList<DialogListRow> &rows);
+    // ---- Live updates, dialog search and dialog actions (workbench_page_live.cpp) ----
+    LiveUpdateController *live_updates() const { return _live; }
+    DialogActionsController *dialog_actions() const { return _dialog_actions; }
+    // Binds the live handlers to the account's connected pool client, when it has one.
+    void _bind_live_updates(const QString &session_name);
     // ---- Review panel and review sending (workbench_page_review.cpp) ----
     // The panel's logic over `review_list`, the bucket and template selectors and the hint; the
     // sender of approved items.
@@ -252,6 +259,8 @@ Q_SIGNALS:
 
 private:
     void _build_review_wiring();
+    void _build_live_updates();
+    void _build_dialog_actions();
     void _review_dialog_preview(const SentReview &sent, const QString &peer_key, qint64 peer_id,
                                 const MessageRow &row);
     void _schedule_review_sent_refresh(const QString &session_name, const QString &peer_key, qint64 peer_id);
@@ -320,5 +329,7 @@ private:
     AccountOperations *_account_operations = nullptr;
     OpenDialogController *_open_dialogs = nullptr;
     ComposerController *_composer = nullptr;
+    LiveUpdateController *_live = nullptr;
+    DialogActionsController *_dialog_actions = nullptr;
     bool _page_active = true;
 };
