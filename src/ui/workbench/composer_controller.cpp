@@ -8,6 +8,7 @@
 #include "core/ui_text.h"
 #include "services/message_service.h"
 #include "ui/workbench/chat_store.h"
+#include "ui/workbench/live_event_rows.h"
 #include "ui/workbench/composer_text_edit.h"
 #include "ui/workbench/message_list_view.h"
 #include "ui/workbench/workbench_timing.h"
@@ -309,8 +310,8 @@ void ComposerController::_send_succeeded(const SendJob &job, const QList<TlObjec
     _remember_outgoing_echo(job.session, job.peer_id, ids);
     _replace_pending_message_row(job.session, job.peer_id, job.pending_id, confirmed, job.reference);
     if (_dialog_preview)
-        _dialog_preview(job.session, job.reference, job.peer_id, preview_text(confirmed.text, confirmed.media_kind),
-                        confirmed.date.toDateTime());
+        _dialog_preview(job.session, job.reference, job.peer_id,
+                        _message_preview_text(confirmed.text, confirmed.media_kind), confirmed.date.toDateTime());
     if (_widgets.status_line)
         _widgets.status_line->setText(files ? QStringLiteral("附件已发送") : QStringLiteral("消息已发送"));
     if (_still_current(job))
@@ -334,7 +335,7 @@ void ComposerController::_edit_succeeded(const SendJob &job, const TlObject &res
     _widgets.message_view->_merge_message_row(job.session, job.peer_id, row, job.reference);
     if (_dialog_preview && !_store->history(job.session, job.peer_id).isEmpty() &&
         _store->history(job.session, job.peer_id).last().id == row.id)
-        _dialog_preview(job.session, job.reference, job.peer_id, preview_text(row.text, row.media_kind),
+        _dialog_preview(job.session, job.reference, job.peer_id, _message_preview_text(row.text, row.media_kind),
                         row.date.toDateTime());
     if (_widgets.status_line)
         _widgets.status_line->setText(QStringLiteral("消息已编辑"));

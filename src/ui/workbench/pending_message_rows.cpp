@@ -45,25 +45,6 @@ QString media_kind_of(const QString &path) {
     return QStringLiteral("file");
 }
 
-QString preview_text(const QString &text, const QString &media_kind) {
-    QString line = text;
-    line.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    line = line.trimmed().left(60);
-    if (!line.isEmpty() || media_kind.isEmpty())
-        return line;
-    if (media_kind == QLatin1String("dice"))
-        return QStringLiteral("[动态表情]");
-    if (media_kind == QLatin1String("gif"))
-        return QStringLiteral("[GIF]");
-    if (media_kind == QLatin1String("sticker"))
-        return QStringLiteral("[贴纸]");
-    if (media_kind == QLatin1String("image"))
-        return QStringLiteral("[图片]");
-    if (media_kind == QLatin1String("video"))
-        return QStringLiteral("[视频]");
-    return QStringLiteral("[媒体消息]");
-}
-
 MessageRow make_pending_row(qint64 pending_id, const QString &text, const MessageRow *reply_to) {
     MessageRow row;
     row.id = pending_id;

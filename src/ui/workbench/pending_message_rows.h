@@ -25,8 +25,6 @@ QString edit_context_text(const MessageRow &row);
 // The kind of a file by its extension, as the chat view shows it ("image", "gif", "video", "audio",
 // "sticker" or "file").
 QString media_kind_of(const QString &path);
-// The dialog list's preview of a message: its text on one line, else what kind of media it is.
-QString preview_text(const QString &text, const QString &media_kind);
 
 // A row made when a send starts: negative id `pending_id`, outgoing, sending, "我", dated now;
 // the reply fields from `reply_to` when given.

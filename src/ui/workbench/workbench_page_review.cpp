@@ -3,6 +3,7 @@
 // successful send leaves in the sending account's chat.
 #include "ui/workbench/workbench_page.h"
 #include "ui/workbench/composer_controller.h"
+#include "ui/workbench/live_event_rows.h"
 #include "ui/workbench/pending_message_rows.h"
 #include "ui/workbench/dialog_list_controller.h"
 
@@ -338,7 +339,7 @@ void WorkbenchPage::_review_dialog_preview(const SentReview &sent, const QString
         if (!title.isEmpty())
             updated.title = title;
     }
-    updated.preview = preview_text(row.text, row.media_kind);
+    updated.preview = _message_preview_text(row.text, row.media_kind);
     updated.date = row.date.toDateTime();
     updated.is_private = true;
     if (sent.target.startsWith(QLatin1Char('@')))
