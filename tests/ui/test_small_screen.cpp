@@ -142,8 +142,8 @@ private Q_SLOTS:
             // A 40 px square and its border, not widened by a compact button's padding.
             QVERIFY2(page->ui().chat_search_btn->width() <= 44,
                      qPrintable(QString::number(page->ui().chat_search_btn->width())));
-            // Room for the first characters of a name at the title's size (squeezed to nothing before).
-            QVERIFY2(page->ui().chat_title->width() >= 100,
+            // Room for a phone number or a short name at the title's size; the search box gives way first.
+            QVERIFY2(page->ui().chat_title->width() >= 150,
                      qPrintable(QString::number(page->ui().chat_title->width())));
 
             // The three panes, none below its minimum; the dialog list wide enough for names.

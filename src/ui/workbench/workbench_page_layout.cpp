@@ -154,11 +154,13 @@ QWidget *WorkbenchPage::_build_chat_panel() {
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         title_column->addWidget(label);
     }
+    // On a small screen the search box gives way before the dialog's name does.
+    _ui.chat_title->setMinimumWidth(150);
     header_layout->addLayout(title_column, 1);
     header_layout->addWidget(_build_header_task_frame(), 1);
     _ui.chat_search = new QLineEdit(header);
     _ui.chat_search->setPlaceholderText(QStringLiteral("搜索本会话"));
-    _ui.chat_search->setMinimumWidth(120);
+    _ui.chat_search->setMinimumWidth(96);
     _ui.chat_search->setMaximumWidth(220);
     header_layout->addWidget(_ui.chat_search);
     _ui.chat_search_btn = compact_button(QStringLiteral("⌕"), "secondary", header);
