@@ -83,6 +83,31 @@ double heap_in_use_mb() {
 #endif
 }
 
+// What the simulated world itself holds: its messages grow with every lead posted and every
+// approval sent (the world a real server keeps), its update log is bounded per box. Reported beside
+// the program's memory so the world's own growth is told apart from the program's.
+struct WorldSize {
+    qint64 messages = 0;
+    qint64 logged_updates = 0;
+};
+
+WorldSize world_size() {
+    const auto world = tg::sim::sandbox::active_world();
+    if (!world)
+        return {};
+    return world->inspect<WorldSize>([](const tg::sim::SimState &s) {
+        WorldSize size;
+        for (const auto &[id, account] : s.accounts)
+            size.messages += qint64(account.box.messages.size());
+        for (const auto &[id, channel] : s.channels)
+            size.messages += qint64(channel.box.messages.size());
+        for (const auto &[account, boxes] : s.update_log)
+            for (const auto &[box, logged] : boxes)
+                size.logged_updates += qint64(logged.updates.size());
+        return size;
+    });
+}
+
 struct Soak {
     MainWindow *window = nullptr;
     WorkbenchPage *page = nullptr;
@@ -369,11 +394,13 @@ int main(int argc, char **argv) {
         for (int round = 0; elapsed_minutes() < total_minutes; ++round) {
             work_round(soak, round);
             if (elapsed_minutes() >= next_note) {
-                std::fprintf(
-                    stderr,
-                    "note: minute %.0f rss_mb=%.1f heap_mb=%.1f approved=%d dialogs_with_pictures=%lld\n",
-                    elapsed_minutes(), resident_mb(), heap_in_use_mb(), soak.approved,
-                    static_cast<long long>(soak.image_of_dialog.size()));
+                const WorldSize world = world_size();
+                std::fprintf(stderr,
+                             "note: minute %.0f rss_mb=%.1f heap_mb=%.1f approved=%d dialogs_with_pictures=%lld "
+                             "world_messages=%lld world_logged_updates=%lld\n",
+                             elapsed_minutes(), resident_mb(), heap_in_use_mb(), soak.approved,
+                             static_cast<long long>(soak.image_of_dialog.size()),
+                             static_cast<long long>(world.messages), static_cast<long long>(world.logged_updates));
                 next_note += 1.0;
             }
         }
