@@ -83,14 +83,24 @@ public:
         std::deque<LoggedUpdate> updates;
         int dropped_pts = 0;  // the highest pts no longer kept (0: none dropped)
     };
+    // The whole world keeps its latest `update_log_total_limit` at most, the oldest going first.
     static constexpr int kUpdateLogPerBox = 100;
+    static constexpr int kUpdateLogTotal = 5000;
     int update_log_limit = kUpdateLogPerBox;
+    int update_log_total_limit = kUpdateLogTotal;
     // account → box (0: the account's common box; else the channel id) → its latest updates
     std::map<qint64, std::map<qint64, LoggedBox>> update_log;
+    struct LoggedPlace {
+        qint64 account = 0;
+        qint64 box = 0;
+        int pts = 0;
+    };
+    std::deque<LoggedPlace> update_log_order;  // every kept update's place, oldest first
     int difference_slice = 0;    // getDifference gives at most this many updates at once (0: all)
     int channel_too_long = 0;    // getChannelDifference gives up past this many updates (0: never)
     // Notes the pushes about to go out in the log.
     void log_pushes();
+    static void drop_oldest(LoggedBox &logged);
     SimFiles files;     // photos, documents, uploads and file references
     SimRules rules;     // account states, privacy, invite links, bots
     qint64 now = 0;     // Unix seconds, set by SimWorld before each call

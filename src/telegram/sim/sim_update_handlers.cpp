@@ -22,12 +22,29 @@ void SimState::log_pushes() {
             box = peer.get_long("channel_id");
         }
         LoggedBox &logged = update_log[push.account][box];
-        logged.updates.push_back(LoggedUpdate{u.get_int("pts"), u, push.mentions});
-        while (int(logged.updates.size()) > std::max(1, update_log_limit)) {
-            logged.dropped_pts = std::max(logged.dropped_pts, logged.updates.front().pts);
-            logged.updates.pop_front();
-        }
+        const int pts = u.get_int("pts");
+        logged.updates.push_back(LoggedUpdate{pts, u, push.mentions});
+        update_log_order.push_back(LoggedPlace{push.account, box, pts});
+        while (int(logged.updates.size()) > std::max(1, update_log_limit))
+            drop_oldest(logged);
     }
+    // Places of updates a box dropped already stay in the order until they reach its front.
+    while (int(update_log_order.size()) > std::max(1, update_log_total_limit)) {
+        const LoggedPlace place = update_log_order.front();
+        update_log_order.pop_front();
+        const auto account = update_log.find(place.account);
+        if (account == update_log.end())
+            continue;
+        const auto logged = account->second.find(place.box);
+        if (logged != account->second.end() && !logged->second.updates.empty() &&
+            logged->second.updates.front().pts == place.pts)
+            drop_oldest(logged->second);
+    }
+}
+
+void SimState::drop_oldest(LoggedBox &logged) {
+    logged.dropped_pts = std::max(logged.dropped_pts, logged.updates.front().pts);
+    logged.updates.pop_front();
 }
 
 namespace {
