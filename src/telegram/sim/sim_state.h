@@ -85,7 +85,7 @@ public:
     };
     // The whole world keeps its latest `update_log_total_limit` at most, the oldest going first.
     static constexpr int kUpdateLogPerBox = 100;
-    static constexpr int kUpdateLogTotal = 5000;
+    static constexpr int kUpdateLogTotal = 1000;
     int update_log_limit = kUpdateLogPerBox;
     int update_log_total_limit = kUpdateLogTotal;
     // account → box (0: the account's common box; else the channel id) → its latest updates
