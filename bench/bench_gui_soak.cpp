@@ -5,8 +5,10 @@
 // from the matrix's accounts while the listener keeps capturing new ones. It samples the process's
 // resident memory every few seconds and prints, over the minutes after the warm-up,
 //   rss_mb start=<n> end=<n> slope_mb_per_min=<x>
-// (the slope is the least-squares fit of the samples). Arguments: minutes to drive after the
-// warm-up (default 30), minutes of warm-up (default 5).
+// (the slope is the least-squares fit of the samples), then the same of the allocator's bytes in use
+// as heap_mb, where the C library tells them. Each minute's note also counts the simulated world's
+// messages and logged updates: the world grows with what the soak posts and sends. Arguments:
+// minutes to drive after the warm-up (default 30), minutes of warm-up (default 5).
 #include "core/async/spawn.h"
 #include "core/platform/process_memory.h"
 #include "listener/listener_service.h"
@@ -356,6 +358,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     QList<Sample> samples;
+    // The allocator's bytes in use beside the resident size: memory the C library keeps after it was
+    // freed (its arenas) raises the one and not the other.
+    QList<Sample> heap_samples;
     {
         MainWindow window;
         if (!window.start_error().isEmpty()) {
@@ -386,8 +391,10 @@ int main(int argc, char **argv) {
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout, [&] {
             const double at = elapsed_minutes();
-            if (at >= warmup_minutes)
+            if (at >= warmup_minutes) {
                 samples.append({at, resident_mb()});
+                heap_samples.append({at, heap_in_use_mb()});
+            }
         });
         sampler.start(SAMPLE_EVERY);
         double next_note = 1.0;
@@ -419,5 +426,8 @@ int main(int argc, char **argv) {
     }
     std::printf("rss_mb start=%.1f end=%.1f slope_mb_per_min=%.3f\n", samples.first().mb, samples.last().mb,
                 slope(samples));
+    if (heap_samples.first().mb >= 0)
+        std::printf("heap_mb start=%.1f end=%.1f slope_mb_per_min=%.3f\n", heap_samples.first().mb,
+                    heap_samples.last().mb, slope(heap_samples));
     return 0;
 }
