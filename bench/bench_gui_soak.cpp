@@ -5,8 +5,10 @@
 // from the matrix's accounts while the listener keeps capturing new ones. It samples the process's
 // resident memory every few seconds and prints, over the minutes after the warm-up,
 //   rss_mb start=<n> end=<n> slope_mb_per_min=<x>
-// (the slope is the least-squares fit of the samples). Arguments: minutes to drive after the
-// warm-up (default 30), minutes of warm-up (default 5).
+// (the slope is the least-squares fit of the samples), then the same of the allocator's bytes in use
+// as heap_mb, where the C library tells them. Each minute's note also counts the simulated world's
+// messages and logged updates: the world grows with what the soak posts and sends. Arguments:
+// minutes to drive after the warm-up (default 30), minutes of warm-up (default 5).
 #include "core/async/spawn.h"
 #include "core/platform/process_memory.h"
 #include "listener/listener_service.h"
@@ -81,6 +83,31 @@ double heap_in_use_mb() {
 #else
     return -1.0;
 #endif
+}
+
+// What the simulated world itself holds: its messages grow with every lead posted and every
+// approval sent (the world a real server keeps), its update log is bounded per box. Reported beside
+// the program's memory so the world's own growth is told apart from the program's.
+struct WorldSize {
+    qint64 messages = 0;
+    qint64 logged_updates = 0;
+};
+
+WorldSize world_size() {
+    const auto world = tg::sim::sandbox::active_world();
+    if (!world)
+        return {};
+    return world->inspect<WorldSize>([](const tg::sim::SimState &s) {
+        WorldSize size;
+        for (const auto &[id, account] : s.accounts)
+            size.messages += qint64(account.box.messages.size());
+        for (const auto &[id, channel] : s.channels)
+            size.messages += qint64(channel.box.messages.size());
+        for (const auto &[account, boxes] : s.update_log)
+            for (const auto &[box, logged] : boxes)
+                size.logged_updates += qint64(logged.updates.size());
+        return size;
+    });
 }
 
 struct Soak {
@@ -331,6 +358,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     QList<Sample> samples;
+    // The allocator's bytes in use beside the resident size: memory the C library keeps after it was
+    // freed (its arenas) raises the one and not the other.
+    QList<Sample> heap_samples;
     {
         MainWindow window;
         if (!window.start_error().isEmpty()) {
@@ -361,19 +391,23 @@ int main(int argc, char **argv) {
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout, [&] {
             const double at = elapsed_minutes();
-            if (at >= warmup_minutes)
+            if (at >= warmup_minutes) {
                 samples.append({at, resident_mb()});
+                heap_samples.append({at, heap_in_use_mb()});
+            }
         });
         sampler.start(SAMPLE_EVERY);
         double next_note = 1.0;
         for (int round = 0; elapsed_minutes() < total_minutes; ++round) {
             work_round(soak, round);
             if (elapsed_minutes() >= next_note) {
-                std::fprintf(
-                    stderr,
-                    "note: minute %.0f rss_mb=%.1f heap_mb=%.1f approved=%d dialogs_with_pictures=%lld\n",
-                    elapsed_minutes(), resident_mb(), heap_in_use_mb(), soak.approved,
-                    static_cast<long long>(soak.image_of_dialog.size()));
+                const WorldSize world = world_size();
+                std::fprintf(stderr,
+                             "note: minute %.0f rss_mb=%.1f heap_mb=%.1f approved=%d dialogs_with_pictures=%lld "
+                             "world_messages=%lld world_logged_updates=%lld\n",
+                             elapsed_minutes(), resident_mb(), heap_in_use_mb(), soak.approved,
+                             static_cast<long long>(soak.image_of_dialog.size()),
+                             static_cast<long long>(world.messages), static_cast<long long>(world.logged_updates));
                 next_note += 1.0;
             }
         }
@@ -392,5 +426,8 @@ int main(int argc, char **argv) {
     }
     std::printf("rss_mb start=%.1f end=%.1f slope_mb_per_min=%.3f\n", samples.first().mb, samples.last().mb,
                 slope(samples));
+    if (heap_samples.first().mb >= 0)
+        std::printf("heap_mb start=%.1f end=%.1f slope_mb_per_min=%.3f\n", heap_samples.first().mb,
+                    heap_samples.last().mb, slope(heap_samples));
     return 0;
 }

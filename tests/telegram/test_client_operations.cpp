@@ -67,6 +67,7 @@ private Q_SLOTS:
     void access_hashes_are_enforced();
     void entity_cache_survives_in_the_session_file();
     void raw_requests_and_full_entities();
+    void the_request_record_keeps_the_latest_and_counts_all();
 };
 
 void TestClientOperations::dialogs_come_in_order_with_counts_and_last_message() {
@@ -382,6 +383,25 @@ void TestClientOperations::raw_requests_and_full_entities() {
     QCOMPARE(client->self_id(), f.alice);
     auto unknown = run_task(client->invoke(TlObject("help.getConfig")));
     QVERIFY(error_text_of(unknown->error).contains(QStringLiteral("INPUT_METHOD_INVALID")));
+}
+
+// A world that runs for a day must not keep every request it answered: the record keeps the
+// latest, the counts stay exact.
+void TestClientOperations::the_request_record_keeps_the_latest_and_counts_all() {
+    Fixture f;
+    auto client = f.sim.connected_client(f.alice);
+    f.sim->clear_requests();
+    f.sim->set_request_record_limit(3);
+    for (int i = 0; i < 5; ++i)
+        await_task(client->get_dialogs());
+    await_task(client->get_messages(PeerRef::user(f.bob), 2));
+    const QList<SimRequestRecord> kept = f.sim->requests();
+    QCOMPARE(kept.size(), 3);
+    QCOMPARE(kept.last().method, QStringLiteral("messages.getHistory"));
+    QCOMPARE(f.sim->request_count(QStringLiteral("messages.getDialogs")), 5);
+    QCOMPARE(f.sim->request_count(QStringLiteral("messages.getDialogs"), f.alice), 5);
+    QCOMPARE(f.sim->request_count(QStringLiteral("messages.getDialogs"), f.bob), 0);
+    QCOMPARE(f.sim->request_count(QStringLiteral("messages.getHistory")), 1);
 }
 
 QTEST_MAIN(TestClientOperations)

@@ -126,6 +126,56 @@ private Q_SLOTS:
         QCOMPARE(in_channel ? s.client->channel_update_pts(s.news) : s.client->update_state().pts, world_pts);
     }
 
+    // The world keeps a few updates per box and a few in all; a client that missed more is told to
+    // start over from the world's place (a channel's latest messages come with it) instead of being
+    // given the kept tail as if it were all it missed.
+    void a_client_behind_the_log_starts_over_data() {
+        QTest::addColumn<bool>("in_channel");
+        QTest::addColumn<bool>("world_wide");
+        QTest::newRow("common box, per box") << false << false;
+        QTest::newRow("channel, per box") << true << false;
+        QTest::newRow("common box, world-wide") << false << true;
+        QTest::newRow("channel, world-wide") << true << true;
+    }
+    void a_client_behind_the_log_starts_over() {
+        QFETCH(bool, in_channel);
+        QFETCH(bool, world_wide);
+        constexpr int kept = 3;
+        constexpr int count = 6;
+        Stream s;
+        s.wire.sim->mutate([world_wide](SimState &state) {
+            (world_wide ? state.update_log_total_limit : state.update_log_limit) = kept;
+        });
+        s.write_held(count, in_channel);
+        s.wire.server->release_pushes({count - 1});
+        spin_for(150ms);
+        s.clock->advance(500ms);
+        const qint64 world_pts = s.wire.sim->inspect<qint64>([&](const SimState &state) {
+            return in_channel ? state.channels.at(s.news).box.pts : state.account_pts(s.alice);
+        });
+        auto client_pts = [&] {
+            return in_channel ? s.client->channel_update_pts(s.news) : s.client->update_state().pts;
+        };
+        QVERIFY(spin_until([&] { return client_pts() == world_pts; }, 5s));
+        spin_for(150ms);
+        const int logged = s.wire.sim->inspect<int>([&](const SimState &state) {
+            if (!world_wide)
+                return int(state.update_log.at(s.alice).at(in_channel ? s.news : 0).updates.size());
+            int all = 0;
+            for (const auto &[account, boxes] : state.update_log)
+                for (const auto &[box, kept_updates] : boxes)
+                    all += int(kept_updates.updates.size());
+            return all;
+        });
+        if (world_wide)
+            QVERIFY2(logged <= kept, qPrintable(QString::number(logged)));
+        else
+            QCOMPARE(logged, kept);
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(s.delivered.value(s.text(i)), in_channel ? 1 : 0);
+        QCOMPARE(s.delivered.value(QStringLiteral("welcome")), 0);
+    }
+
     void a_lost_connection_is_caught_up() {
         Stream s;
         s.write_held(2, false);

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 
+#include <deque>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -69,19 +70,37 @@ public:
     std::map<qint64, SimChannel> channels;
     std::map<qint64, SimAccount> accounts;
     std::vector<SimPush> pushes;
-    // Every update with a place in a sequence that an account was sent, in order: what
-    // updates.getDifference and updates.getChannelDifference replay.
+    // The latest updates with a place in a sequence that an account was sent, per box, in order:
+    // what updates.getDifference and updates.getChannelDifference replay. Each box keeps its last
+    // `update_log_limit`; a caller behind the oldest kept is told its difference is too long, as
+    // Telegram tells a client that was away too long, and reads the chats anew.
     struct LoggedUpdate {
-        qint64 box = 0;  // 0: the account's common box; else the channel id
         int pts = 0;
         TlObject update;
         std::vector<PeerKey> mentions;
     };
-    std::map<qint64, std::vector<LoggedUpdate>> update_log;  // account → its updates
+    struct LoggedBox {
+        std::deque<LoggedUpdate> updates;
+        int dropped_pts = 0;  // the highest pts no longer kept (0: none dropped)
+    };
+    // The whole world keeps its latest `update_log_total_limit` at most, the oldest going first.
+    static constexpr int kUpdateLogPerBox = 100;
+    static constexpr int kUpdateLogTotal = 1000;
+    int update_log_limit = kUpdateLogPerBox;
+    int update_log_total_limit = kUpdateLogTotal;
+    // account → box (0: the account's common box; else the channel id) → its latest updates
+    std::map<qint64, std::map<qint64, LoggedBox>> update_log;
+    struct LoggedPlace {
+        qint64 account = 0;
+        qint64 box = 0;
+        int pts = 0;
+    };
+    std::deque<LoggedPlace> update_log_order;  // every kept update's place, oldest first
     int difference_slice = 0;    // getDifference gives at most this many updates at once (0: all)
     int channel_too_long = 0;    // getChannelDifference gives up past this many updates (0: never)
     // Notes the pushes about to go out in the log.
     void log_pushes();
+    static void drop_oldest(LoggedBox &logged);
     SimFiles files;     // photos, documents, uploads and file references
     SimRules rules;     // account states, privacy, invite links, bots
     // Where every update sequence (an account's common box, a channel's) starts. A world built

@@ -11,6 +11,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <limits>
 
 namespace tg::sim {
 namespace {
@@ -287,21 +288,33 @@ std::chrono::milliseconds SimWorld::connect_latency() const {
 
 QList<SimRequestRecord> SimWorld::requests() const {
     std::lock_guard lock(_mutex);
-    return _requests;
+    return QList<SimRequestRecord>(_requests.begin(), _requests.end());
 }
 
 int SimWorld::request_count(const QString &method, qint64 account) const {
     std::lock_guard lock(_mutex);
+    if (account != 0) {
+        const auto found = _request_counts.find({method, account});
+        return found == _request_counts.end() ? 0 : found->second;
+    }
     int count = 0;
-    for (const auto &r : _requests)
-        if (r.method == method && (account == 0 || r.account == account))
-            ++count;
+    for (auto it = _request_counts.lower_bound({method, std::numeric_limits<qint64>::min()});
+         it != _request_counts.end() && it->first.first == method; ++it)
+        count += it->second;
     return count;
 }
 
 void SimWorld::clear_requests() {
     std::lock_guard lock(_mutex);
     _requests.clear();
+    _request_counts.clear();
+}
+
+void SimWorld::set_request_record_limit(int limit) {
+    std::lock_guard lock(_mutex);
+    _request_record_limit = std::max(1, limit);
+    while (int(_requests.size()) > _request_record_limit)
+        _requests.pop_front();
 }
 
 qint64 SimWorld::_account_of(const QByteArray &auth_key) const {
@@ -371,7 +384,10 @@ SimReply SimWorld::handle(int connection_id, const QByteArray &bytes) {
            request.is("invokeWithoutUpdates"))
         request = request.get_object("query");
     const QByteArray method = request.name();
-    _requests.append({account, QString::fromLatin1(method), request, _clock->now_ms()});
+    _requests.push_back({account, QString::fromLatin1(method), request, _clock->now_ms()});
+    while (int(_requests.size()) > _request_record_limit)
+        _requests.pop_front();
+    ++_request_counts[{_requests.back().method, account}];
 
     if (auto fault = _take_fault(account, QString::fromLatin1(method))) {
         if (fault->kind == SimFault::Kind::DropConnection) {

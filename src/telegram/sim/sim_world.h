@@ -9,7 +9,9 @@
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,9 +126,14 @@ public:
     // How long opening a connection takes (on the world's clock); 0 by default.
     void set_connect_latency(std::chrono::milliseconds latency);
     std::chrono::milliseconds connect_latency() const;
+    // The latest requests answered (at most the record limit, the oldest going first, so a world
+    // that runs for a day does not keep every request it was sent); the counts cover every request
+    // since the last clear_requests().
+    static constexpr int kRequestRecordLimit = 4096;
     QList<SimRequestRecord> requests() const;
     int request_count(const QString &method, qint64 account = 0) const;
     void clear_requests();
+    void set_request_record_limit(int limit);
 
     // --- the server side, used by the simulated backend -------------------------------------------
     struct Attached {
@@ -157,7 +164,9 @@ private:
     std::map<int, Connection> _connections;
     int _next_connection = 1;
     QList<SimFault> _faults;
-    QList<SimRequestRecord> _requests;
+    std::deque<SimRequestRecord> _requests;
+    int _request_record_limit = kRequestRecordLimit;
+    std::map<std::pair<QString, qint64>, int> _request_counts;  // (method, account) → requests
     std::chrono::milliseconds _latency{0};
     std::map<qint64, std::chrono::milliseconds> _account_latency;
     std::chrono::milliseconds _connect_latency{0};
