@@ -585,8 +585,11 @@ private Q_SLOTS:
         ChatFixture f;
         QVERIFY(!f.page->chat().has_open_dialog());
         const QString name = QStringLiteral("an-account-with-a-long-session-name-%1").arg(QString(12, QLatin1Char('x')));
-        f.page->resize(900, 900);
-        QVERIFY(spin_until([&] { return f.page->width() == 900; }, 2s));
+        // As narrow as the page goes, or 900 px.
+        const int narrow = std::max(900, f.page->minimumSizeHint().width());
+        QVERIFY2(narrow < 1280, qPrintable(QString::number(narrow)));
+        f.page->resize(narrow, 900);
+        QVERIFY(spin_until([&] { return f.page->width() == narrow; }, 2s));
         spin_for(50ms);
         f.page->open_dialogs().show_idle_account(name, QString());
         QVERIFY2(f.page->ui().chat_title->text() != name, qPrintable(f.page->ui().chat_title->text()));
