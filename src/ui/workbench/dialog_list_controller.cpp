@@ -245,6 +245,9 @@ QCoro::Task<void> DialogListController::_reload(QPointer<DialogListController> s
             // Preferences first, so the rows are decorated with them from the first showing.
             auto prefs = self->ensure_dialog_prefs(target);
             co_await std::move(prefs);
+            // The fetch hook reaches into the page: a page gone (or shutting down) meanwhile is not asked.
+            if (!self || token.is_cancelled())
+                throw CancelledError();
             auto listing = fetch(request);
             fetched = co_await std::move(listing);
         } catch (const CancelledError &) {
