@@ -47,6 +47,47 @@ QCoro::Task<void> mark_read_task(QPointer<WorkbenchPage> page, QString session, 
     co_await page->dialog_service()->mark_read(session, peer_key);
 }
 
+QCoro::Task<QList<DialogRow>> search_entities_task(QPointer<SessionManager> manager, QString session, QString query,
+                                                   int limit, OpContext ctx) {
+    if (!manager)
+        co_return QList<DialogRow>();
+    co_return co_await manager->search_dialog_entities(session, query, limit, ctx);
+}
+
+QCoro::Task<void> set_mute_task(QPointer<SessionManager> manager, QString session, QVariant peer, bool muted,
+                                OpContext ctx) {
+    if (manager)
+        co_await manager->set_dialog_mute(session, peer_ref_of(peer), muted, ctx);
+}
+
+QCoro::Task<void> set_blocked_task(QPointer<SessionManager> manager, QString session, QVariant peer, bool blocked,
+                                   OpContext ctx) {
+    if (!manager)
+        co_return;
+    if (blocked)
+        co_await manager->block_peer(session, peer_ref_of(peer), ctx);
+    else
+        co_await manager->unblock_peer(session, peer_ref_of(peer), ctx);
+}
+
+QCoro::Task<void> delete_dialog_task(QPointer<SessionManager> manager, QString session, QVariant peer, OpContext ctx) {
+    if (manager)
+        co_await manager->delete_dialog_for_both(session, peer_ref_of(peer), ctx);
+}
+
+QCoro::Task<std::optional<DialogPref>> save_pref_task(DBWriter *writer, std::shared_ptr<Storage> storage,
+                                                       QString session, qint64 peer_id,
+                                                       DialogActionsController::PrefChange change) {
+    if (!writer || !storage)
+        co_return std::nullopt;
+    co_return co_await writer->call(
+        [storage, session, peer_id, change] {
+            return storage->set_dialog_pref(session, peer_id, change.pinned, change.muted, change.blocked,
+                                            change.hidden);
+        },
+        DB_CALL_TIMEOUT_S);
+}
+
 }  // namespace
 
 // The one place the live path reaches the account alerts: the account controller applies its live rule.
@@ -115,40 +156,24 @@ void WorkbenchPage::_bind_live_updates(const QString &session_name) {
 void WorkbenchPage::_build_dialog_actions() {
     DialogActionsController::Hooks hooks;
     QPointer<SessionManager> manager(_session_manager);
-    hooks.search_entities = [manager](QString session, QString query, int limit,
-                                      OpContext ctx) -> QCoro::Task<QList<DialogRow>> {
-        if (!manager)
-            co_return QList<DialogRow>();
-        co_return co_await manager->search_dialog_entities(session, query, limit, ctx);
+    // The hooks only start the tasks: the coroutines are free functions owning their arguments, so
+    // nothing they use lives in a lambda that could go while they are suspended.
+    hooks.search_entities = [manager](QString session, QString query, int limit, OpContext ctx) {
+        return search_entities_task(manager, std::move(session), std::move(query), limit, std::move(ctx));
     };
-    hooks.set_mute = [manager](QString session, QVariant peer, bool muted, OpContext ctx) -> QCoro::Task<void> {
-        if (manager)
-            co_await manager->set_dialog_mute(session, peer_ref_of(peer), muted, ctx);
+    hooks.set_mute = [manager](QString session, QVariant peer, bool muted, OpContext ctx) {
+        return set_mute_task(manager, std::move(session), std::move(peer), muted, std::move(ctx));
     };
-    hooks.set_blocked = [manager](QString session, QVariant peer, bool blocked, OpContext ctx) -> QCoro::Task<void> {
-        if (!manager)
-            co_return;
-        if (blocked)
-            co_await manager->block_peer(session, peer_ref_of(peer), ctx);
-        else
-            co_await manager->unblock_peer(session, peer_ref_of(peer), ctx);
+    hooks.set_blocked = [manager](QString session, QVariant peer, bool blocked, OpContext ctx) {
+        return set_blocked_task(manager, std::move(session), std::move(peer), blocked, std::move(ctx));
     };
-    hooks.delete_dialog = [manager](QString session, QVariant peer, OpContext ctx) -> QCoro::Task<void> {
-        if (manager)
-            co_await manager->delete_dialog_for_both(session, peer_ref_of(peer), ctx);
+    hooks.delete_dialog = [manager](QString session, QVariant peer, OpContext ctx) {
+        return delete_dialog_task(manager, std::move(session), std::move(peer), std::move(ctx));
     };
     DBWriter *writer = _db_writer.get();
     std::shared_ptr<Storage> storage = _storage;
-    hooks.save_pref = [writer, storage](QString session, qint64 peer_id, DialogActionsController::PrefChange change)
-        -> QCoro::Task<std::optional<DialogPref>> {
-        if (!writer || !storage)
-            co_return std::nullopt;
-        co_return co_await writer->call(
-            [storage, session, peer_id, change] {
-                return storage->set_dialog_pref(session, peer_id, change.pinned, change.muted, change.blocked,
-                                                change.hidden);
-            },
-            DB_CALL_TIMEOUT_S);
+    hooks.save_pref = [writer, storage](QString session, qint64 peer_id, DialogActionsController::PrefChange change) {
+        return save_pref_task(writer, storage, std::move(session), peer_id, change);
     };
     hooks.show_status = [this](const QString &text) { _ui.review_statusbar->setText(text); };
     hooks.show_subtitle = [this](const QString &text) { _ui.chat_subtitle->setText(text); };
