@@ -59,4 +59,10 @@ bool is_outcome_unknown(const std::exception_ptr &error) {
     }
 }
 
+const QStringList &delivering_methods() {
+    static const QStringList methods{QStringLiteral("messages.sendMessage"), QStringLiteral("messages.sendMedia"),
+                                     QStringLiteral("messages.sendMultiMedia")};
+    return methods;
+}
+
 }  // namespace review_send_errors

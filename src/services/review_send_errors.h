@@ -1,10 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 
-// How the review sender reads a failed attempt. Pure functions; any thread.
+// How the review sender (and the composer) read a failed send. Pure functions; any thread.
 namespace review_send_errors {
 
 // The class-style kind of a Telegram error ("PeerFloodError"), "TimeoutError", "CancelledError",
@@ -17,5 +18,8 @@ QString message_of(const std::exception_ptr &error);
 // Errors of a send after which the message may still have reached the customer, provided that its
 // request left at all.
 bool is_outcome_unknown(const std::exception_ptr &error);
+// The requests that deliver a message: only once one of them has left can a failed send have
+// reached its peer.
+const QStringList &delivering_methods();
 
 }  // namespace review_send_errors

@@ -21,6 +21,7 @@
 
 namespace {
 
+using review_send_errors::delivering_methods;
 using review_send_errors::is_outcome_unknown;
 using review_send_errors::kind_name_of;
 using review_send_errors::message_of;
@@ -28,14 +29,6 @@ using review_send_errors::telegram_name_of;
 
 const QString REVIEW = QStringLiteral("review");
 
-
-// The requests that deliver a message: only once one of them has left can a failed send have
-// reached the customer.
-const QStringList &delivering_methods() {
-    static const QStringList methods{QStringLiteral("messages.sendMessage"), QStringLiteral("messages.sendMedia"),
-                                     QStringLiteral("messages.sendMultiMedia")};
-    return methods;
-}
 
 // A limit of at least a millisecond: with_timeout reads 0 as "no limit".
 double bounded(double seconds) {

@@ -9,6 +9,8 @@
 #include "storage/storage.h"
 #include "support/coro_harness.h"
 #include "support/temp_root.h"
+#include "telegram/backend.h"
+#include "telegram/errors.h"
 #include "ui/message_box_seam.h"
 #include "ui/widgets/gentle_page_list.h"
 #include "ui/workbench/chat_store.h"
@@ -88,6 +90,8 @@ struct FakeSender {
     QList<Call> calls;
     bool held = false;
     Mode mode = Ok;
+    // What an UnknownAfterLeaving send fails with (none: OutcomeUnknownError).
+    std::exception_ptr error_after_leaving;
     qint64 next_id = 501;
     int in_flight = 0;
     int max_in_flight = 0;
@@ -109,6 +113,8 @@ inline QCoro::Task<TlObject> fake_answer(FakeSender *fake, std::shared_ptr<Reque
     case FakeSender::UnknownAfterLeaving:
         if (ledger)
             ledger->note(QString::fromLatin1(method));
+        if (fake->error_after_leaving)
+            std::rethrow_exception(fake->error_after_leaving);
         throw OutcomeUnknownError();
     case FakeSender::UnknownBeforeLeaving:
         throw OutcomeUnknownError();

@@ -4,6 +4,8 @@
 
 #include "composer_fixture.h"
 
+#include "accounts/cancelled_error.h"
+
 class TestWorkbenchComposer : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -227,10 +229,26 @@ private Q_SLOTS:
     }
 
     // A send whose request left without an answer may have been delivered: never again by itself.
+    void a_send_of_unknown_outcome_stays_marked_and_is_never_repeated_data() {
+        QTest::addColumn<int>("failure");
+        QTest::newRow("outcome unknown") << 0;
+        QTest::newRow("connection broke after it left") << 1;
+        QTest::newRow("Telegram failed inside (-503)") << 2;
+        QTest::newRow("cancelled after it left") << 3;
+    }
     void a_send_of_unknown_outcome_stays_marked_and_is_never_repeated() {
+        QFETCH(int, failure);
         ComposerFixture f;
         QVERIFY(f.open(1));
         f.sender.mode = FakeSender::UnknownAfterLeaving;
+        if (failure == 1)
+            f.sender.error_after_leaving = std::make_exception_ptr(
+                tg::TransportError(tg::TransportError::Kind::Closed, QStringLiteral("connection closed")));
+        else if (failure == 2)
+            f.sender.error_after_leaving =
+                std::make_exception_ptr(tg::TelegramError::from_rpc(-503, QStringLiteral("Timeout")));
+        else if (failure == 3)
+            f.sender.error_after_leaving = std::make_exception_ptr(CancelledError());
         f.type_and_press_enter(QStringLiteral("maybe delivered"));
         QVERIFY(spin_until([&] { return f.page->runner().is_idle() && f.sender.calls.size() == 1; }, 2s));
         const MessageRow row = f.stored(1).last();

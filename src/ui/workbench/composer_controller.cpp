@@ -7,6 +7,7 @@
 #include "core/logger.h"
 #include "core/ui_text.h"
 #include "services/message_service.h"
+#include "services/review_send_errors.h"
 #include "ui/workbench/chat_store.h"
 #include "ui/workbench/live_event_rows.h"
 #include "ui/workbench/composer_text_edit.h"
@@ -23,27 +24,18 @@
 
 namespace {
 
-// The requests that deliver a message: only once one of them has left can a failed send have
-// reached the peer.
-const QStringList &delivering_methods() {
-    static const QStringList methods{QStringLiteral("messages.sendMessage"), QStringLiteral("messages.sendMedia"),
-                                     QStringLiteral("messages.sendMultiMedia")};
-    return methods;
-}
-
 QString error_details(const std::exception_ptr &error) {
     return error ? error_text(error) : QString();
 }
 
+// As for a review send, and one more: cancelled while its request was out, nobody knows what it did.
 bool is_outcome_unknown(const std::exception_ptr &error) {
+    if (review_send_errors::is_outcome_unknown(error))
+        return true;
     try {
         std::rethrow_exception(error);
-    } catch (const OutcomeUnknownError &) {
-        return true;
-    } catch (const TimeoutError &) {
-        return true;
     } catch (const CancelledError &) {
-        return true;  // cancelled while its request was out: nobody knows what it did
+        return true;
     } catch (...) {
         return false;
     }
@@ -280,7 +272,7 @@ QCoro::Task<void> ComposerController::send_text_task(QPointer<ComposerController
 }
 
 bool ComposerController::delivery_may_have_happened(const std::exception_ptr &error, const RequestLedger &ledger) {
-    return error && is_outcome_unknown(error) && ledger.any_left(delivering_methods());
+    return error && is_outcome_unknown(error) && ledger.any_left(review_send_errors::delivering_methods());
 }
 
 void ComposerController::_send_succeeded(const SendJob &job, const QList<TlObject> &sent) {
